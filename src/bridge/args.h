@@ -1,0 +1,43 @@
+#pragma once
+// Readers for the page's argument object. Each reader names the command and
+// the key in its rejection text; a non-object argument value has no keys.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "bridge/command_args.h"
+
+namespace chorvia {
+
+struct ArgumentError {
+  std::string text;
+};
+
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+
+  std::string text(std::string_view key) const;
+  std::uint32_t u32(std::string_view key) const;
+  double f64(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_boolean(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+
+  CaptureStartArgs capture_start() const;
+  H264CaptureStartArgs h264_capture_start() const;
+  CoBrowseRect rect() const;
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
+  [[noreturn]] void wrong_type(std::string_view key, std::string_view expected, const nlohmann::json& got) const;
+
+  std::string_view command_;
+  const nlohmann::json& args_;
+};
+
+}  // namespace chorvia

@@ -1,0 +1,57 @@
+#pragma once
+// Process-wide capture state shared by the capture commands and every capture
+// session thread. A start or stop moves CAPTURE_SESSION on; each session
+// thread compares it with the number it was started under and ends when it
+// has moved on, so at most one session is ever alive.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace chorvia::capture {
+
+extern std::atomic<bool> CAPTURE_ACTIVE;           // a capture session is wanted
+extern std::atomic<bool> AUDIO_ACTIVE;             // a system-audio path is wanted
+extern std::atomic<std::uint64_t> CAPTURE_SESSION;  // number of the current session
+
+// The newest preview JPEG not yet fetched.
+struct LatestFrame {
+  std::mutex mutex;
+  std::optional<std::string> jpeg;
+};
+extern LatestFrame LATEST_FRAME;
+
+// System audio collected for the page and not yet fetched.
+struct PcmBuffer {
+  std::mutex mutex;
+  std::string bytes;
+};
+extern PcmBuffer PCM_BUFFER;
+
+// One captured frame for the H.264 path: BGRA, rows of exactly width*4 bytes,
+// top row first.
+struct BgraFrame {
+  std::string bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The newest frame of one H.264 session, shared by its supervisor, its frame
+// handler and its stream thread. The handler replaces the frame and wakes one
+// waiter; the stream thread waits at most 4 ms at a time; each end of the
+// capture wakes all.
+struct H264FrameSlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<BgraFrame> frame;
+};
+
+// True while `session` is the current session and a capture is wanted.
+inline bool session_is_current(std::uint64_t session) {
+  return CAPTURE_ACTIVE.load() && CAPTURE_SESSION.load() == session;
+}
+
+}  // namespace chorvia::capture

@@ -1,0 +1,73 @@
+// Process entry of the Chorvia desktop shell.
+#include <QApplication>
+#include <QtWebEngineCore/qtwebenginecoreglobal.h>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <string>
+
+#include "common/shell_config.h"
+#include "shell/scheme_handler.h"
+#include "shell/shell_app.h"
+
+namespace chorvia {
+namespace {
+
+[[noreturn]] void fatal(const char* message) {
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+void* context_thread(void* out) {
+  *static_cast<AppContext*>(out) = build_app_context(assets::compiled_assets());
+  return nullptr;
+}
+
+// Builds the application context on a thread with an 8 MiB stack and waits
+// for it.
+AppContext build_context_on_large_stack() {
+  AppContext ctx;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u) != 0 ||
+      pthread_create(&thread, &attr, &context_thread, &ctx) != 0)
+    fatal("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "create-app-ctx");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return ctx;
+}
+
+[[noreturn]] void run(const char* argv0) {
+  AppContext ctx = build_context_on_large_stack();
+
+  // The engine's command line is ours alone: the browser arguments of the
+  // configuration, never anything from the user's argv or environment.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(ctx.browser_args.data(), qsizetype(ctx.browser_args.size())));
+  register_own_scheme();
+  QCoreApplication::setOrganizationName(QStringLiteral("Chorvia"));
+  QCoreApplication::setApplicationName(QStringLiteral("chorvia"));
+  QCoreApplication::setApplicationVersion(QString::fromUtf8(ctx.version.data(), qsizetype(ctx.version.size())));
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+  static std::string program = argv0 ? argv0 : "chorvia";
+  static int qt_argc = 1;
+  static char* qt_argv[] = {program.data(), nullptr};
+  QApplication app(qt_argc, qt_argv);
+  app.setQuitOnLastWindowClosed(false);  // the main window decides
+
+  ShellApp shell(ctx);
+  shell.start();
+  int code = app.exec();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace
+}  // namespace chorvia
+
+int main(int argc, char** argv) {
+  (void)argc;
+  chorvia::run(argv[0]);
+}

@@ -1,0 +1,289 @@
+#include "shell/shell_app.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <thread>
+
+#include "bridge/installer.h"
+#include "capture/capture_commands.h"
+#include "common/log.h"
+#include "music/music_settings.h"
+#include "shell/bridge_object.h"
+#include "shell/music_login.h"
+#include "shell/scheme_handler.h"
+
+namespace chorvia {
+namespace {
+
+auto logger() {
+  static auto l = log::get("chorvia::shell_app");
+  return l;
+}
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+QString feature_text(QWebEnginePage::Feature f) {
+  switch (f) {
+    case QWebEnginePage::Notifications: return QStringLiteral("show notifications");
+    case QWebEnginePage::Geolocation: return QStringLiteral("know your location");
+    case QWebEnginePage::MediaAudioCapture: return QStringLiteral("use your microphone");
+    case QWebEnginePage::MediaVideoCapture: return QStringLiteral("use your camera");
+    case QWebEnginePage::MediaAudioVideoCapture: return QStringLiteral("use your microphone and camera");
+    case QWebEnginePage::MouseLock: return QStringLiteral("lock the mouse pointer");
+    case QWebEnginePage::DesktopVideoCapture: return QStringLiteral("capture your screen");
+    case QWebEnginePage::DesktopAudioVideoCapture: return QStringLiteral("capture your screen and its sound");
+  }
+  return QStringLiteral("use a browser feature");
+}
+
+// Asks the user; the request is answered whatever happens to the box.
+void prompt_user(QWidget* parent, const QString& origin, const QString& what, std::function<void(bool)> answer) {
+  auto* box = new QMessageBox(QMessageBox::Question, QStringLiteral("Permission request — Chorvia"),
+                              QStringLiteral("%1 wants to %2.").arg(origin, what), QMessageBox::NoButton, parent);
+  box->setObjectName(QStringLiteral("chorvia-permission-prompt"));
+  auto* allow = box->addButton(QStringLiteral("Allow"), QMessageBox::AcceptRole);
+  box->addButton(QStringLiteral("Deny"), QMessageBox::RejectRole);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  auto answered = std::make_shared<bool>(false);
+  QObject::connect(box, &QMessageBox::buttonClicked, box, [answer, answered, allow](QAbstractButton* b) {
+    if (*answered) return;
+    *answered = true;
+    answer(b == static_cast<QAbstractButton*>(allow));
+  });
+  QObject::connect(box, &QObject::destroyed, [answer, answered] {
+    if (!*answered) answer(false);
+  });
+  box->show();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+WebViewWindow::WebViewWindow(const QString& label, QWebEnginePage* page, QWidget* parent)
+    : QWidget(parent), label_(label), view_(new QWebEngineView(this)) {
+  setObjectName(label);
+  setAttribute(Qt::WA_DeleteOnClose);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(view_);
+  page->setParent(view_);
+  view_->setPage(page);
+}
+
+void WebViewWindow::closeEvent(QCloseEvent* e) {
+  emit closing();
+  QWidget::closeEvent(e);
+}
+
+// ---------------------------------------------------------------------------
+
+ShellApp::ShellApp(const AppContext& ctx) : ctx_(ctx), runtime_(make_thread_pool_runtime(4)) {
+  profile_ = new QWebEngineProfile(qs(kProfileName), this);
+  profile_->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+  scheme_handler_ = new AssetSchemeHandler(*ctx_.assets, this);
+  profile_->installUrlSchemeHandler(QByteArray(kOwnScheme.data(), kOwnScheme.size()), scheme_handler_);
+  music_ = std::make_unique<MusicLogin>(*this);
+}
+
+ShellApp::~ShellApp() {
+  runtime_.reset();  // joins the workers before the bodies they use go away
+}
+
+bool ShellApp::is_own_origin(const QUrl& url) {
+  return url.scheme() == qs(kOwnScheme) && url.host() == qs(kOwnHost) && url.port() == -1;
+}
+
+WebViewWindow* ShellApp::window_by_label(const QString& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->data();
+}
+
+QWebEngineView* ShellApp::webview_by_label(const QString& label) const {
+  auto* w = window_by_label(label);
+  return w ? w->view() : nullptr;
+}
+
+WebViewWindow* ShellApp::create_window(const QString& label, QWebEnginePage* page) {
+  auto* w = new WebViewWindow(label, page);
+  windows_.insert(label, w);
+  connect(w, &QObject::destroyed, this, [this, label] {
+    auto it = windows_.find(label);
+    if (it != windows_.end() && it->isNull()) windows_.erase(it);
+  });
+  return w;
+}
+
+void ShellApp::start() {
+  const auto& cfg = ctx_.main_window;
+  auto* page = new QWebEnginePage(profile_);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
+  page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+  page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+
+  // The command bridge: main page, main frame only.
+  QWebEngineScript script;
+  script.setName(QStringLiteral("chorvia-bridge"));
+  script.setSourceCode(bridge_page_script());
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+  bridge_ = new BridgeObject(page, *this, *runtime_, page);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("chorviaBridge"), bridge_);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  auto* win = create_window(qs(cfg.label), page);
+  win->setWindowTitle(qs(cfg.title));
+  win->resize(cfg.width, cfg.height);
+  win->setMinimumSize(cfg.min_width, cfg.min_height);
+  if (cfg.centered) {
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+      QRect avail = screen->availableGeometry();
+      win->move(avail.center() - QPoint(cfg.width / 2, cfg.height / 2));
+    }
+  }
+  // Closing the main window ends the application with exit code 0.
+  connect(win, &WebViewWindow::closing, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+
+  attach_main_webview_handlers(page);
+  win->show();
+  page->load(QUrl(QStringLiteral("%1://%2/%3").arg(qs(kOwnScheme), qs(kOwnHost), qs(cfg.page))));
+}
+
+void ShellApp::attach_main_webview_handlers(QWebEnginePage* page) {
+  // Own origin: granted without a prompt. Anything else: asked.
+  connect(page, &QWebEnginePage::featurePermissionRequested, this,
+          [this, page](const QUrl& origin, QWebEnginePage::Feature feature) {
+            if (is_own_origin(origin)) {
+              page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
+              return;
+            }
+            QPointer<QWebEnginePage> guard(page);
+            prompt_user(window_by_label(QStringLiteral("main")), origin.toDisplayString(), feature_text(feature),
+                        [guard, origin, feature](bool allow) {
+                          if (guard)
+                            guard->setFeaturePermission(origin, feature,
+                                                        allow ? QWebEnginePage::PermissionGrantedByUser
+                                                              : QWebEnginePage::PermissionDeniedByUser);
+                        });
+          });
+  connect(page, &QWebEnginePage::fileSystemAccessRequested, this,
+          [this](QWebEngineFileSystemAccessRequest request) {
+            if (is_own_origin(request.origin())) {
+              request.accept();
+              return;
+            }
+            prompt_user(window_by_label(QStringLiteral("main")), request.origin().toDisplayString(),
+                        QStringLiteral("access your files"), [request](bool allow) mutable {
+                          if (allow)
+                            request.accept();
+                          else
+                            request.reject();
+                        });
+          });
+  connect(page, &QWebEnginePage::newWindowRequested, this,
+          [this](QWebEngineNewWindowRequest& request) { on_new_window_requested(request, true); });
+}
+
+void ShellApp::attach_prompting_permission_handlers(QWebEnginePage* page) {
+  connect(page, &QWebEnginePage::featurePermissionRequested, this,
+          [this, page](const QUrl& origin, QWebEnginePage::Feature feature) {
+            QPointer<QWebEnginePage> guard(page);
+            prompt_user(nullptr, origin.toDisplayString(), feature_text(feature), [guard, origin, feature](bool allow) {
+              if (guard)
+                guard->setFeaturePermission(origin, feature,
+                                            allow ? QWebEnginePage::PermissionGrantedByUser
+                                                  : QWebEnginePage::PermissionDeniedByUser);
+            });
+          });
+  connect(page, &QWebEnginePage::fileSystemAccessRequested, this, [](QWebEngineFileSystemAccessRequest request) {
+    prompt_user(nullptr, request.origin().toDisplayString(), QStringLiteral("access your files"),
+                [request](bool allow) mutable {
+                  if (allow)
+                    request.accept();
+                  else
+                    request.reject();
+                });
+  });
+}
+
+void ShellApp::on_new_window_requested(QWebEngineNewWindowRequest& request, bool music_redirect) {
+  const QByteArray uri = request.requestedUrl().toString(QUrl::FullyEncoded).toUtf8();
+  if (uri.isEmpty()) {
+    open_popup(request);
+    return;
+  }
+  const std::string_view text(uri.constData(), uri.size());
+  if (music_redirect && text.find(music::kMusicServiceDomain) != std::string_view::npos) {
+    // Handled: the requested address is never opened; the login window is.
+    logger()->info("new window for the music service: opening its login window");
+    MusicLogin* music = music_.get();
+    std::thread([music] { (void)music->open_login_window(); }).detach();
+    return;
+  }
+  open_popup(request);
+}
+
+void ShellApp::open_popup(QWebEngineNewWindowRequest& request) {
+  auto* page = new QWebEnginePage(profile_);
+  attach_prompting_permission_handlers(page);
+  connect(page, &QWebEnginePage::newWindowRequested, this,
+          [this](QWebEngineNewWindowRequest& r) { on_new_window_requested(r, false); });
+  auto* win = create_window(QStringLiteral("popup-%1").arg(++popup_count_), page);
+  connect(page, &QWebEnginePage::titleChanged, win, &QWidget::setWindowTitle);
+  connect(page, &QWebEnginePage::windowCloseRequested, win, &QWidget::close);
+  const QRect geom = request.requestedGeometry();
+  win->resize(geom.width() > 0 ? geom.width() : 1000, geom.height() > 0 ? geom.height() : 760);
+  request.openIn(page);
+  win->show();
+}
+
+// ---------------------------------------------------------------------------
+// Command bodies
+
+Outcome ShellApp::get_desktop_sources() { return capture::get_desktop_sources(); }
+Outcome ShellApp::start_desktop_capture(const CaptureStartArgs& a) { return capture::start_desktop_capture(a); }
+Outcome ShellApp::start_desktop_h264_capture(const H264CaptureStartArgs& a) {
+  return capture::start_desktop_h264_capture(a);
+}
+Outcome ShellApp::get_latest_desktop_frame() { return capture::get_latest_desktop_frame(); }
+Outcome ShellApp::get_desktop_audio_chunk() { return capture::get_desktop_audio_chunk(); }
+Outcome ShellApp::stop_desktop_capture() { return capture::stop_desktop_capture(); }
+Outcome ShellApp::get_native_shell_version() { return nlohmann::json(kNativeShellVersion); }
+
+Outcome ShellApp::install_native_desktop_update(const std::string& installer_url) {
+  return chorvia::install_native_desktop_update(installer_url, std::string(kUrlOpener));
+}
+
+Outcome ShellApp::open_spotify_login() { return music_->open_login_window(); }
+
+Outcome ShellApp::check_spotify_cookie() {
+  return nlohmann::json(music_->has_session_cookie(QStringLiteral("main")));
+}
+
+namespace {
+const char* kNoCoBrowse = "Co-browsing is not available in this build";
+}
+Outcome ShellApp::cobrowse_open(const std::string&, const CoBrowseRect&) { return CommandError{kNoCoBrowse}; }
+Outcome ShellApp::cobrowse_navigate(const std::string&) { return CommandError{kNoCoBrowse}; }
+Outcome ShellApp::cobrowse_set_bounds(const CoBrowseRect&) { return CommandError{kNoCoBrowse}; }
+Outcome ShellApp::cobrowse_set_visible(bool) { return CommandError{kNoCoBrowse}; }
+Outcome ShellApp::cobrowse_eval(const std::string&) { return CommandError{kNoCoBrowse}; }
+Outcome ShellApp::cobrowse_close() { return CommandError{kNoCoBrowse}; }
+
+}  // namespace chorvia

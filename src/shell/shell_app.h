@@ -1,0 +1,92 @@
+#pragma once
+#include <QHash>
+#include <QPointer>
+#include <QWebEngineView>
+#include <QWidget>
+#include <memory>
+
+#include "bridge/router.h"
+#include "common/shell_config.h"
+
+class QWebEngineProfile;
+class QWebEnginePage;
+class QWebEngineNewWindowRequest;
+
+namespace chorvia {
+
+class AssetSchemeHandler;
+class BridgeObject;
+class MusicLogin;
+
+// A top-level window holding one web view, found by its label.
+class WebViewWindow : public QWidget {
+  Q_OBJECT
+ public:
+  WebViewWindow(const QString& label, QWebEnginePage* page, QWidget* parent = nullptr);
+  QWebEngineView* view() const { return view_; }
+  QString label() const { return label_; }
+
+ signals:
+  void closing();
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  QString label_;
+  QWebEngineView* view_;
+};
+
+// The running shell: profile, windows by label, the main web view's
+// handlers, and the command bodies the router calls.
+class ShellApp : public QObject, public CommandBodies {
+  Q_OBJECT
+ public:
+  explicit ShellApp(const AppContext& ctx);
+  ~ShellApp() override;
+
+  // Creates the main window with its handlers attached, then loads the page.
+  void start();
+
+  QWebEngineProfile* profile() const { return profile_; }
+  WebViewWindow* window_by_label(const QString& label) const;
+  QWebEngineView* webview_by_label(const QString& label) const;
+  WebViewWindow* create_window(const QString& label, QWebEnginePage* page);
+
+  static bool is_own_origin(const QUrl& url);
+
+  // CommandBodies
+  Outcome get_desktop_sources() override;
+  Outcome start_desktop_capture(const CaptureStartArgs&) override;
+  Outcome start_desktop_h264_capture(const H264CaptureStartArgs&) override;
+  Outcome get_latest_desktop_frame() override;
+  Outcome get_desktop_audio_chunk() override;
+  Outcome stop_desktop_capture() override;
+  Outcome get_native_shell_version() override;
+  Outcome install_native_desktop_update(const std::string& installer_url) override;
+  Outcome open_spotify_login() override;
+  Outcome check_spotify_cookie() override;
+  Outcome cobrowse_open(const std::string& url, const CoBrowseRect&) override;
+  Outcome cobrowse_navigate(const std::string& url) override;
+  Outcome cobrowse_set_bounds(const CoBrowseRect&) override;
+  Outcome cobrowse_set_visible(bool visible) override;
+  Outcome cobrowse_eval(const std::string& js) override;
+  Outcome cobrowse_close() override;
+
+ private:
+  void attach_main_webview_handlers(QWebEnginePage* page);
+  void attach_prompting_permission_handlers(QWebEnginePage* page);
+  void on_new_window_requested(QWebEngineNewWindowRequest& request, bool music_redirect);
+  void open_popup(QWebEngineNewWindowRequest& request);
+
+  AppContext ctx_;
+  QWebEngineProfile* profile_ = nullptr;
+  AssetSchemeHandler* scheme_handler_ = nullptr;
+  std::unique_ptr<AsyncRuntime> runtime_;
+  BridgeObject* bridge_ = nullptr;
+  std::unique_ptr<MusicLogin> music_;
+  QHash<QString, QPointer<WebViewWindow>> windows_;
+  int popup_count_ = 0;
+};
+
+}  // namespace chorvia

@@ -1,0 +1,87 @@
+/* xwin: inspect and close top-level X11 windows for the shell tests.
+ *   xwin list              id<TAB>title<TAB>x<TAB>y<TAB>w<TAB>h<TAB>min_w<TAB>min_h   (mapped windows)
+ *   xwin close TITLE       sends WM_DELETE_WINDOW to every mapped window titled TITLE
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_icccm.h>
+
+static xcb_atom_t atom(xcb_connection_t *c, const char *name) {
+  xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), NULL);
+  xcb_atom_t a = r ? r->atom : XCB_NONE;
+  free(r);
+  return a;
+}
+
+static char *title_of(xcb_connection_t *c, xcb_window_t w, xcb_atom_t net_wm_name, xcb_atom_t utf8) {
+  xcb_get_property_reply_t *r =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, net_wm_name, utf8, 0, 1024), NULL);
+  if (!r || xcb_get_property_value_length(r) == 0) {
+    free(r);
+    r = xcb_get_property_reply(c, xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 1024), NULL);
+  }
+  if (!r) return strdup("");
+  int len = xcb_get_property_value_length(r);
+  char *s = malloc(len + 1);
+  memcpy(s, xcb_get_property_value(r), len);
+  s[len] = 0;
+  free(r);
+  return s;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: xwin list | xwin close TITLE\n");
+    return 2;
+  }
+  xcb_connection_t *c = xcb_connect(NULL, NULL);
+  if (xcb_connection_has_error(c)) {
+    fprintf(stderr, "xwin: cannot open display\n");
+    return 1;
+  }
+  xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING");
+  xcb_atom_t protocols = atom(c, "WM_PROTOCOLS"), del = atom(c, "WM_DELETE_WINDOW");
+  xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), NULL);
+  if (!tree) return 1;
+  xcb_window_t *kids = xcb_query_tree_children(tree);
+  int n = xcb_query_tree_children_length(tree), closed = 0;
+  for (int i = 0; i < n; i++) {
+    xcb_get_window_attributes_reply_t *attr =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, kids[i]), NULL);
+    int mapped = attr && attr->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(attr);
+    if (!mapped) continue;
+    char *title = title_of(c, kids[i], net_wm_name, utf8);
+    if (strcmp(argv[1], "list") == 0) {
+      xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), NULL);
+      xcb_size_hints_t hints;
+      memset(&hints, 0, sizeof hints);
+      xcb_icccm_get_wm_normal_hints_reply(c, xcb_icccm_get_wm_normal_hints(c, kids[i]), &hints, NULL);
+      if (g)
+        printf("%u\t%s\t%d\t%d\t%u\t%u\t%d\t%d\n", kids[i], title, g->x, g->y, g->width, g->height,
+               (hints.flags & XCB_ICCCM_SIZE_HINT_P_MIN_SIZE) ? hints.min_width : 0,
+               (hints.flags & XCB_ICCCM_SIZE_HINT_P_MIN_SIZE) ? hints.min_height : 0);
+      free(g);
+    } else if (strcmp(argv[1], "close") == 0 && argc > 2 && strcmp(title, argv[2]) == 0) {
+      xcb_client_message_event_t ev;
+      memset(&ev, 0, sizeof ev);
+      ev.response_type = XCB_CLIENT_MESSAGE;
+      ev.format = 32;
+      ev.window = kids[i];
+      ev.type = protocols;
+      ev.data.data32[0] = del;
+      ev.data.data32[1] = XCB_CURRENT_TIME;
+      xcb_send_event(c, 0, kids[i], XCB_EVENT_MASK_NO_EVENT, (const char *)&ev);
+      closed++;
+    }
+    free(title);
+  }
+  free(tree);
+  xcb_flush(c);
+  xcb_disconnect(c);
+  if (strcmp(argv[1], "close") == 0 && closed == 0) return 1;
+  return 0;
+}
