@@ -1,0 +1,106 @@
+// Launches the real shell for a test: a private profile folder, DevTools on a
+// free loopback port (enabled only here), and helpers to reach its pages and
+// windows. The display comes from tests/with-env (DISPLAY).
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { promisify } from 'node:util';
+import { CdpSession, listTargets, waitFor } from './cdp.mjs';
+
+const run = promisify(execFile);
+const root = resolve(new URL('../..', import.meta.url).pathname);
+
+export const SHELL_BIN = process.env.CHORVIA_BIN || join(root, 'build', 'chorvia');
+export const XWIN_BIN = process.env.CHORVIA_XWIN || join(root, 'build', 'tests', 'xwin');
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+    srv.on('error', rej);
+  });
+}
+
+// Lists mapped top-level windows: [{ id, title, x, y, width, height, minWidth, minHeight }].
+export async function listWindows() {
+  const { stdout } = await run(XWIN_BIN, ['list']);
+  return stdout
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => {
+      const [id, title, x, y, w, h, mw, mh] = line.split('\t');
+      return { id: Number(id), title, x: +x, y: +y, width: +w, height: +h, minWidth: +mw, minHeight: +mh };
+    });
+}
+
+// Asks the window titled `title` to close (WM_DELETE_WINDOW), as a user would.
+export async function closeWindow(title) {
+  await run(XWIN_BIN, ['close', title]);
+}
+
+/**
+ * Starts the shell. Options:
+ *   profileDir  reuse a profile folder (XDG_DATA_HOME) across launches
+ *   env         extra environment
+ * Returns { proc, port, profileDir, page(), targets(), exited, close(), output() }.
+ */
+export async function launchShell({ profileDir, env = {} } = {}) {
+  const ownProfile = !profileDir;
+  profileDir = profileDir || mkdtempSync(join(tmpdir(), 'chorvia-profile-'));
+  const port = await freePort();
+  let output = '';
+  const proc = spawn(SHELL_BIN, [], {
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: profileDir,
+      XDG_CACHE_HOME: join(profileDir, 'cache'),
+      XDG_CONFIG_HOME: join(profileDir, 'config'),
+      QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+      // Chromium's sandbox cannot run as root in a container.
+      ...(process.getuid && process.getuid() === 0 ? { QTWEBENGINE_DISABLE_SANDBOX: '1' } : {}),
+      ...env,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  proc.stdout.on('data', (d) => (output += d));
+  proc.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((res) => proc.on('exit', (code, signal) => res({ code, signal })));
+
+  const targets = () => listTargets(port);
+  const sessions = [];
+
+  // Connects to the main page (the chorvia:// page target) once it has loaded.
+  async function page({ url = 'chorvia://app/' } = {}) {
+    const target = await waitFor(
+      async () => (await targets()).find((t) => t.type === 'page' && t.url.startsWith(url)),
+      { timeout: 30000, what: `page ${url}` },
+    );
+    const s = await CdpSession.connect(target.webSocketDebuggerUrl);
+    sessions.push(s);
+    await waitFor(async () => (await s.evaluate('document.readyState')) === 'complete', {
+      timeout: 30000,
+      what: 'document load',
+    });
+    return s;
+  }
+
+  async function close() {
+    for (const s of sessions) s.close();
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(t);
+    }
+    if (ownProfile) rmSync(profileDir, { recursive: true, force: true });
+  }
+
+  return { proc, port, profileDir, page, targets, exited, close, output: () => output };
+}
+
+export { waitFor, CdpSession };
