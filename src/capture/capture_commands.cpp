@@ -1,18 +1,136 @@
-// Placeholder bodies until desktop capture lands: each answers a clear error
-// (or the empty answer for the polls) so the page can fall back.
+// Bodies of the capture commands. They run on the main thread and return at
+// once, except for the ingest connect of the H.264 start, which is bounded.
 #include "capture/capture_commands.h"
 
-namespace chorvia::capture {
+#include <chrono>
+#include <memory>
+#include <mutex>
 
+#include "capture/capture_session.h"
+#include "capture/capture_state.h"
+#include "capture/desktop_sources.h"
+#include "capture/image_codec.h"
+#include "capture/source_id.h"
+#include "ingest/audio_ingest.h"
+#include "ingest/h264_stream.h"
+#include "ingest/ws_client.h"
+
+namespace chorvia::capture {
 namespace {
-const char* kUnavailable = "Desktop capture is not available in this build";
+
+constexpr auto kIngestConnectTimeout = std::chrono::seconds(10);
+
+bool has_websocket_scheme(const std::string& url) { return url.starts_with("ws://") || url.starts_with("wss://"); }
+
+std::mutex g_platform_mutex;
+std::shared_ptr<DesktopPlatform> g_platform;
+
+}  // namespace
+
+std::shared_ptr<DesktopPlatform> desktop_platform() {
+  std::lock_guard lock(g_platform_mutex);
+  if (!g_platform) g_platform = make_native_desktop_platform();
+  return g_platform;
 }
 
-Outcome get_desktop_sources() { return nlohmann::json::array(); }
-Outcome start_desktop_capture(const CaptureStartArgs&) { return CommandError{kUnavailable}; }
-Outcome start_desktop_h264_capture(const H264CaptureStartArgs&) { return CommandError{kUnavailable}; }
-Outcome get_latest_desktop_frame() { return RawBytes{}; }
-Outcome get_desktop_audio_chunk() { return nlohmann::json(nullptr); }
-Outcome stop_desktop_capture() { return nlohmann::json(nullptr); }
+void set_desktop_platform(std::shared_ptr<DesktopPlatform> platform) {
+  std::lock_guard lock(g_platform_mutex);
+  g_platform = std::move(platform);
+}
+
+Outcome get_desktop_sources() {
+  auto platform = desktop_platform();
+  auto view = platform ? platform->open_view() : nullptr;
+  return to_json(list_desktop_sources(view.get()));
+}
+
+Outcome start_desktop_capture(const CaptureStartArgs& args) {
+  const std::uint64_t session = CAPTURE_SESSION.fetch_add(1) + 1;
+  CAPTURE_ACTIVE = true;
+  AUDIO_ACTIVE = false;
+  clear_latest_frame();
+  clear_pcm_buffer();
+  if (args.capture_audio) ingest::start_pcm_loopback(session);
+
+  PreviewSessionArgs s;
+  s.session = session;
+  s.target = parse_source_id(args.source_id);
+  s.fps = normalize_fps(args.fps);
+  s.res = args.res;
+  start_preview_supervisor(desktop_platform(), s);
+  return nlohmann::json(8766);
+}
+
+Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
+  if (!has_websocket_scheme(args.ingest_url)) return CommandError{"Invalid ingest WebSocket URL"};
+
+  const std::uint64_t session = CAPTURE_SESSION.fetch_add(1) + 1;
+  CAPTURE_ACTIVE = true;
+  AUDIO_ACTIVE = false;
+  clear_pcm_buffer();
+
+  const std::uint32_t fps = normalize_fps(args.base.fps);
+  auto slot = std::make_shared<H264FrameSlot>();
+  H264SessionArgs s;
+  s.session = session;
+  s.fps = fps;
+  s.slot = slot;
+  s.target = parse_source_id(args.base.source_id);
+  start_h264_supervisor(desktop_platform(), std::move(s));
+
+  bool opus_started = false;
+  if (args.base.capture_audio) {
+    if (args.audio_ingest_url && has_websocket_scheme(*args.audio_ingest_url)) {
+      ingest::start_h264_audio_starter(*args.audio_ingest_url, session);
+      opus_started = true;
+    } else {
+      ingest::start_pcm_loopback(session);
+    }
+  }
+
+  ingest::ConnectResult connected = ingest::websocket_connect(args.ingest_url, kIngestConnectTimeout);
+  if (!connected.socket) {
+    // Retire the session this start began, so that its supervisor, capture
+    // and audio path end instead of running on without a consumer. A newer
+    // session (none can start meanwhile on this thread) is left alone.
+    std::uint64_t expected = session;
+    if (CAPTURE_SESSION.compare_exchange_strong(expected, session + 1)) {
+      CAPTURE_ACTIVE = false;
+      AUDIO_ACTIVE = false;
+      clear_pcm_buffer();
+    }
+    slot->cv.notify_all();
+    return CommandError{"Failed to connect H.264 ingest WebSocket: " + connected.error};
+  }
+  // TCP_NODELAY and non-blocking mode are set by the client on connect.
+  ingest::start_h264_stream_thread(std::move(connected.socket), slot, session, fps, args.base.res);
+  return nlohmann::json(opus_started ? "h264-opus-sfu" : "h264-sfu");
+}
+
+Outcome get_latest_desktop_frame() {
+  std::optional<std::string> jpeg;
+  {
+    std::lock_guard lock(LATEST_FRAME.mutex);
+    jpeg.swap(LATEST_FRAME.jpeg);
+  }
+  return RawBytes{jpeg ? std::move(*jpeg) : std::string()};
+}
+
+Outcome get_desktop_audio_chunk() {
+  std::lock_guard lock(PCM_BUFFER.mutex);
+  if (PCM_BUFFER.bytes.empty()) return nlohmann::json(nullptr);
+  std::string pending;
+  pending.swap(PCM_BUFFER.bytes);
+  return nlohmann::json(base64_encode(pending));
+}
+
+Outcome stop_desktop_capture() {
+  CAPTURE_SESSION.fetch_add(1);
+  CAPTURE_ACTIVE = false;
+  AUDIO_ACTIVE = false;
+  clear_latest_frame();
+  clear_pcm_buffer();
+  return nlohmann::json(nullptr);
+}
 
 }  // namespace chorvia::capture

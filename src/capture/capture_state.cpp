@@ -8,4 +8,29 @@ std::atomic<std::uint64_t> CAPTURE_SESSION{0};
 LatestFrame LATEST_FRAME;
 PcmBuffer PCM_BUFFER;
 
+bool publish_latest_frame(std::uint64_t session, std::string jpeg) {
+  std::lock_guard lock(LATEST_FRAME.mutex);
+  if (!session_is_current(session)) return false;
+  LATEST_FRAME.jpeg = std::move(jpeg);
+  return true;
+}
+
+bool append_pcm(std::uint64_t session, const void* data, std::size_t size, std::size_t limit) {
+  std::lock_guard lock(PCM_BUFFER.mutex);
+  if (CAPTURE_SESSION.load() != session || !AUDIO_ACTIVE.load()) return false;
+  if (PCM_BUFFER.bytes.size() > limit) return false;
+  PCM_BUFFER.bytes.append(static_cast<const char*>(data), size);
+  return true;
+}
+
+void clear_latest_frame() {
+  std::lock_guard lock(LATEST_FRAME.mutex);
+  LATEST_FRAME.jpeg.reset();
+}
+
+void clear_pcm_buffer() {
+  std::lock_guard lock(PCM_BUFFER.mutex);
+  PCM_BUFFER.bytes.clear();
+}
+
 }  // namespace chorvia::capture

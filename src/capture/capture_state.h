@@ -5,7 +5,9 @@
 // has moved on, so at most one session is ever alive.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,5 +55,21 @@ struct H264FrameSlot {
 inline bool session_is_current(std::uint64_t session) {
   return CAPTURE_ACTIVE.load() && CAPTURE_SESSION.load() == session;
 }
+
+// Replaces LATEST_FRAME with `jpeg` when `session` is still current, tested
+// again under the lock: a stop or a newer start empties the buffer after
+// moving the session on, so a retired session can never write into it after
+// the emptying. Returns whether the frame was stored.
+bool publish_latest_frame(std::uint64_t session, std::string jpeg);
+
+// Appends `size` bytes to PCM_BUFFER when `session` is still the current
+// session and AUDIO_ACTIVE is set, tested again under the lock (same
+// reasoning as above), and the buffer holds at most `limit` bytes. Returns
+// whether the bytes were appended.
+bool append_pcm(std::uint64_t session, const void* data, std::size_t size, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// Empties LATEST_FRAME / PCM_BUFFER.
+void clear_latest_frame();
+void clear_pcm_buffer();
 
 }  // namespace chorvia::capture

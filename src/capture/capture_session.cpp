@@ -1,0 +1,98 @@
+#include "capture/capture_session.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "capture/frame_handlers.h"
+#include "common/log.h"
+
+namespace chorvia::capture {
+namespace {
+
+auto logger() {
+  static auto l = log::get("chorvia::capture");
+  return l;
+}
+
+constexpr auto kWatchInterval = std::chrono::milliseconds(40);
+
+// Runs one capture of `target` with handlers from `make_handler` until the
+// session is retired or the capture ends. Returns whether a capture ran.
+bool run_capture(const std::shared_ptr<DesktopPlatform>& platform, std::uint64_t session, const CaptureTarget& target,
+                 std::uint32_t fps, HandlerFactory make_handler, const char* kind) {
+  // A session retired before its supervisor got going need not touch the
+  // window system at all.
+  if (!session_is_current(session) || !platform) return false;
+  {
+    auto view = platform->open_view();
+    if (!view || !resolve_target(*view, target)) return false;
+  }
+  CaptureSettings settings;
+  settings.cursor = true;
+  settings.min_update_interval = min_update_interval(fps);
+  CaptureStart started = platform->start_capture(target, settings, std::move(make_handler));
+  if (!started.capture) return false;
+  logger()->info("{} {} capture started (session {})", kind, target.is_window() ? "window" : "monitor", session);
+
+  if (CAPTURE_ACTIVE.load()) {
+    for (;;) {
+      if (CAPTURE_SESSION.load() != session) break;
+      if (started.capture->ended()) break;
+      std::this_thread::sleep_for(kWatchInterval);
+      if (!CAPTURE_ACTIVE.load()) break;
+    }
+  }
+  started.capture->stop();
+  return true;
+}
+
+}  // namespace
+
+bool resolve_target(DesktopView& view, const CaptureTarget& target) {
+  if (!target.is_window()) return view.primary_screen_size().has_value();
+  if (target.window == 0) return false;
+  for (const WindowInfo& w : view.top_level_windows()) {
+    if (w.handle != target.window) continue;
+    return (w.mapped || w.iconic) && !w.override_redirect && !w.auxiliary_type;
+  }
+  return false;
+}
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+void preview_supervisor_thread(const std::shared_ptr<DesktopPlatform>& platform, const PreviewSessionArgs& args) {
+  run_capture(
+      platform, args.session, args.target, args.fps,
+      [a = args] { return std::make_unique<PreviewCaptureHandler>(a.session, a.res, a.fps); }, "preview");
+}
+
+void h264_supervisor_thread(const std::shared_ptr<DesktopPlatform>& platform, const H264SessionArgs& args) {
+  run_capture(
+      platform, args.session, args.target, args.fps,
+      [a = args] { return std::make_unique<H264CaptureHandler>(a.slot, a.session, a.fps); }, "H.264");
+  // Release a stream thread waiting on the slot, on every path.
+  if (args.slot) args.slot->cv.notify_all();
+}
+
+void start_preview_supervisor(std::shared_ptr<DesktopPlatform> platform, PreviewSessionArgs args) {
+  spawn_detached([platform = std::move(platform), args = std::move(args)] { preview_supervisor_thread(platform, args); });
+}
+
+void start_h264_supervisor(std::shared_ptr<DesktopPlatform> platform, H264SessionArgs args) {
+  spawn_detached([platform = std::move(platform), args = std::move(args)]() mutable {
+    h264_supervisor_thread(platform, args);
+    // The supervisor's share of the slot goes with this lambda.
+  });
+}
+
+}  // namespace chorvia::capture

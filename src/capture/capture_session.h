@@ -1,0 +1,46 @@
+#pragma once
+// The supervisor threads of capture sessions. A supervisor resolves its
+// target, starts the capture through the desktop platform with its frame
+// handler, watches every 40 ms until its session is retired or the capture
+// ended, and then stops the capture.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "capture/capture_state.h"
+#include "capture/desktop_platform.h"
+#include "capture/source_id.h"
+
+namespace chorvia::capture {
+
+struct PreviewSessionArgs {
+  std::uint64_t session = 0;
+  CaptureTarget target;
+  std::uint32_t fps = 30;  // already normalised
+  std::uint32_t res = 0;   // as the page sent it
+};
+
+struct H264SessionArgs {
+  std::uint64_t session = 0;
+  CaptureTarget target;
+  std::uint32_t fps = 30;  // already normalised
+  std::shared_ptr<H264FrameSlot> slot;
+};
+
+// Start the detached supervisor thread of a session.
+void start_preview_supervisor(std::shared_ptr<DesktopPlatform> platform, PreviewSessionArgs args);
+void start_h264_supervisor(std::shared_ptr<DesktopPlatform> platform, H264SessionArgs args);
+
+// The supervisors' bodies, run on the calling thread (the tests use them).
+void preview_supervisor_thread(const std::shared_ptr<DesktopPlatform>& platform, const PreviewSessionArgs& args);
+void h264_supervisor_thread(const std::shared_ptr<DesktopPlatform>& platform, const H264SessionArgs& args);
+
+// Whether `target` names something that can be captured now: a primary
+// screen, or a shown top-level window that is neither an unmanaged pop-up nor
+// an auxiliary (tool, dock, menu) window, compared by its full handle.
+bool resolve_target(DesktopView& view, const CaptureTarget& target);
+
+// Starts a detached thread; a thread that cannot be created ends the process.
+void spawn_detached(std::function<void()> body);
+
+}  // namespace chorvia::capture

@@ -1,0 +1,133 @@
+#include "capture/frame_handlers.h"
+
+#include <cstring>
+
+namespace chorvia::capture {
+
+std::chrono::microseconds pacing_interval(std::uint32_t fps) {
+  return fps < 2 ? std::chrono::microseconds(1'000'000) : std::chrono::microseconds(1'000'000 / fps);
+}
+
+bool FramePacer::due(Clock::time_point now) const {
+  auto elapsed = now > last_ ? std::chrono::duration_cast<std::chrono::microseconds>(now - last_)
+                             : std::chrono::microseconds(0);
+  return elapsed >= interval_;
+}
+
+PreviewSize preview_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t res) {
+  std::uint32_t W = 0;
+  if (res <= 720 && w > 1280) {
+    W = 1280;
+  } else if (res <= 1080 && w > 1920) {
+    W = 1920;
+  }
+  PreviewSize out;
+  if (W == 0) {
+    out.width = w;
+    out.height = h;
+  } else {
+    std::uint64_t H = std::uint64_t(h) * W / w;
+    H &= ~std::uint64_t(1);
+    if (H < 3) H = 2;
+    out.width = W;
+    out.height = static_cast<std::uint32_t>(H);
+  }
+  out.quality = out.width < 1920 ? 72 : 65;
+  return out;
+}
+
+void bgra_to_rgb_scaled(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint8_t* rgb,
+                        std::uint32_t out_w, std::uint32_t out_h) {
+  if (out_w == w && out_h == h) {
+    const std::size_t n = std::size_t(w) * h;
+    for (std::size_t i = 0; i < n; ++i) {
+      rgb[i * 3 + 0] = bgra[i * 4 + 2];
+      rgb[i * 3 + 1] = bgra[i * 4 + 1];
+      rgb[i * 3 + 2] = bgra[i * 4 + 0];
+    }
+    return;
+  }
+  const std::uint64_t step_x = (std::uint64_t(w) << 16) / out_w;
+  const std::uint64_t step_y = (std::uint64_t(h) << 16) / out_h;
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    const std::uint64_t sy = (step_y * y) >> 16;
+    const std::uint8_t* row = bgra + sy * w * 4;
+    std::uint8_t* o = rgb + std::size_t(y) * out_w * 3;
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      const std::uint8_t* p = row + ((step_x * x) >> 16) * 4;
+      o[0] = p[2];
+      o[1] = p[1];
+      o[2] = p[0];
+      o += 3;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+PreviewCaptureHandler::PreviewCaptureHandler(std::uint64_t session, std::uint32_t res, std::uint32_t fps)
+    : pacer_(fps, Clock::now()), session_(session), res_(res), fps_(fps) {
+  rgb_buffer_.reserve(1920u * 1080u * 3u);
+  jpeg_buffer_.reserve(262144);
+}
+
+FrameResult PreviewCaptureHandler::on_frame(CaptureFrame& frame, CaptureControl& control) {
+  if (!session_is_current(session_)) {
+    control.request_stop();
+    return FrameResult::success();
+  }
+  if (!pacer_.due(Clock::now())) return FrameResult::success();
+  pacer_.mark(Clock::now());
+
+  const std::uint32_t w = frame.width(), h = frame.height();
+  if (w == 0 || h == 0) return FrameResult::success();
+  const std::uint8_t* pixels = frame.read_back();
+  if (!pixels) return FrameResult::failure("frame read-back failed");
+
+  const PreviewSize size = preview_output_size(w, h, res_);
+  rgb_buffer_.resize(std::size_t(size.width) * 3 * size.height);
+  bgra_to_rgb_scaled(pixels, w, h, rgb_buffer_.data(), size.width, size.height);
+
+  if (!encoder_.encode(rgb_buffer_.data(), size.width, size.height, std::size_t(size.width) * 3,
+                       JpegEncoder::Pixels::rgb, size.quality, jpeg_buffer_)) {
+    return FrameResult::success();  // this frame is dropped; the capture goes on
+  }
+  if (!jpeg_buffer_.empty()) publish_latest_frame(session_, jpeg_buffer_);
+  return FrameResult::success();
+}
+
+// ---------------------------------------------------------------------------
+
+H264CaptureHandler::H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std::uint64_t session, std::uint32_t fps)
+    : pacer_(fps, Clock::now()), frame_slot_(std::move(slot)), session_(session), fps_(fps) {}
+
+FrameResult H264CaptureHandler::on_frame(CaptureFrame& frame, CaptureControl& control) {
+  if (!session_is_current(session_)) {
+    control.request_stop();
+    if (frame_slot_) frame_slot_->cv.notify_all();
+    return FrameResult::success();
+  }
+  if (!pacer_.due(Clock::now())) return FrameResult::success();
+  pacer_.mark(Clock::now());
+
+  const std::uint32_t w = frame.width(), h = frame.height();
+  if (w == 0 || h == 0) return FrameResult::success();
+  const std::uint8_t* pixels = frame.read_back();
+  if (!pixels) return FrameResult::failure("frame read-back failed");
+
+  BgraFrame copy;
+  copy.bytes.assign(reinterpret_cast<const char*>(pixels), std::size_t(w) * h * 4);
+  copy.width = w;
+  copy.height = h;
+  if (!frame_slot_) return FrameResult::success();
+  std::lock_guard lock(frame_slot_->mutex);
+  frame_slot_->frame = std::move(copy);
+  frame_slot_->cv.notify_one();
+  return FrameResult::success();
+}
+
+void H264CaptureHandler::on_closed() {
+  if (frame_slot_) frame_slot_->cv.notify_all();
+}
+
+}  // namespace chorvia::capture

@@ -1,0 +1,83 @@
+#pragma once
+// The two frame handlers of a capture session: the preview handler turns
+// frames into JPEGs for LATEST_FRAME, the H.264 handler hands raw BGRA frames
+// to the session's H264FrameSlot. Both pace frames to the session's rate and
+// ask their capture to stop once the session is retired.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/capture_state.h"
+#include "capture/desktop_platform.h"
+#include "capture/image_codec.h"
+
+namespace chorvia::capture {
+
+using Clock = std::chrono::steady_clock;
+
+// The handlers' pacing interval: 1,000,000 / fps microseconds, 1 second below 2.
+std::chrono::microseconds pacing_interval(std::uint32_t fps);
+
+// Keeps frames at least one interval apart. The first frame always passes.
+class FramePacer {
+ public:
+  FramePacer(std::uint32_t fps, Clock::time_point now)
+      : interval_(pacing_interval(fps)), last_(now - std::chrono::seconds(1)) {}
+  // True when a frame arriving at `now` is due (elapsed >= interval; a clock
+  // reading earlier than the last kept frame counts as 0 elapsed).
+  bool due(Clock::time_point now) const;
+  void mark(Clock::time_point now) { last_ = now; }
+
+ private:
+  std::chrono::microseconds interval_;
+  Clock::time_point last_;
+};
+
+// Output size and JPEG quality of one preview frame of w x h at the page's
+// resolution class `res`.
+struct PreviewSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int quality = 72;
+  bool operator==(const PreviewSize&) const = default;
+};
+PreviewSize preview_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t res);
+
+// Converts w x h BGRA (rows w*4 bytes) to out_w x out_h packed RGB. When the
+// sizes match every pixel is converted; otherwise each output pixel takes the
+// source pixel picked by nearest-neighbour sampling in 16.16 fixed point.
+void bgra_to_rgb_scaled(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint8_t* rgb,
+                        std::uint32_t out_w, std::uint32_t out_h);
+
+class PreviewCaptureHandler final : public CaptureHandler {
+ public:
+  PreviewCaptureHandler(std::uint64_t session, std::uint32_t res, std::uint32_t fps);
+  FrameResult on_frame(CaptureFrame& frame, CaptureControl& control) override;
+  void on_closed() override {}
+
+ private:
+  std::vector<std::uint8_t> rgb_buffer_;
+  std::string jpeg_buffer_;
+  JpegEncoder encoder_;
+  FramePacer pacer_;
+  std::uint64_t session_;
+  std::uint32_t res_;
+  std::uint32_t fps_;
+};
+
+class H264CaptureHandler final : public CaptureHandler {
+ public:
+  H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std::uint64_t session, std::uint32_t fps);
+  FrameResult on_frame(CaptureFrame& frame, CaptureControl& control) override;
+  void on_closed() override;
+
+ private:
+  FramePacer pacer_;
+  std::shared_ptr<H264FrameSlot> frame_slot_;
+  std::uint64_t session_;
+  std::uint32_t fps_;
+};
+
+}  // namespace chorvia::capture

@@ -1,0 +1,180 @@
+#include "capture/image_codec.h"
+
+#include <openssl/evp.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace chorvia::capture {
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  // EVP_EncodeBlock takes an int length; encode in whole 3-byte groups.
+  constexpr std::size_t kChunk = 3u * 1024 * 1024;
+  std::size_t in = 0, at = 0;
+  while (in < bytes.size()) {
+    std::size_t n = std::min(kChunk, bytes.size() - in);
+    at += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                                                   reinterpret_cast<const unsigned char*>(bytes.data() + in),
+                                                   static_cast<int>(n)));
+    in += n;
+  }
+  out.resize(at);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// JPEG
+
+JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {}
+
+JpegEncoder::~JpegEncoder() {
+  if (buffer_) tjFree(buffer_);
+  if (handle_) tjDestroy(static_cast<tjhandle>(handle_));
+}
+
+bool JpegEncoder::encode(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::size_t pitch,
+                         Pixels format, int quality, std::string& out) {
+  out.clear();
+  if (!handle_ || !pixels || width == 0 || height == 0 || width > 65500 || height > 65500) return false;
+  int pf = format == Pixels::rgb ? TJPF_RGB : format == Pixels::rgba ? TJPF_RGBX : TJPF_BGRX;
+  // The output buffer is sized for the worst case and reused across calls.
+  unsigned long need = tjBufSize(static_cast<int>(width), static_cast<int>(height), TJSAMP_444);
+  if (need == static_cast<unsigned long>(-1) || need > 0x7fffffffUL) return false;
+  if (buffer_size_ < need) {
+    if (buffer_) tjFree(buffer_);
+    buffer_ = tjAlloc(static_cast<int>(need));
+    buffer_size_ = buffer_ ? need : 0;
+    if (!buffer_) return false;
+  }
+  unsigned long size = buffer_size_;
+  int rc = tjCompress2(static_cast<tjhandle>(handle_), pixels, static_cast<int>(width), static_cast<int>(pitch),
+                       static_cast<int>(height), pf, &buffer_, &size, TJSAMP_444, quality, TJFLAG_NOREALLOC);
+  if (rc != 0) return false;
+  out.assign(reinterpret_cast<const char*>(buffer_), size);
+  return !out.empty();
+}
+
+// ---------------------------------------------------------------------------
+// Area-average resize
+
+namespace {
+
+// For each output index, the source indices it covers and their weights in
+// 1/65536 of the output pixel (weights of one output sum to 65536).
+struct AxisWeights {
+  std::vector<std::uint32_t> first;   // first source index per output
+  std::vector<std::uint32_t> offset;  // into weights, per output (+1 sentinel)
+  std::vector<std::uint32_t> weights;
+};
+
+AxisWeights axis_weights(std::uint32_t src, std::uint32_t dst) {
+  AxisWeights a;
+  a.first.resize(dst);
+  a.offset.resize(dst + 1);
+  // Output pixel i covers source interval [i*src/dst, (i+1)*src/dst). Work in
+  // units of 1/dst source pixels so every boundary is an integer.
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    std::uint64_t lo = std::uint64_t(i) * src, hi = std::uint64_t(i + 1) * src;  // in 1/dst units
+    std::uint32_t s0 = static_cast<std::uint32_t>(lo / dst);
+    std::uint32_t s1 = static_cast<std::uint32_t>((hi + dst - 1) / dst);  // exclusive
+    a.first[i] = s0;
+    a.offset[i] = static_cast<std::uint32_t>(a.weights.size());
+    std::uint64_t total = hi - lo;  // == src
+    std::uint32_t assigned = 0;
+    for (std::uint32_t s = s0; s < s1; ++s) {
+      std::uint64_t c0 = std::max<std::uint64_t>(lo, std::uint64_t(s) * dst);
+      std::uint64_t c1 = std::min<std::uint64_t>(hi, std::uint64_t(s + 1) * dst);
+      std::uint32_t w = static_cast<std::uint32_t>((c1 - c0) * 65536 / total);
+      a.weights.push_back(w);
+      assigned += w;
+    }
+    // Give the rounding remainder to the largest weight so the sum is exact.
+    if (assigned != 65536 && s1 > s0) {
+      std::size_t best = a.offset[i];
+      for (std::size_t k = a.offset[i]; k < a.weights.size(); ++k)
+        if (a.weights[k] > a.weights[best]) best = k;
+      a.weights[best] += 65536 - assigned;
+    }
+  }
+  a.offset[dst] = static_cast<std::uint32_t>(a.weights.size());
+  return a;
+}
+
+}  // namespace
+
+RgbaImage area_resize(const RgbaImage& src, std::uint32_t out_w, std::uint32_t out_h) {
+  RgbaImage out;
+  if (src.width == 0 || src.height == 0 || out_w == 0 || out_h == 0) return out;
+  const AxisWeights ax = axis_weights(src.width, out_w);
+  const AxisWeights ay = axis_weights(src.height, out_h);
+
+  // Horizontal pass into 32-bit sums (value * 65536 fits: 255 * 65536 < 2^24).
+  std::vector<std::uint32_t> rows(std::size_t(out_w) * 3 * src.height);
+  for (std::uint32_t y = 0; y < src.height; ++y) {
+    const std::uint8_t* in = src.pixels.data() + std::size_t(y) * src.width * 4;
+    std::uint32_t* o = rows.data() + std::size_t(y) * out_w * 3;
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      std::uint32_t r = 0, g = 0, b = 0;
+      const std::uint8_t* p = in + std::size_t(ax.first[x]) * 4;
+      for (std::uint32_t k = ax.offset[x]; k < ax.offset[x + 1]; ++k, p += 4) {
+        std::uint32_t w = ax.weights[k];
+        r += p[0] * w;
+        g += p[1] * w;
+        b += p[2] * w;
+      }
+      o[x * 3 + 0] = r;
+      o[x * 3 + 1] = g;
+      o[x * 3 + 2] = b;
+    }
+  }
+
+  // Vertical pass; 64-bit sums, then round back to 8 bits.
+  out.width = out_w;
+  out.height = out_h;
+  out.pixels.resize(std::size_t(out_w) * out_h * 4);
+  std::vector<std::uint64_t> acc(std::size_t(out_w) * 3);
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0);
+    std::uint32_t sy = ay.first[y];
+    for (std::uint32_t k = ay.offset[y]; k < ay.offset[y + 1]; ++k, ++sy) {
+      std::uint64_t w = ay.weights[k];
+      const std::uint32_t* row = rows.data() + std::size_t(sy) * out_w * 3;
+      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += row[i] * w;
+    }
+    std::uint8_t* o = out.pixels.data() + std::size_t(y) * out_w * 4;
+    constexpr std::uint64_t kOne = 65536ull * 65536ull;
+    for (std::uint32_t x = 0; x < out_w; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        std::uint64_t v = (acc[x * 3 + c] + kOne / 2) / kOne;
+        o[x * 4 + c] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
+      }
+      o[x * 4 + 3] = 255;
+    }
+  }
+  return out;
+}
+
+RgbaImage thumbnail_image(const RgbaImage& snapshot) {
+  if (snapshot.width <= kThumbnailWidth && snapshot.height <= kThumbnailHeight) return snapshot;
+  return area_resize(snapshot, kThumbnailWidth, kThumbnailHeight);
+}
+
+std::optional<std::string> make_thumbnail_data_url(const RgbaImage& snapshot) {
+  if (snapshot.width == 0 || snapshot.height == 0) return std::nullopt;
+  if (std::uint64_t(snapshot.width) * snapshot.height > kMaxSnapshotPixels) return std::nullopt;
+  if (snapshot.pixels.size() < std::size_t(snapshot.width) * snapshot.height * 4) return std::nullopt;
+  const bool small = snapshot.width <= kThumbnailWidth && snapshot.height <= kThumbnailHeight;
+  RgbaImage resized;
+  const RgbaImage& img = small ? snapshot : (resized = area_resize(snapshot, kThumbnailWidth, kThumbnailHeight));
+  JpegEncoder encoder;
+  std::string jpeg;
+  if (!encoder.encode(img.pixels.data(), img.width, img.height, std::size_t(img.width) * 4, JpegEncoder::Pixels::rgba,
+                      kThumbnailQuality, jpeg)) {
+    return std::nullopt;
+  }
+  return "data:image/jpeg;base64," + base64_encode(jpeg);
+}
+
+}  // namespace chorvia::capture
