@@ -1,0 +1,163 @@
+#pragma once
+// Helpers of the audio tests: a tone played into the default sink through
+// pacat, a Goertzel detector, base64 decoding, and a fixture that retires any
+// capture session before and after each test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/beast/core/detail/base64.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/capture_state.h"
+
+namespace audio_test {
+
+using Clock = std::chrono::steady_clock;
+
+// Plays `left_hz` on the left and `right_hz` on the right channel of the
+// default sink until destroyed.
+class TonePlayer {
+ public:
+  TonePlayer(double left_hz, double right_hz, float amplitude = 0.5f) {
+    pipe_ = ::popen("exec pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
+                    "--latency-msec=60 --client-name=chorvia-test-tone",
+                    "w");
+    if (!pipe_) return;
+    thread_ = std::thread([=, this] {
+      std::vector<float> chunk(960 * 2);
+      std::uint64_t frame = 0;
+      while (!stop_) {
+        for (std::size_t i = 0; i < 960; ++i, ++frame) {
+          double t = static_cast<double>(frame) / 48000.0;
+          chunk[2 * i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * left_hz * t));
+          chunk[2 * i + 1] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * right_hz * t));
+        }
+        if (std::fwrite(chunk.data(), sizeof(float), chunk.size(), pipe_) != chunk.size()) break;
+        std::fflush(pipe_);
+      }
+    });
+  }
+  ~TonePlayer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pipe_) ::pclose(pipe_);
+  }
+  bool ok() const { return pipe_ != nullptr; }
+
+ private:
+  std::FILE* pipe_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Relative power of `hz` in `x` (sampled at 48 kHz).
+inline double goertzel(const std::vector<float>& x, double hz) {
+  const double w = 2 * std::numbers::pi * hz / 48000.0;
+  const double coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    double s = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (static_cast<double>(x.size()) * x.size());
+}
+
+// Splits interleaved stereo into its channels.
+inline void deinterleave(const std::vector<float>& stereo, std::vector<float>& left, std::vector<float>& right) {
+  left.clear();
+  right.clear();
+  for (std::size_t i = 0; i + 1 < stereo.size(); i += 2) {
+    left.push_back(stereo[i]);
+    right.push_back(stereo[i + 1]);
+  }
+}
+
+// Expects a clear 440 Hz tone on the left and 880 Hz on the right.
+inline void expect_tones(const std::vector<float>& stereo) {
+  std::vector<float> left, right;
+  deinterleave(stereo, left, right);
+  ASSERT_GE(left.size(), 4800u) << "less than 100 ms of audio";
+  const double l440 = goertzel(left, 440), l880 = goertzel(left, 880);
+  const double r440 = goertzel(right, 440), r880 = goertzel(right, 880);
+  EXPECT_GT(l440, 100 * l880) << "left: 440 Hz " << l440 << ", 880 Hz " << l880;
+  EXPECT_GT(r880, 100 * r440) << "right: 880 Hz " << r880 << ", 440 Hz " << r440;
+  EXPECT_GT(l440, 0.01) << "440 Hz too weak on the left";
+  EXPECT_GT(r880, 0.01) << "880 Hz too weak on the right";
+}
+
+inline std::string base64_decode(const std::string& text) {
+  namespace b64 = boost::beast::detail::base64;
+  std::string out(b64::decoded_size(text.size()), '\0');
+  auto [written, read] = b64::decode(out.data(), text.data(), text.size());
+  EXPECT_EQ(read, text.size()) << "not valid base64";
+  out.resize(written);
+  return out;
+}
+
+inline std::vector<float> floats_from_le(const std::string& bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  return out;
+}
+
+// Number of recording streams the sound server has open right now.
+inline int source_outputs() {
+  std::FILE* p = ::popen("pactl list short source-outputs 2>/dev/null | wc -l", "r");
+  if (!p) return -1;
+  int n = -1;
+  if (std::fscanf(p, "%d", &n) != 1) n = -1;
+  ::pclose(p);
+  return n;
+}
+
+// Polls `pred` every 10 ms until it holds or `timeout` passes.
+template <class Pred>
+bool eventually(std::chrono::milliseconds timeout, Pred pred) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// Retires whatever session an earlier test left, the way a stop does.
+inline void retire_session() {
+  using namespace chorvia::capture;
+  CAPTURE_SESSION.fetch_add(1);
+  CAPTURE_ACTIVE = false;
+  AUDIO_ACTIVE = false;
+  std::lock_guard lock(PCM_BUFFER.mutex);
+  PCM_BUFFER.bytes.clear();
+}
+
+// Starts a fresh session number as a start command would, without audio.
+inline std::uint64_t begin_session() {
+  using namespace chorvia::capture;
+  std::uint64_t session = CAPTURE_SESSION.fetch_add(1) + 1;
+  CAPTURE_ACTIVE = true;
+  AUDIO_ACTIVE = false;
+  std::lock_guard lock(PCM_BUFFER.mutex);
+  PCM_BUFFER.bytes.clear();
+  return session;
+}
+
+class AudioSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { retire_session(); }
+  void TearDown() override {
+    retire_session();
+    // Let the retired session's threads notice (one 20 ms tick and a little).
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  }
+};
+
+}  // namespace audio_test
