@@ -1,0 +1,26 @@
+#pragma once
+// The top-level windows of an X11 desktop as the source listing sees them:
+// client windows (those a window manager manages, or the root's children
+// when none runs), topmost first, with the properties the listing tests.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/desktop_platform.h"
+#include "platform/linux/x11_connection.h"
+
+namespace chorvia::platform::x11 {
+
+// Topmost first. Windows that vanish while being read are left out.
+std::vector<capture::WindowInfo> list_top_level_windows(Connection& conn);
+
+// The executable of the process that owns `window`: the X server's record
+// of the client (XRes), else the window's _NET_WM_PID, read from
+// /proc/<pid>/exe.
+std::optional<std::string> window_executable(Connection& conn, xcb_window_t window);
+
+// Window handles are X11 window ids; larger values name no window.
+inline bool is_x11_window_id(std::uint64_t handle) { return handle != 0 && handle <= 0xFFFFFFFFu; }
+
+}  // namespace chorvia::platform::x11
