@@ -1,0 +1,260 @@
+// BGRA -> NV12: a plain reference and an AVX2 path that gives the same bytes.
+//
+// The AVX2 kernels keep every intermediate exact:
+//  - luma uses pmaddubsw with the unsigned coefficients (25, 129, 66, 0) and
+//    the pixel bytes biased to signed (p - 128); the pair sums and their
+//    horizontal sum stay inside int16 ([-28160, 27940]), and adding back
+//    128 * 220 + 128 yields 66R + 129G + 25B + 128 (at most 56228) as an
+//    unsigned 16-bit value, so a logical shift by 8 is the formula's.
+//  - chroma sums each channel of a 2x2 block in 16 bits (at most 1020),
+//    shifts right by 2 (the truncating average), then applies the signed
+//    coefficients through pmaddubsw; every partial and total sum lies in
+//    [-28560, 28688], so the arithmetic shift by 8 is the formula's.
+#include "media/nv12.h"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define CHORVIA_NV12_X86 1
+#endif
+
+namespace chorvia::media {
+namespace {
+
+inline std::uint8_t luma(int r, int g, int b) { return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
+inline std::uint8_t chroma_u(int r, int g, int b) {
+  return static_cast<std::uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+}
+inline std::uint8_t chroma_v(int r, int g, int b) {
+  return static_cast<std::uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
+
+struct Plan {
+  std::uint32_t W = 0, H = 0;    // output size
+  std::uint32_t sw1 = 0, sh1 = 0;  // source size, 0 counted as 1
+  bool same = false;
+  const std::uint8_t* src = nullptr;
+  std::uint8_t* y = nullptr;
+  std::uint8_t* uv = nullptr;
+};
+
+// Sizes the output; false when the source is too short to convert.
+bool plan(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh,
+          std::vector<std::uint8_t>& out, Plan& p) {
+  p.W = even_dimension(dw);
+  p.H = even_dimension(dh);
+  const std::size_t luma_size = static_cast<std::size_t>(p.W) * p.H;
+  out.resize(luma_size * 3 / 2);
+  p.sw1 = sw == 0 ? 1 : sw;
+  p.sh1 = sh == 0 ? 1 : sh;
+  if (bgra.size() / 4 / p.sw1 < p.sh1) return false;
+  p.same = sw == p.W && sh == p.H;
+  p.src = reinterpret_cast<const std::uint8_t*>(bgra.data());
+  p.y = out.data();
+  p.uv = out.data() + luma_size;
+  return true;
+}
+
+// Same size, output rows 2*by and 2*by+1, columns [x0, W).
+void same_rows_scalar(const Plan& p, std::uint32_t by, std::uint32_t x0) {
+  const std::size_t stride = static_cast<std::size_t>(p.W) * 4;
+  const std::uint8_t* r0 = p.src + stride * (2 * static_cast<std::size_t>(by));
+  const std::uint8_t* r1 = r0 + stride;
+  std::uint8_t* y0 = p.y + static_cast<std::size_t>(p.W) * (2 * static_cast<std::size_t>(by));
+  std::uint8_t* y1 = y0 + p.W;
+  std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * by;
+  for (std::uint32_t x = x0; x < p.W; x += 2) {
+    const std::uint8_t* a = r0 + 4 * static_cast<std::size_t>(x);
+    const std::uint8_t* b = a + 4;
+    const std::uint8_t* c = r1 + 4 * static_cast<std::size_t>(x);
+    const std::uint8_t* d = c + 4;
+    y0[x] = luma(a[2], a[1], a[0]);
+    y0[x + 1] = luma(b[2], b[1], b[0]);
+    y1[x] = luma(c[2], c[1], c[0]);
+    y1[x + 1] = luma(d[2], d[1], d[0]);
+    const int B = (a[0] + b[0] + c[0] + d[0]) >> 2;
+    const int G = (a[1] + b[1] + c[1] + d[1]) >> 2;
+    const int R = (a[2] + b[2] + c[2] + d[2]) >> 2;
+    uv[x] = chroma_u(R, G, B);
+    uv[x + 1] = chroma_v(R, G, B);
+  }
+}
+
+inline std::uint64_t step_of(std::uint32_t src, std::uint32_t dst) {
+  return (static_cast<std::uint64_t>(src) * 65536u) / dst;
+}
+
+void scaled_scalar(const Plan& p) {
+  const std::uint64_t xstep = step_of(p.sw1, p.W);
+  const std::uint64_t ystep = step_of(p.sh1, p.H);
+  const std::size_t stride = static_cast<std::size_t>(p.sw1) * 4;
+  for (std::uint32_t y = 0; y < p.H; ++y) {
+    const std::uint8_t* row = p.src + stride * static_cast<std::size_t>((y * ystep) >> 16);
+    std::uint8_t* yrow = p.y + static_cast<std::size_t>(p.W) * y;
+    std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * (y / 2);
+    for (std::uint32_t x = 0; x < p.W; ++x) {
+      const std::uint8_t* px = row + 4 * static_cast<std::size_t>((x * xstep) >> 16);
+      yrow[x] = luma(px[2], px[1], px[0]);
+      if ((x | y) % 2 == 0) {
+        uv[x] = chroma_u(px[2], px[1], px[0]);
+        uv[x + 1] = chroma_v(px[2], px[1], px[0]);
+      }
+    }
+  }
+}
+
+#ifdef CHORVIA_NV12_X86
+
+#pragma GCC diagnostic ignored "-Wpsabi"  // the AVX2 helpers are internal and inlined
+#define CHORVIA_AVX2 __attribute__((target("avx2")))
+
+// 16 pixels (two registers of BGRA) -> 16 luma bytes.
+CHORVIA_AVX2 inline __m128i luma16(__m256i a, __m256i b) {
+  const __m256i coef = _mm256_set1_epi32(0x00428119);  // bytes B:25 G:129 R:66 A:0
+  const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i ma = _mm256_maddubs_epi16(coef, _mm256_xor_si256(a, bias));
+  const __m256i mb = _mm256_maddubs_epi16(coef, _mm256_xor_si256(b, bias));
+  __m256i y = _mm256_hadd_epi16(ma, mb);  // lane 0: px 0-3, 8-11; lane 1: px 4-7, 12-15
+  y = _mm256_add_epi16(y, _mm256_set1_epi16(static_cast<short>(128 * 220 + 128)));
+  y = _mm256_srli_epi16(y, 8);
+  y = _mm256_add_epi16(y, _mm256_set1_epi16(16));
+  const __m256i packed = _mm256_packus_epi16(y, y);
+  const __m256i order = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+  return _mm256_castsi256_si128(order);
+}
+
+// Truncating B G R A averages of the four 2x2 blocks in 8 pixels of two rows.
+CHORVIA_AVX2 inline __m256i block_average(__m256i top, __m256i bottom, __m256i pair) {
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i t = _mm256_maddubs_epi16(_mm256_shuffle_epi8(top, pair), ones);
+  const __m256i u = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, pair), ones);
+  return _mm256_srli_epi16(_mm256_add_epi16(t, u), 2);
+}
+
+// 16 pixels of two rows -> U,V of their 8 blocks (16 bytes).
+CHORVIA_AVX2 inline __m128i chroma8(__m256i a0, __m256i b0, __m256i a1, __m256i b1) {
+  // Same channel of neighbouring pixels side by side: B0 B1 G0 G1 R0 R1 A0 A1 ...
+  const __m256i pair = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                        8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i sa = block_average(a0, a1, pair);  // blocks 0,1 | 2,3
+  const __m256i sb = block_average(b0, b1, pair);  // blocks 4,5 | 6,7
+  const __m256i avg = _mm256_packus_epi16(sa, sb);  // lane 0: blocks 0,1,4,5; lane 1: 2,3,6,7
+  const __m256i ku = _mm256_set1_epi32(static_cast<int>(0x00DAB670u));  // B:112 G:-74 R:-38 A:0
+  const __m256i kv = _mm256_set1_epi32(static_cast<int>(0x0070A2EEu));  // B:-18 G:-94 R:112 A:0
+  __m256i h = _mm256_hadd_epi16(_mm256_maddubs_epi16(avg, ku), _mm256_maddubs_epi16(avg, kv));
+  h = _mm256_add_epi16(h, _mm256_set1_epi16(128));
+  h = _mm256_srai_epi16(h, 8);
+  h = _mm256_add_epi16(h, _mm256_set1_epi16(128));
+  __m256i packed = _mm256_packus_epi16(h, h);  // lane 0: U0 U1 U4 U5 V0 V1 V4 V5 ...
+  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
+                                              3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  packed = _mm256_shuffle_epi8(packed, interleave);
+  const __m256i order = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+  return _mm256_castsi256_si128(order);
+}
+
+CHORVIA_AVX2 void same_avx2(const Plan& p) {
+  const std::size_t stride = static_cast<std::size_t>(p.W) * 4;
+  const std::uint32_t vec_end = p.W & ~15u;
+  for (std::uint32_t by = 0; by < p.H / 2; ++by) {
+    const std::uint8_t* r0 = p.src + stride * (2 * static_cast<std::size_t>(by));
+    const std::uint8_t* r1 = r0 + stride;
+    std::uint8_t* y0 = p.y + static_cast<std::size_t>(p.W) * (2 * static_cast<std::size_t>(by));
+    std::uint8_t* y1 = y0 + p.W;
+    std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * by;
+    for (std::uint32_t x = 0; x < vec_end; x += 16) {
+      const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * static_cast<std::size_t>(x)));
+      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * static_cast<std::size_t>(x) + 32));
+      const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * static_cast<std::size_t>(x)));
+      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * static_cast<std::size_t>(x) + 32));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma16(a0, b0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma16(a1, b1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), chroma8(a0, b0, a1, b1));
+    }
+    if (vec_end < p.W) same_rows_scalar(p, by, vec_end);
+  }
+}
+
+// Scaled: each output row's source pixels are gathered into a contiguous
+// row first, then converted like a same-size row.
+CHORVIA_AVX2 void scaled_avx2(const Plan& p) {
+  thread_local std::vector<std::uint32_t> columns;
+  thread_local std::vector<std::uint32_t> row;
+  const std::uint64_t xstep = step_of(p.sw1, p.W);
+  const std::uint64_t ystep = step_of(p.sh1, p.H);
+  columns.resize(p.W);
+  row.resize(p.W);
+  for (std::uint32_t x = 0; x < p.W; ++x) columns[x] = static_cast<std::uint32_t>((x * xstep) >> 16);
+  const std::size_t stride = static_cast<std::size_t>(p.sw1) * 4;
+  const std::uint32_t vec_end = p.W & ~15u;
+  for (std::uint32_t y = 0; y < p.H; ++y) {
+    const std::uint8_t* src_row = p.src + stride * static_cast<std::size_t>((y * ystep) >> 16);
+    for (std::uint32_t x = 0; x < p.W; ++x) std::memcpy(&row[x], src_row + 4 * static_cast<std::size_t>(columns[x]), 4);
+    const std::uint8_t* g = reinterpret_cast<const std::uint8_t*>(row.data());
+    std::uint8_t* yrow = p.y + static_cast<std::size_t>(p.W) * y;
+    for (std::uint32_t x = 0; x < vec_end; x += 16) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 4 * static_cast<std::size_t>(x)));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 4 * static_cast<std::size_t>(x) + 32));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(yrow + x), luma16(a, b));
+    }
+    for (std::uint32_t x = vec_end; x < p.W; ++x) {
+      const std::uint8_t* px = g + 4 * static_cast<std::size_t>(x);
+      yrow[x] = luma(px[2], px[1], px[0]);
+    }
+    if (y % 2 == 0) {
+      std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * (y / 2);
+      for (std::uint32_t x = 0; x < p.W; x += 2) {
+        const std::uint8_t* px = g + 4 * static_cast<std::size_t>(x);
+        uv[x] = chroma_u(px[2], px[1], px[0]);
+        uv[x + 1] = chroma_v(px[2], px[1], px[0]);
+      }
+    }
+  }
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+#endif  // CHORVIA_NV12_X86
+
+}  // namespace
+
+void bgra_to_nv12_scalar(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
+                         std::uint32_t dh, std::vector<std::uint8_t>& out) {
+  Plan p;
+  if (!plan(bgra, sw, sh, dw, dh, out, p)) return;
+  if (p.same) {
+    for (std::uint32_t by = 0; by < p.H / 2; ++by) same_rows_scalar(p, by, 0);
+  } else {
+    scaled_scalar(p);
+  }
+}
+
+void bgra_to_nv12(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh,
+                  std::vector<std::uint8_t>& out) {
+#ifdef CHORVIA_NV12_X86
+  if (cpu_has_avx2()) {
+    Plan p;
+    if (!plan(bgra, sw, sh, dw, dh, out, p)) return;
+    if (p.same)
+      same_avx2(p);
+    else
+      scaled_avx2(p);
+    return;
+  }
+#endif
+  bgra_to_nv12_scalar(bgra, sw, sh, dw, dh, out);
+}
+
+bool nv12_vectorised() {
+#ifdef CHORVIA_NV12_X86
+  return cpu_has_avx2();
+#else
+  return false;
+#endif
+}
+
+}  // namespace chorvia::media
