@@ -1,22 +1,63 @@
-import { isShellDesktop, shellInvoke } from './core/shell.js';
+// Entry of the web client: loads every module, wires the page, and boots.
+import { state } from './core/state.js';
+import { lookupHandles } from './core/dom.js';
+import {
+  openModal, closeModal, showConfirmDialog, showToast, openImageLightbox, closeLightboxModal,
+  toggleCodeFilePreview, openTosModal, switchTosModalTab, wireConfirmDialog, wireLightbox,
+  wireMobileDrawer, wireTosModal, wireCloseButtons,
+} from './core/ui.js';
+import { escapeHTML } from './core/escape.js';
+import { provideFeature } from './core/hooks.js';
+import {
+  bindPhase3And4SocketListeners, bindCoBrowseSocketListeners, bindSpotifyPartySocketListeners,
+} from './core/events.js';
+import { runAllChorviaBootHooks } from './core/boot.js';
+import { wireGoogleSignIn } from './core/google-auth.js';
+import { wireNavigation } from './community/servers.js';
+import { wireMembersSidebar } from './community/members.js';
 
-function show(id, text) {
-  const el = document.getElementById(id);
-  if (el) el.textContent = text;
+// Functions that markup and other scripts of the page call by name.
+Object.assign(window, {
+  openModal,
+  closeModal,
+  showConfirmDialog,
+  showToast,
+  openImageLightbox,
+  closeLightboxModal,
+  toggleCodeFilePreview,
+  openTosModal,
+  switchTosModalTab,
+  escapeHTML,
+  runAllChorviaBootHooks,
+});
+
+provideFeature('showToast', showToast);
+
+function wirePage() {
+  lookupHandles();
+  wireConfirmDialog();
+  wireLightbox();
+  wireMobileDrawer();
+  wireTosModal();
+  wireCloseButtons();
+  wireGoogleSignIn();
+  wireNavigation();
+  wireMembersSidebar();
 }
 
-async function boot() {
-  if (!isShellDesktop()) {
-    show('shell-status', 'Running in a web browser.');
-    return;
-  }
-  show('shell-status', 'Running in the Chorvia desktop shell.');
-  try {
-    const version = await shellInvoke('get_native_shell_version');
-    show('shell-version', `Native shell version ${version}`);
-  } catch (err) {
-    show('shell-version', `Native shell version unavailable: ${err}`);
-  }
-}
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wirePage, { once: true });
+else wirePage();
 
-boot();
+runAllChorviaBootHooks();
+
+// The feature binders run at start and on their timers, which also covers a
+// socket created late; each binds at most once per socket.
+function runFeatureBinders() {
+  bindPhase3And4SocketListeners(state.socket);
+  bindCoBrowseSocketListeners(state.socket);
+  bindSpotifyPartySocketListeners(state.socket);
+}
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', runFeatureBinders, { once: true });
+else runFeatureBinders();
+setInterval(() => bindPhase3And4SocketListeners(state.socket), 1000);
+setInterval(() => bindSpotifyPartySocketListeners(state.socket), 1500);

@@ -1,19 +1,50 @@
-// The desktop shell's command bridge, as seen from the page.
+// The page's two entry points into the desktop shell: whether it runs inside
+// the shell, and the call of a native command by name.
+import { SHELL_SCHEME, SHELL_HOST } from './config.js';
 
-const SHELL_SCHEME = 'chorvia:';
-const SHELL_HOST = 'app';
+const g = () => (typeof window !== 'undefined' ? window : globalThis);
 
-export function isShellDesktop(loc = window.location) {
-  return loc.protocol === SHELL_SCHEME && loc.host === SHELL_HOST;
+// The shell's injected bridge object (window.__CHORVIA__ with core.invoke).
+export function injectedBridge(win = g()) {
+  const b = win && win.__CHORVIA__;
+  return b && typeof b === 'object' ? b : null;
 }
 
-function bridge() {
-  const b = window.__CHORVIA__;
-  return b && b.core && typeof b.core.invoke === 'function' ? b : null;
+// The web-view framework's own transport underneath the bridge.
+export function internalBridge(win = g()) {
+  if (!win) return null;
+  if (win.__CHORVIA_INTERNALS__ && typeof win.__CHORVIA_INTERNALS__ === 'object') return win.__CHORVIA_INTERNALS__;
+  const qt = win.qt;
+  return qt && typeof qt === 'object' && qt.webChannelTransport ? qt.webChannelTransport : null;
 }
 
-export function shellInvoke(command, args = {}) {
-  const b = bridge();
-  if (!b) return Promise.reject(new Error('Not running in the Chorvia desktop shell'));
-  return b.core.invoke(command, args);
+export function isShellDesktop(win = g()) {
+  if (!win) return false;
+  if (injectedBridge(win) || internalBridge(win)) return true;
+  const loc = win.location || {};
+  if (loc.protocol === SHELL_SCHEME) return true;
+  if (loc.hostname === SHELL_HOST) return true;
+  if (loc.hostname === 'localhost' && String(loc.port) !== '3000' && !win.AndroidNative) return true;
+  return false;
+}
+
+export function shellInvoke(command, args = {}, win = g()) {
+  const injected = injectedBridge(win);
+  const internal = internalBridge(win);
+  let fn = null;
+  if (injected && injected.core && typeof injected.core.invoke === 'function') {
+    fn = (c, a) => injected.core.invoke(c, a);
+  } else if (injected && typeof injected.invoke === 'function') {
+    fn = (c, a) => injected.invoke(c, a);
+  } else if (internal && typeof internal.invoke === 'function') {
+    fn = (c, a) => internal.invoke(c, a);
+  }
+  if (!fn) {
+    return Promise.reject(new Error('The desktop shell command bridge is not available in this environment.'));
+  }
+  try {
+    return Promise.resolve(fn(command, args));
+  } catch (err) {
+    return Promise.reject(err);
+  }
 }

@@ -1,0 +1,91 @@
+// Test controls: reset, seed accounts and servers, reach a user's sockets, and
+// read what clients emitted.
+import { publicAccount, defaultAppVersion } from './store.mjs';
+import { createAccount } from './features/auth.mjs';
+import { createServerRecord } from './features/servers.mjs';
+
+export function createControls(ctx, resetStore) {
+  const socketsOf = (userId) => {
+    const ids = ctx.store.userSockets.get(userId) || new Set();
+    return [...ids].map((id) => ctx.io.sockets.sockets.get(id)).filter(Boolean);
+  };
+
+  return {
+    // Everything back to empty; every client is disconnected.
+    reset() {
+      ctx.io.disconnectSockets(true);
+      resetStore();
+      ctx.emitted.length = 0;
+      ctx.settings.silentAuth = false;
+      ctx.settings.appVersion = defaultAppVersion();
+    },
+
+    async createUser({ username, password = 'password1', ...extra }) {
+      return publicAccount(await createAccount(ctx.store, { username, password, ...extra }));
+    },
+
+    createServer(ownerId, options = {}) {
+      return createServerRecord(ctx.store, ownerId, options);
+    },
+
+    // Adds a member (with role ids) to a server.
+    addMember(serverId, userId, roleIds = [`role-member-${serverId}`]) {
+      const srv = ctx.store.servers.get(serverId);
+      if (!srv) throw new Error(`no server ${serverId}`);
+      srv.memberRoles[userId] = roleIds;
+      for (const s of socketsOf(userId)) s.join(`server:${serverId}`);
+      return srv;
+    },
+
+    account(userId) {
+      return publicAccount(ctx.store.accounts.get(userId));
+    },
+
+    accountByName(name) {
+      const id = ctx.store.byName.get(String(name).toLowerCase());
+      return id ? publicAccount(ctx.store.accounts.get(id)) : null;
+    },
+
+    server(serverId) {
+      return ctx.store.servers.get(serverId);
+    },
+
+    online() {
+      return [...ctx.store.userSockets.keys()];
+    },
+
+    // Sends an event to every socket of a user.
+    emitToUser(userId, event, ...args) {
+      ctx.io.to(`user:${userId}`).emit(event, ...args);
+    },
+
+    // Cuts the connection under the user's sockets, as a network drop would;
+    // the clients reconnect by themselves.
+    dropUser(userId) {
+      for (const s of socketsOf(userId)) s.conn.close();
+    },
+
+    // Disconnects the user's sockets from the server side (no automatic reconnect).
+    disconnectUser(userId) {
+      for (const s of socketsOf(userId)) s.disconnect(true);
+    },
+
+    // Token sign-ins go unanswered while set.
+    setSilentAuth(value) {
+      ctx.settings.silentAuth = !!value;
+    },
+
+    setAppVersion(info) {
+      ctx.settings.appVersion = { ...defaultAppVersion(), ...info };
+    },
+
+    // What clients emitted, oldest first; optionally only one event name.
+    emitted(event) {
+      return event ? ctx.emitted.filter((e) => e.event === event) : [...ctx.emitted];
+    },
+
+    clearEmitted() {
+      ctx.emitted.length = 0;
+    },
+  };
+}

@@ -1,0 +1,161 @@
+// Accounts, sign-in (password, token, registration) and presence.
+import { newId, newToken, hashToken, publicAccount, isOnline, serversOf } from '../store.mjs';
+import { hashPassword, verifyPassword } from './passwords.mjs';
+
+export const PERMISSIONS = [
+  { id: 'MANAGE_SERVER', label: 'Manage Server' },
+  { id: 'MANAGE_CHANNELS', label: 'Manage Channels' },
+  { id: 'MANAGE_ROLES', label: 'Manage Roles' },
+  { id: 'MANAGE_MESSAGES', label: 'Manage Messages' },
+  { id: 'KICK_MEMBERS', label: 'Kick Members' },
+  { id: 'BAN_MEMBERS', label: 'Ban Members' },
+  { id: 'SEND_MESSAGES', label: 'Send Messages' },
+  { id: 'CONNECT_VOICE', label: 'Connect to Voice' },
+];
+
+const AUTH_EVENTS = new Set(['auth-register', 'auth-login', 'auth-token', 'auth-google']);
+const CONTROL_CHARS = /[\u0000-\u001f\u007f]/;
+
+function checkUsername(value) {
+  if (typeof value !== 'string') return 'Enter a username.';
+  const name = value.trim();
+  if (name.length < 2 || name.length > 24) return 'Usernames must be 2 to 24 characters long.';
+  if (CONTROL_CHARS.test(name)) return 'Usernames cannot contain control characters.';
+  return null;
+}
+
+function checkPassword(value) {
+  if (typeof value !== 'string' || value.length < 6) return 'Passwords must be at least 6 characters long.';
+  if (value.length > 200) return 'Passwords can be at most 200 characters long.';
+  return null;
+}
+
+// Creates an account without the checks of registration (used by test controls too).
+export async function createAccount(store, { username, password, ...extra }) {
+  const id = newId('usr');
+  const account = {
+    id,
+    username,
+    avatarUrl: '',
+    avatarDecoration: 'none',
+    bannerUrl: '',
+    bannerColor: '#5865F2',
+    bio: '',
+    customStatus: '',
+    color: '#5865F2',
+    globalBadges: [],
+    currentVoice: null,
+    isMuted: false,
+    isDeafened: false,
+    isVideoOn: false,
+    isScreenSharing: false,
+    isSpeaking: false,
+    ...extra,
+    passwordHash: await hashPassword(password),
+  };
+  store.accounts.set(id, account);
+  store.byName.set(String(username).trim().toLowerCase(), id);
+  return account;
+}
+
+export function install(ctx) {
+  const { io, store } = ctx;
+
+  function authSuccessPayload(userId, token) {
+    const self = store.accounts.get(userId);
+    const allUsers = [...store.accounts.values()].map(publicAccount);
+    const users = allUsers.filter((a) => isOnline(store, a.id));
+    return {
+      token,
+      self: publicAccount(self),
+      permissionsList: PERMISSIONS,
+      allUsers,
+      users,
+      servers: serversOf(store, userId).map((s) => ctx.serverView(s, userId)),
+    };
+  }
+
+  function signIn(socket, userId, token) {
+    const first = !isOnline(store, userId);
+    if (socket.data.userId && socket.data.userId !== userId) signOutSocket(socket);
+    socket.data.userId = userId;
+    socket.join(`user:${userId}`);
+    socket.join('signed-in');
+    let set = store.userSockets.get(userId);
+    if (!set) store.userSockets.set(userId, (set = new Set()));
+    set.add(socket.id);
+    for (const hook of ctx.onSignedIn) hook(socket, userId);
+    socket.emit('auth-success', authSuccessPayload(userId, token));
+    if (first) {
+      socket.to('signed-in').except(`user:${userId}`).emit('user-connected', {
+        user: publicAccount(store.accounts.get(userId)),
+      });
+    }
+  }
+
+  function signOutSocket(socket) {
+    const userId = socket.data.userId;
+    if (!userId) return;
+    socket.data.userId = null;
+    socket.leave(`user:${userId}`);
+    const set = store.userSockets.get(userId);
+    if (set) {
+      set.delete(socket.id);
+      if (set.size === 0) {
+        store.userSockets.delete(userId);
+        io.to('signed-in').emit('user-disconnected', userId);
+      }
+    }
+  }
+
+  function issueToken(userId) {
+    const token = newToken();
+    store.sessions.set(hashToken(token), userId);
+    return token;
+  }
+
+  ctx.signIn = signIn;
+
+  ctx.socketHandlers.push((socket) => {
+    // Only the sign-in events are accepted before a sign-in.
+    socket.use(([event], next) => {
+      if (AUTH_EVENTS.has(event) || socket.data.userId) next();
+      else socket.emit('auth-required');
+    });
+
+    socket.on('auth-register', async (payload) => {
+      const p = payload && typeof payload === 'object' ? payload : {};
+      const error = checkUsername(p.username) || checkPassword(p.password);
+      if (error) return socket.emit('auth-error', error);
+      const status = typeof p.customStatus === 'string' ? p.customStatus.trim() : '';
+      if (status.length > 35) return socket.emit('auth-error', 'Custom status can be at most 35 characters long.');
+      const username = p.username.trim();
+      if (store.byName.has(username.toLowerCase())) return socket.emit('auth-error', 'That username is already taken.');
+      const account = await createAccount(store, { username, password: p.password, customStatus: status });
+      signIn(socket, account.id, issueToken(account.id));
+    });
+
+    socket.on('auth-login', async (payload) => {
+      const p = payload && typeof payload === 'object' ? payload : {};
+      const id = typeof p.username === 'string' ? store.byName.get(p.username.trim().toLowerCase()) : undefined;
+      const account = id && store.accounts.get(id);
+      const ok = !!account && typeof p.password === 'string' && (await verifyPassword(p.password, account.passwordHash));
+      if (!ok) return socket.emit('auth-error', 'Invalid username or password.');
+      signIn(socket, account.id, issueToken(account.id));
+    });
+
+    socket.on('auth-token', (payload) => {
+      if (ctx.settings.silentAuth) return;
+      const token = payload && typeof payload.token === 'string' ? payload.token : '';
+      const userId = token ? store.sessions.get(hashToken(token)) : undefined;
+      if (!userId || !store.accounts.has(userId)) return socket.emit('auth-required');
+      signIn(socket, userId, token);
+    });
+
+    socket.on('auth-google', () => {
+      socket.emit('auth-error', 'Google sign-in is not available on this server.');
+    });
+
+    socket.on('disconnect', () => signOutSocket(socket));
+  });
+}

@@ -1,0 +1,93 @@
+// Local chat server for tests and for trying the client: socket.io 4.8 in
+// memory, serving the built web client.
+//   node tests/server/index.mjs --port 3000 [--host 127.0.0.1] [--web build/web]
+// As a module: start({ port, host, webDir }) -> { url, port, close, controls, io, store }.
+import { createServer } from 'node:http';
+import { existsSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Server } from 'socket.io';
+import { createStore, resetStore, defaultAppVersion } from './store.mjs';
+import { createRequestHandler, isAllowedOrigin } from './http.mjs';
+import { createControls } from './controls.mjs';
+import * as auth from './features/auth.mjs';
+import * as servers from './features/servers.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '..', '..');
+
+// Composer attachments travel inline as data URLs in one event.
+export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
+
+// Feature modules, in the order their socket handlers are bound.
+const FEATURES = [servers, auth];
+
+function defaultWebDir() {
+  if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
+  return join(root, 'build', 'web');
+}
+
+export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebDir(), quiet = true } = {}) {
+  const store = createStore();
+  const ctx = {
+    store,
+    webDir: webDir && existsSync(webDir) ? webDir : null,
+    settings: { silentAuth: false, appVersion: defaultAppVersion() },
+    socketHandlers: [],
+    onSignedIn: [],
+    httpRoutes: [],
+    emitted: [],
+  };
+  const http = createServer(createRequestHandler(ctx));
+  const io = new Server(http, {
+    maxHttpBufferSize: MAX_EVENT_BYTES,
+    cors: { origin: (origin, cb) => cb(null, isAllowedOrigin(origin)), credentials: false },
+    allowRequest: (req, cb) => cb(null, isAllowedOrigin(req.headers.origin)),
+  });
+  ctx.io = io;
+  for (const f of FEATURES) f.install(ctx);
+
+  io.on('connection', (socket) => {
+    socket.onAny((event, ...args) => {
+      ctx.emitted.push({ at: Date.now(), socketId: socket.id, userId: socket.data.userId || null, event, args });
+    });
+    for (const bind of ctx.socketHandlers) bind(socket);
+  });
+
+  await new Promise((res, rej) => {
+    http.once('error', rej);
+    http.listen(port, host, () => res());
+  });
+  const actual = http.address().port;
+  const url = `http://${host.includes(':') ? `[${host}]` : host}:${actual}`;
+  if (!quiet) console.log(`Chorvia test server on ${url}${ctx.webDir ? ` serving ${ctx.webDir}` : ' (no web client found)'}`);
+
+  const controls = createControls(ctx, () => resetStore(store));
+
+  async function close() {
+    io.disconnectSockets(true);
+    await new Promise((res) => io.close(() => res()));
+    await new Promise((res) => http.close(() => res()));
+  }
+
+  return { url, port: actual, close, controls, io, store };
+}
+
+function argValue(args, name) {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const args = process.argv.slice(2);
+  const port = Number(argValue(args, '--port') || 3000);
+  const host = argValue(args, '--host') || '0.0.0.0';
+  const web = argValue(args, '--web');
+  const server = await start({ port, host, webDir: web ? resolve(web) : defaultWebDir(), quiet: false });
+  const stop = async () => {
+    await server.close();
+    process.exit(0);
+  };
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}

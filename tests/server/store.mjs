@@ -1,0 +1,73 @@
+// In-memory state of the test chat server: accounts, sessions and servers.
+import { randomBytes, createHash } from 'node:crypto';
+
+const BASE36 = '0123456789abcdefghijklmnopqrstuvwxyz';
+
+function randomBase36(n) {
+  const bytes = randomBytes(n);
+  let s = '';
+  for (const b of bytes) s += BASE36[b % 36];
+  return s;
+}
+
+// "usr_" + creation time in milliseconds + "_" + five base-36 characters.
+export function newId(prefix) {
+  return `${prefix}_${Date.now()}_${randomBase36(5)}`;
+}
+
+// Session tokens are opaque random texts; only their hash is kept.
+export function newToken() {
+  return randomBytes(32).toString('base64url');
+}
+
+export function hashToken(token) {
+  return createHash('sha256').update(String(token)).digest('hex');
+}
+
+export function createStore() {
+  return {
+    accounts: new Map(), // id -> account (with passwordHash)
+    byName: new Map(), // lower-case username -> id
+    sessions: new Map(), // token hash -> user id
+    servers: new Map(), // id -> ServerRecord
+    userSockets: new Map(), // user id -> Set of socket ids
+  };
+}
+
+export function resetStore(store) {
+  const fresh = createStore();
+  for (const key of Object.keys(fresh)) store[key] = fresh[key];
+}
+
+// The account as other clients see it: everything but secrets.
+export function publicAccount(account) {
+  if (!account) return null;
+  const { passwordHash, ...rest } = account;
+  return { ...rest };
+}
+
+export function isOnline(store, userId) {
+  const set = store.userSockets.get(userId);
+  return !!set && set.size > 0;
+}
+
+// Servers the user belongs to: an entry in memberRoles, or the owner.
+export function serversOf(store, userId) {
+  const out = [];
+  for (const srv of store.servers.values()) {
+    if (srv.ownerId === userId || Object.prototype.hasOwnProperty.call(srv.memberRoles, userId)) out.push(srv);
+  }
+  return out;
+}
+
+// What /api/app-version answers until a test sets another build.
+export function defaultAppVersion() {
+  return {
+    version: '1.2.11',
+    buildHash: 'local-test-build',
+    buildTime: 1797189091505,
+    changelog: '',
+    nativeVersion: 1,
+    desktopNativeVersion: 1,
+  };
+}

@@ -1,0 +1,73 @@
+// Build settings of the web client: the origins it knows by name. Every other
+// module reads them from here. A build may override them through esbuild
+// defines (see web/build.mjs); the defaults are the service's own.
+
+/* global __CHORVIA_PUBLIC_ORIGIN__, __CHORVIA_RETIRED_DDNS_HOST__, __CHORVIA_LAN_PRESET__, __CHORVIA_LOCAL_DEV_ORIGIN__ */
+
+const pick = (value, fallback) => (typeof value === 'string' && value ? value : fallback);
+
+// The service's public HTTPS origin.
+export const PUBLIC_ORIGIN = pick(
+  typeof __CHORVIA_PUBLIC_ORIGIN__ !== 'undefined' ? __CHORVIA_PUBLIC_ORIGIN__ : '',
+  'https://chorvia.app',
+);
+
+// Host name of the public origin, and the service's own domain (the public
+// host and its subdomains).
+export const PUBLIC_HOST = new URL(PUBLIC_ORIGIN).hostname;
+export const SERVICE_DOMAIN = PUBLIC_HOST.replace(/^www\./, '');
+
+// The dynamic-DNS host the service used before its public domain; stored
+// origins that still name it are moved to the public origin.
+export const RETIRED_DDNS_HOST = pick(
+  typeof __CHORVIA_RETIRED_DDNS_HOST__ !== 'undefined' ? __CHORVIA_RETIRED_DDNS_HOST__ : '',
+  'chorvia.ddns.net',
+);
+
+// The LAN address the server switcher offers as a preset.
+export const LAN_PRESET_ORIGIN = pick(
+  typeof __CHORVIA_LAN_PRESET__ !== 'undefined' ? __CHORVIA_LAN_PRESET__ : '',
+  'http://192.168.1.100:3000',
+);
+
+// A chat server run on this machine for development.
+export const LOCAL_DEV_ORIGIN = pick(
+  typeof __CHORVIA_LOCAL_DEV_ORIGIN__ !== 'undefined' ? __CHORVIA_LOCAL_DEV_ORIGIN__ : '',
+  'http://localhost:3000',
+);
+
+// The desktop shell serves the page from its own secure scheme and host.
+export const SHELL_SCHEME = 'chorvia:';
+export const SHELL_HOST = 'app';
+
+// The mobile shell's page scheme (its web-view framework serves the page from it).
+export const MOBILE_SCHEME = 'capacitor:';
+
+// Version tag of the compiled-in scripts and the service worker's cache.
+export const BUNDLE_VERSION_TAG = '5.4';
+
+// Build time of the compiled-in client, in milliseconds since the epoch.
+export const BAKED_BUILD_TIME = 1797189091505;
+
+// Connection options of every socket the client creates.
+export const SOCKET_OPTIONS = Object.freeze({
+  reconnection: true,
+  reconnectionAttempts: Infinity,
+  reconnectionDelay: 500,
+  reconnectionDelayMax: 3000,
+  timeout: 12000,
+  transports: ['websocket', 'polling'],
+});
+
+// Timers of the boot.
+export const SIGN_IN_FALLBACK_MS = 4000;
+export const LOCAL_PROBE_DELAY_MS = 1600;
+
+/* global __CHORVIA_GOOGLE_CLIENT_ID__ */
+// Client id of the outside identity service; empty turns that sign-in off.
+export const GOOGLE_CLIENT_ID = pick(
+  typeof __CHORVIA_GOOGLE_CLIENT_ID__ !== 'undefined' ? __CHORVIA_GOOGLE_CLIENT_ID__ : '',
+  '',
+);
+export const GOOGLE_IDENTITY_SCRIPT = 'https://accounts.google.com/gsi/client';
+export const YOUTUBE_IFRAME_API_SCRIPT = 'https://www.youtube.com/iframe_api';
