@@ -1,0 +1,354 @@
+// Capture sessions end to end through the command bodies, on the test's X
+// server with fixture windows: frames on change only, session retirement,
+// window closing, buffers, and threads that end with their session.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "capture/capture_commands.h"
+#include "capture/capture_session.h"
+#include "capture/capture_state.h"
+#include "capture/desktop_platform.h"
+#include "x11_fixture.h"
+
+using namespace chorvia;
+using namespace chorvia::capture;
+using namespace std::chrono_literals;
+using fixture::WindowSpec;
+
+namespace {
+
+CaptureStartArgs args_for(const std::string& id, std::uint32_t fps = 30, std::uint32_t res = 1080) {
+  CaptureStartArgs a;
+  a.source_id = id;
+  a.fps = fps;
+  a.res = res;
+  a.capture_audio = false;
+  return a;
+}
+
+std::string window_id(xcb_window_t w) { return "window:" + std::to_string(w); }
+
+std::string take_frame() {
+  auto out = get_latest_desktop_frame();
+  auto* b = std::get_if<RawBytes>(&out);
+  return b ? b->data : std::string("<not bytes>");
+}
+
+// Polls frames until one decodes with `rgb` at its centre.
+std::optional<fixture::Decoded> wait_for_colour(std::uint32_t rgb, std::chrono::milliseconds limit = 5s) {
+  std::optional<fixture::Decoded> found;
+  fixture::eventually(
+      [&] {
+        std::string f = take_frame();
+        if (f.empty()) return false;
+        auto d = fixture::decode_jpeg(f);
+        if (d && fixture::near(d->at(d->width / 2, d->height / 2), rgb)) found = d;
+        return found.has_value();
+      },
+      limit);
+  return found;
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display.ok()) << "no X display";
+    set_desktop_platform(nullptr);
+    display.warp_pointer(1915, 1075);  // keep the cursor off the fixtures
+    stop_desktop_capture();
+    // Let threads of an earlier session finish; each test then checks that
+    // its own sessions leave nothing behind.
+    int last = -1, stable = 0;
+    fixture::eventually([&] {
+      int now = fixture::thread_count();
+      stable = now == last ? stable + 1 : 0;
+      last = now;
+      return stable >= 10;
+    });
+    base_threads = fixture::thread_count();
+  }
+  void TearDown() override {
+    stop_desktop_capture();
+    EXPECT_TRUE(fixture::eventually([&] { return fixture::thread_count() == base_threads; }));
+  }
+
+  fixture::Display display;
+  int base_threads = 0;
+};
+
+}  // namespace
+
+TEST_F(Capture, WindowColourChangesArriveAsNewFrames) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Changing";
+  s.x = 200, s.y = 200, s.width = 400, s.height = 300;
+  s.rgb = 0xFF0000;
+  xcb_window_t w = wins.add(s);
+
+  auto answer = start_desktop_capture(args_for(window_id(w)));
+  ASSERT_EQ(std::get<nlohmann::json>(answer), 8766);
+  auto first = wait_for_colour(0xFF0000);
+  ASSERT_TRUE(first) << "first frame of the red window";
+  EXPECT_EQ(first->width, 400);
+  EXPECT_EQ(first->height, 300);
+
+  for (std::uint32_t c : {0x00FF00u, 0x0000FFu, 0xFFFF00u}) {
+    display.recolor(w, c);
+    EXPECT_TRUE(wait_for_colour(c)) << std::hex << c;
+  }
+}
+
+TEST_F(Capture, StillWindowDeliversOnlyItsFirstFrame) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Still";
+  s.x = 100, s.y = 600, s.rgb = 0x3366CC;
+  xcb_window_t w = wins.add(s);
+  start_desktop_capture(args_for(window_id(w), 60));
+  ASSERT_TRUE(wait_for_colour(0x3366CC));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(take_frame().size(), 0u) << "no change, no frame";
+  EXPECT_EQ(take_frame().size(), 0u) << "a second poll without a frame answers empty bytes";
+}
+
+TEST_F(Capture, CoveredWindowIsCapturedFromItsOwnContent) {
+  fixture::Windows wins(display);
+  WindowSpec under;
+  under.title = "Under";
+  under.x = 700, under.y = 100, under.width = 400, under.height = 300, under.rgb = 0x00AA00;
+  xcb_window_t w = wins.add(under);
+  WindowSpec over;
+  over.title = "Over";
+  over.x = 800, over.y = 150, over.width = 200, over.height = 200, over.rgb = 0xAA00AA;
+  wins.add(over);
+  start_desktop_capture(args_for(window_id(w)));
+  EXPECT_TRUE(wait_for_colour(0x00AA00));
+}
+
+TEST_F(Capture, ResizedWindowResumesAtItsNewSize) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Resized";
+  s.x = 300, s.y = 300, s.width = 400, s.height = 300, s.rgb = 0xCC8800;
+  xcb_window_t w = wins.add(s);
+  start_desktop_capture(args_for(window_id(w)));
+  ASSERT_TRUE(wait_for_colour(0xCC8800));
+  display.resize(w, 500, 260);
+  std::optional<fixture::Decoded> resized;
+  EXPECT_TRUE(fixture::eventually([&] {
+    std::string f = take_frame();
+    if (f.empty()) return false;
+    auto d = fixture::decode_jpeg(f);
+    if (d && d->width == 500 && d->height == 260) resized = d;
+    return resized.has_value();
+  })) << "the window stays still after the resize, yet its new size arrives";
+}
+
+TEST_F(Capture, ScreenCaptureScalesPerResolutionClassAndSeesChanges) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "On screen";
+  s.x = 760, s.y = 340, s.width = 400, s.height = 400, s.rgb = 0x112233;  // covers the centre
+  xcb_window_t w = wins.add(s);
+  struct Case {
+    std::uint32_t res;
+    int width, height;
+  };
+  for (const Case& c : {Case{1080, 1920, 1080}, Case{720, 1280, 720}}) {
+    start_desktop_capture(args_for("monitor:0", 30, c.res));
+    auto d = wait_for_colour(0x112233);
+    ASSERT_TRUE(d) << c.res;
+    EXPECT_EQ(d->width, c.width);
+    EXPECT_EQ(d->height, c.height);
+    display.recolor(w, 0x55AA77);
+    EXPECT_TRUE(wait_for_colour(0x55AA77)) << "a window's change shows on the screen capture";
+    display.recolor(w, 0x112233);
+  }
+}
+
+TEST_F(Capture, DestroyedWindowEndsTheSession) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Closing";
+  s.x = 200, s.y = 500, s.rgb = 0x884422;
+  xcb_window_t w = wins.add(s);
+  start_desktop_capture(args_for(window_id(w)));
+  ASSERT_TRUE(wait_for_colour(0x884422));
+  EXPECT_EQ(fixture::thread_count(), base_threads + 2) << "supervisor and capture thread";
+  wins.forget(w);
+  display.destroy(w);
+  EXPECT_TRUE(fixture::eventually([&] { return fixture::thread_count() == base_threads; }))
+      << "capture thread and supervisor end when the window goes";
+  EXPECT_TRUE(CAPTURE_ACTIVE.load()) << "the session stays nominally active until the next start or stop";
+}
+
+TEST_F(Capture, SecondStartRetiresTheFirst) {
+  fixture::Windows wins(display);
+  WindowSpec a;
+  a.title = "First";
+  a.x = 100, a.y = 100, a.rgb = 0xFF0000;
+  WindowSpec b;
+  b.title = "Second";
+  b.x = 1000, b.y = 100, b.rgb = 0x0000FF;
+  xcb_window_t wa = wins.add(a);
+  xcb_window_t wb = wins.add(b);
+
+  start_desktop_capture(args_for(window_id(wa), 60));
+  ASSERT_TRUE(wait_for_colour(0xFF0000));
+  const auto first_session = CAPTURE_SESSION.load();
+  start_desktop_capture(args_for(window_id(wb), 60));
+  EXPECT_EQ(CAPTURE_SESSION.load(), first_session + 1);
+  EXPECT_EQ(take_frame().size(), 0u) << "a start discards the previous frame";
+
+  // Keep the first window changing: a live first session would deliver it.
+  bool saw_first = false, saw_second = false;
+  auto end = std::chrono::steady_clock::now() + 1500ms;
+  int i = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    display.recolor(wa, (i++ % 2) ? 0xFF0000 : 0xEE1111);
+    std::string f = take_frame();
+    if (!f.empty()) {
+      auto d = fixture::decode_jpeg(f);
+      ASSERT_TRUE(d);
+      auto c = d->at(d->width / 2, d->height / 2);
+      if (fixture::near(c, 0x0000FF)) saw_second = true;
+      if (c.r > 150) saw_first = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(saw_second);
+  EXPECT_FALSE(saw_first) << "a retired session's frames never appear";
+  EXPECT_TRUE(fixture::eventually([&] { return fixture::thread_count() == base_threads + 2; }))
+      << "only the second session's supervisor and capture thread remain";
+}
+
+TEST_F(Capture, StopClearsBothBuffersAndFlags) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Stopping";
+  s.x = 400, s.y = 500, s.rgb = 0x00CCCC;
+  xcb_window_t w = wins.add(s);
+  CaptureStartArgs a = args_for(window_id(w));
+  a.capture_audio = true;
+  start_desktop_capture(a);
+  const auto session = CAPTURE_SESSION.load();
+  EXPECT_TRUE(AUDIO_ACTIVE.load());
+  ASSERT_TRUE(append_pcm(session, "\x01\x02\x03\x04\x05", 5));
+  ASSERT_TRUE(fixture::eventually([] {
+    std::lock_guard lock(LATEST_FRAME.mutex);
+    return LATEST_FRAME.jpeg.has_value();
+  }));
+
+  auto out = stop_desktop_capture();
+  EXPECT_TRUE(std::get<nlohmann::json>(out).is_null());
+  EXPECT_EQ(CAPTURE_SESSION.load(), session + 1);
+  EXPECT_FALSE(CAPTURE_ACTIVE.load());
+  EXPECT_FALSE(AUDIO_ACTIVE.load());
+  EXPECT_EQ(take_frame().size(), 0u);
+  EXPECT_TRUE(std::get<nlohmann::json>(get_desktop_audio_chunk()).is_null());
+  EXPECT_FALSE(append_pcm(session, "x", 1)) << "a retired collector cannot refill the buffer";
+  EXPECT_FALSE(publish_latest_frame(session, "jpeg")) << "nor a retired preview handler";
+  EXPECT_EQ(take_frame().size(), 0u);
+}
+
+TEST_F(Capture, AudioChunksDrainAsBase64) {
+  start_desktop_capture(args_for("window:0"));  // no window: the session produces nothing
+  const auto session = CAPTURE_SESSION.load();
+  AUDIO_ACTIVE = true;
+  ASSERT_TRUE(append_pcm(session, "foo", 3));
+  ASSERT_TRUE(append_pcm(session, "b", 1));
+  EXPECT_FALSE(append_pcm(session, "zz", 2, 3)) << "a buffer above the limit takes nothing";
+  EXPECT_EQ(std::get<nlohmann::json>(get_desktop_audio_chunk()), "Zm9vYg==");
+  EXPECT_TRUE(std::get<nlohmann::json>(get_desktop_audio_chunk()).is_null());
+}
+
+TEST_F(Capture, StartStopStormLeavesNoThreads) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Storm";
+  s.x = 1200, s.y = 600, s.rgb = 0x777777;
+  xcb_window_t w = wins.add(s);
+  const std::string ids[] = {window_id(w), "monitor:0", "window:4294967301", "window:0"};
+  for (int i = 0; i < 1000; ++i) {
+    start_desktop_capture(args_for(ids[i % 4], 60));
+    if (i % 7 == 0) std::this_thread::sleep_for(1ms);  // let some sessions really start
+    stop_desktop_capture();
+  }
+  EXPECT_TRUE(fixture::eventually([&] { return fixture::thread_count() == base_threads; }, 30s))
+      << "threads left: " << fixture::thread_count() - base_threads;
+  EXPECT_EQ(take_frame().size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// H.264 sessions: the part before the stream
+
+TEST_F(Capture, H264StartChecksTheIngestUrlBeforeAnything) {
+  const auto before = CAPTURE_SESSION.load();
+  for (const char* url : {"WS://host/x", "https://host/x", "wss:/host", "", " ws://host", "ws:/x"}) {
+    H264CaptureStartArgs a;
+    a.base = args_for("monitor:0");
+    a.ingest_url = url;
+    auto out = start_desktop_h264_capture(a);
+    auto* err = std::get_if<CommandError>(&out);
+    ASSERT_TRUE(err) << url;
+    EXPECT_EQ(err->text, "Invalid ingest WebSocket URL");
+  }
+  EXPECT_EQ(CAPTURE_SESSION.load(), before);
+}
+
+TEST_F(Capture, H264FailedConnectRetiresItsSession) {
+  H264CaptureStartArgs a;
+  a.base = args_for("monitor:0");
+  a.base.capture_audio = true;
+  a.ingest_url = "ws://127.0.0.1:1/ws/h264-ingest";  // nothing listens there
+  const auto before = CAPTURE_SESSION.load();
+  auto out = start_desktop_h264_capture(a);
+  auto* err = std::get_if<CommandError>(&out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text.rfind("Failed to connect H.264 ingest WebSocket: ", 0), 0u) << err->text;
+  EXPECT_EQ(err->text.find("127.0.0.1:1/ws"), std::string::npos) << "the URL is not echoed";
+  EXPECT_EQ(CAPTURE_SESSION.load(), before + 2) << "started, then retired";
+  EXPECT_FALSE(CAPTURE_ACTIVE.load());
+  EXPECT_FALSE(AUDIO_ACTIVE.load());
+  // Its supervisor ends (TearDown checks the threads).
+}
+
+TEST_F(Capture, H264HandlerFillsTheSlotWithBgraFrames) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Encoded";
+  s.x = 500, s.y = 200, s.width = 322, s.height = 200, s.rgb = 0x204080;
+  xcb_window_t w = wins.add(s);
+
+  const auto session = CAPTURE_SESSION.fetch_add(1) + 1;
+  CAPTURE_ACTIVE = true;
+  H264SessionArgs h;
+  h.session = session;
+  h.target = parse_source_id(window_id(w));
+  h.fps = 30;
+  h.slot = std::make_shared<H264FrameSlot>();
+  auto slot = h.slot;
+  start_h264_supervisor(desktop_platform(), std::move(h));
+
+  std::optional<BgraFrame> got;
+  {
+    std::unique_lock lock(slot->mutex);
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!slot->frame && std::chrono::steady_clock::now() < end) slot->cv.wait_for(lock, 4ms);
+    got.swap(slot->frame);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->width, 322u);
+  EXPECT_EQ(got->height, 200u);
+  ASSERT_EQ(got->bytes.size(), 322u * 200u * 4u);
+  const auto* px = reinterpret_cast<const std::uint8_t*>(got->bytes.data()) + (100 * 322 + 161) * 4;
+  EXPECT_EQ(px[0], 0x80);  // B
+  EXPECT_EQ(px[1], 0x40);  // G
+  EXPECT_EQ(px[2], 0x20);  // R
+
+  stop_desktop_capture();
+  EXPECT_TRUE(fixture::eventually([&] { return slot.use_count() == 1; }))
+      << "supervisor and handler let go of the slot once the session is retired";
+}
