@@ -1,0 +1,329 @@
+// MfH264Encoder on FFmpeg's libavcodec.
+#include "media/h264_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+#include "common/log.h"
+
+namespace chorvia::media {
+
+std::uint32_t encoder_dimension(std::uint32_t v) {
+  v &= ~1u;
+  return v < 3 ? 2 : v;
+}
+std::uint32_t encoder_rate(std::uint32_t fps) { return fps < 11 ? 10 : fps > 60 ? 60 : fps; }
+std::uint32_t encoder_gop(std::uint32_t rate) { return rate >= 16 ? rate : 15; }
+
+namespace {
+
+constexpr AVRational kTimeBase{1, 10'000'000};  // sample times are in 100 ns units
+
+std::string cause(int err) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, text, sizeof text);
+  return std::string(text) + " (" + std::to_string(err) + ")";
+}
+
+// libavcodec's own messages go to our logger (off unless CHORVIA_LOG is set)
+// instead of standard error.
+void route_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_callback([](void* avcl, int level, const char* fmt, va_list vl) {
+      if (level > AV_LOG_INFO) return;
+      static const auto logger = log::get("chorvia::ffmpeg");
+      if (!logger->should_log(spdlog::level::debug)) return;
+      char line[1024];
+      int print_prefix = 1;
+      va_list copy;
+      va_copy(copy, vl);
+      av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &print_prefix);
+      va_end(copy);
+      std::size_t n = std::strlen(line);
+      while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+      logger->debug("{}", line);
+    });
+  });
+}
+
+struct ProfileTry {
+  const char* option;  // value of the encoder's own "profile" option, or null
+  int profile;         // AVCodecContext::profile
+};
+
+struct Backend {
+  const char* name;
+  bool hardware;
+  bool vaapi;  // frames go through a VAAPI surface pool
+  std::vector<ProfileTry> profiles;
+  std::vector<std::pair<const char*, const char*>> options;  // tuning; unknown ones are ignored
+};
+
+const std::vector<Backend>& known_backends() {
+  constexpr int kConstrained = FF_PROFILE_H264_CONSTRAINED_BASELINE;
+  constexpr int kBaseline = FF_PROFILE_H264_BASELINE;
+  static const std::vector<Backend> list = {
+      {"h264_vaapi", true, true, {{nullptr, kConstrained}, {nullptr, kBaseline}}, {{"rc_mode", "CBR"}, {"async_depth", "1"}}},
+      {"h264_nvenc",
+       true,
+       false,
+       {{"baseline", kConstrained}},
+       {{"preset", "p1"}, {"tune", "ull"}, {"rc", "cbr"}, {"zerolatency", "1"}, {"delay", "0"}, {"rc-lookahead", "0"},
+        {"forced-idr", "1"}}},
+      {"h264_qsv",
+       true,
+       false,
+       {{nullptr, kConstrained}, {nullptr, kBaseline}},
+       {{"preset", "veryfast"}, {"async_depth", "1"}, {"look_ahead", "0"}, {"forced_idr", "1"}}},
+      {"libx264", false, false, {{"baseline", kConstrained}}, {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}}},
+      {"libopenh264", false, false, {{nullptr, kConstrained}, {nullptr, kBaseline}}, {{"allow_skip_frames", "0"}}},
+  };
+  return list;
+}
+
+const Backend* find_backend(const std::string& name) {
+  for (const auto& b : known_backends())
+    if (name == b.name) return &b;
+  return nullptr;
+}
+
+bool supports(const AVCodec* codec, AVPixelFormat fmt) {
+  if (!codec->pix_fmts) return false;
+  for (const AVPixelFormat* p = codec->pix_fmts; *p != AV_PIX_FMT_NONE; ++p)
+    if (*p == fmt) return true;
+  return false;
+}
+
+struct CodecContextDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+class FfmpegEncoder final : public MfH264Encoder {
+ public:
+  FfmpegEncoder(const Backend& backend, CodecContextPtr ctx, FramePtr frame, PacketPtr packet, bool planar,
+                std::uint32_t w, std::uint32_t h, std::uint32_t fps)
+      : backend_(backend),
+        ctx_(std::move(ctx)),
+        frame_(std::move(frame)),
+        packet_(std::move(packet)),
+        planar_(planar),
+        width_(w),
+        height_(h),
+        fps_(fps) {}
+
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+  std::uint32_t fps() const override { return fps_; }
+  bool hardware() const override { return backend_.hardware; }
+  std::string backend() const override { return backend_.name; }
+
+  EncodeResult encode(const std::vector<std::uint8_t>& nv12, std::int64_t time, std::int64_t, bool key) override {
+    EncodeResult result;
+    const std::size_t luma = static_cast<std::size_t>(width_) * height_;
+    if (nv12.size() != luma * 3 / 2) {
+      return {false, {}, "NV12 frame has " + std::to_string(nv12.size()) + " bytes, expected " +
+                             std::to_string(luma * 3 / 2)};
+    }
+    if (int r = av_frame_make_writable(frame_.get()); r < 0) return {false, {}, "Input buffer Lock: " + cause(r)};
+    copy_in(nv12);
+
+    std::int64_t pts = time;
+    if (has_pts_ && pts <= last_pts_) pts = last_pts_ + 1;
+    AVFrame* input = frame_.get();
+    FramePtr surface;
+    if (backend_.vaapi) {
+      surface.reset(av_frame_alloc());
+      if (!surface) return {false, {}, "MFCreateMemoryBuffer: " + cause(AVERROR(ENOMEM))};
+      if (int r = av_hwframe_get_buffer(ctx_->hw_frames_ctx, surface.get(), 0); r < 0)
+        return {false, {}, "MFCreateMemoryBuffer: " + cause(r)};
+      if (int r = av_hwframe_transfer_data(surface.get(), frame_.get(), 0); r < 0)
+        return {false, {}, "Input AddBuffer: " + cause(r)};
+      input = surface.get();
+    }
+    input->pts = pts;
+    input->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+
+    int r = avcodec_send_frame(ctx_.get(), input);
+    if (r == AVERROR(EAGAIN)) {
+      collect(result.packets);
+      r = avcodec_send_frame(ctx_.get(), input);
+    }
+    if (r < 0) return {false, {}, "Sync ProcessInput failed: " + cause(r)};
+    has_pts_ = true;
+    last_pts_ = pts;
+    collect(result.packets);
+    return result;
+  }
+
+ private:
+  void copy_in(const std::vector<std::uint8_t>& nv12) {
+    const std::uint8_t* src = nv12.data();
+    for (std::uint32_t y = 0; y < height_; ++y)
+      std::memcpy(frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0], src + std::size_t{y} * width_,
+                  width_);
+    const std::uint8_t* uv = src + static_cast<std::size_t>(width_) * height_;
+    for (std::uint32_t y = 0; y < height_ / 2; ++y) {
+      const std::uint8_t* row = uv + std::size_t{y} * width_;
+      if (!planar_) {
+        std::memcpy(frame_->data[1] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[1], row, width_);
+      } else {
+        std::uint8_t* u = frame_->data[1] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[1];
+        std::uint8_t* v = frame_->data[2] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[2];
+        for (std::uint32_t x = 0; x < width_ / 2; ++x) {
+          u[x] = row[2 * x];
+          v[x] = row[2 * x + 1];
+        }
+      }
+    }
+  }
+
+  // Takes every packet the encoder has ready; an error ends the collection
+  // and is dropped (the packets gathered so far stay).
+  void collect(std::vector<std::string>& packets) {
+    while (avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) {
+      if (packet_->size > 0) packets.emplace_back(reinterpret_cast<const char*>(packet_->data), packet_->size);
+      av_packet_unref(packet_.get());
+    }
+  }
+
+  const Backend& backend_;
+  CodecContextPtr ctx_;
+  FramePtr frame_;
+  PacketPtr packet_;
+  bool planar_;
+  std::uint32_t width_, height_, fps_;
+  bool has_pts_ = false;
+  std::int64_t last_pts_ = 0;
+};
+
+struct BufferRef {
+  AVBufferRef* ref = nullptr;
+  ~BufferRef() { av_buffer_unref(&ref); }
+};
+
+// One attempt with one backend; answers the encoder or the failure text.
+EncoderCreateResult try_backend(const Backend& backend, const AVCodec* codec, std::uint32_t w, std::uint32_t h,
+                                std::uint32_t fps, std::uint32_t bit_rate) {
+  const bool planar = !backend.vaapi && !supports(codec, AV_PIX_FMT_NV12) && supports(codec, AV_PIX_FMT_YUV420P);
+  BufferRef device;
+  if (backend.vaapi) {
+    if (int r = av_hwdevice_ctx_create(&device.ref, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0); r < 0)
+      return {nullptr, "ActivateObject failed: " + cause(r)};
+  }
+  std::string error;
+  for (const ProfileTry& profile : backend.profiles) {
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return {nullptr, "ActivateObject failed: " + cause(AVERROR(ENOMEM))};
+    ctx->width = static_cast<int>(w);
+    ctx->height = static_cast<int>(h);
+    ctx->time_base = kTimeBase;
+    ctx->framerate = AVRational{static_cast<int>(fps), 1};
+    ctx->pix_fmt = backend.vaapi ? AV_PIX_FMT_VAAPI : planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    ctx->bit_rate = bit_rate;
+    ctx->rc_max_rate = bit_rate;
+    ctx->rc_buffer_size = static_cast<int>(bit_rate);
+    ctx->gop_size = static_cast<int>(encoder_gop(fps));
+    ctx->max_b_frames = 0;
+    ctx->profile = profile.profile;
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    for (const auto& [key, value] : backend.options) av_opt_set(ctx->priv_data, key, value, 0);
+    if (profile.option) {
+      if (int r = av_opt_set(ctx->priv_data, "profile", profile.option, 0); r < 0) {
+        error = "SetOutputType(H264) failed: " + cause(r);
+        continue;
+      }
+    }
+    if (backend.vaapi) {
+      AVBufferRef* frames = av_hwframe_ctx_alloc(device.ref);
+      if (!frames) return {nullptr, "SetInputType(NV12) failed: " + cause(AVERROR(ENOMEM))};
+      auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
+      fc->format = AV_PIX_FMT_VAAPI;
+      fc->sw_format = AV_PIX_FMT_NV12;
+      fc->width = static_cast<int>(w);
+      fc->height = static_cast<int>(h);
+      fc->initial_pool_size = 4;
+      if (int r = av_hwframe_ctx_init(frames); r < 0) {
+        av_buffer_unref(&frames);
+        return {nullptr, "SetInputType(NV12) failed: " + cause(r)};
+      }
+      ctx->hw_frames_ctx = frames;  // the context owns it now
+    }
+    if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) {
+      error = "SetOutputType(H264) failed: " + cause(r);
+      continue;
+    }
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
+    if (!frame || !packet) return {nullptr, "GetOutputStreamInfo failed: " + cause(AVERROR(ENOMEM))};
+    frame->format = planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+    frame->width = static_cast<int>(w);
+    frame->height = static_cast<int>(h);
+    if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return {nullptr, "GetOutputStreamInfo failed: " + cause(r)};
+    return {std::make_unique<FfmpegEncoder>(backend, std::move(ctx), std::move(frame), std::move(packet), planar, w, h,
+                                            fps),
+            {}};
+  }
+  return {nullptr, error};
+}
+
+// Tries every available candidate of one kind, in order.
+EncoderCreateResult configure_kind(const std::vector<std::string>& candidates, bool hardware, std::uint32_t w,
+                                   std::uint32_t h, std::uint32_t fps, std::uint32_t bit_rate) {
+  std::vector<std::pair<const Backend*, const AVCodec*>> found;
+  for (const auto& name : candidates) {
+    const Backend* b = find_backend(name);
+    if (!b || b->hardware != hardware) continue;
+    if (const AVCodec* codec = avcodec_find_encoder_by_name(b->name)) found.emplace_back(b, codec);
+  }
+  if (found.empty()) return {nullptr, std::string("No ") + (hardware ? "hardware" : "software") + " H.264 MFT found"};
+  std::string error = "Activation failed";
+  for (const auto& [backend, codec] : found) {
+    auto attempt = try_backend(*backend, codec, w, h, fps, bit_rate);
+    if (attempt.encoder) return attempt;
+    error = attempt.error;
+  }
+  return {nullptr, error};
+}
+
+}  // namespace
+
+EncoderCreateResult MfH264Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                          std::uint32_t bit_rate) {
+  std::vector<std::string> all;
+  for (const auto& b : known_backends()) all.emplace_back(b.name);
+  return create_from(all, width, height, fps, bit_rate);
+}
+
+EncoderCreateResult MfH264Encoder::create_from(const std::vector<std::string>& candidates, std::uint32_t width,
+                                               std::uint32_t height, std::uint32_t fps, std::uint32_t bit_rate) {
+  static const auto logger = log::get("chorvia::h264_encoder");
+  route_library_log();
+  const std::uint32_t w = encoder_dimension(width);
+  const std::uint32_t h = encoder_dimension(height);
+  const std::uint32_t rate = encoder_rate(fps);
+  auto hw = configure_kind(candidates, true, w, h, rate, bit_rate);
+  if (hw.encoder) return hw;
+  logger->debug("no hardware H.264 encoder: {}", hw.error);
+  return configure_kind(candidates, false, w, h, rate, bit_rate);
+}
+
+}  // namespace chorvia::media

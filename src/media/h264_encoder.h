@@ -1,0 +1,73 @@
+#pragma once
+// The H.264 encoder of the screen-share stream: takes NV12 frames, answers
+// the encoded packets of each call.
+//
+// MfH264Encoder is the interface the stream thread uses (so its tests can
+// use fakes); MfH264Encoder::create() builds the platform encoder, here on
+// FFmpeg's libavcodec: hardware encoders first (h264_vaapi, h264_nvenc,
+// h264_qsv), then software (libx264, libopenh264), each only when this
+// libavcodec has it and it opens. Settings: constant bit rate at the given
+// rate, low latency with no encoder delay (every frame's packet comes out of
+// the same call), no B-frames, a GOP of `fps` frames (at least 15),
+// constrained baseline (else baseline), SPS and PPS in band before every IDR,
+// an IDR on request, strictly increasing timestamps.
+//
+// Failure texts name the failed step followed by the library's message and
+// code, e.g. "SetOutputType(H264) failed: Invalid argument (-22)".
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace chorvia::media {
+
+struct EncodeResult {
+  bool ok = true;
+  std::vector<std::string> packets;  // each the H.264 bytes of one encoder output buffer
+  std::string error;                 // when !ok
+};
+
+class MfH264Encoder;
+
+struct EncoderCreateResult {
+  std::unique_ptr<MfH264Encoder> encoder;  // null on failure
+  std::string error;
+};
+
+class MfH264Encoder {
+ public:
+  // Closes the encoder without draining it.
+  virtual ~MfH264Encoder() = default;
+
+  // Coded size after the size rule (even, at least 2) and frame rate after
+  // the rate rule (10 to 60).
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  virtual std::uint32_t fps() const = 0;
+  virtual bool hardware() const = 0;
+  // Name of the libavcodec encoder in use (diagnostics and tests).
+  virtual std::string backend() const = 0;
+
+  // Encodes one NV12 frame of exactly width*height*3/2 bytes (anything else
+  // is rejected). `time` and `duration` are in 100 ns units; `key` asks for
+  // an IDR. An error loses this frame only; the encoder stays usable.
+  virtual EncodeResult encode(const std::vector<std::uint8_t>& nv12, std::int64_t time, std::int64_t duration,
+                              bool key) = 0;
+
+  // The platform encoder for width x height at fps and bit_rate (bit/s).
+  static EncoderCreateResult create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                    std::uint32_t bit_rate);
+
+  // The same with an explicit candidate list, in order (libavcodec encoder
+  // names); hardware candidates are those named above.
+  static EncoderCreateResult create_from(const std::vector<std::string>& candidates, std::uint32_t width,
+                                         std::uint32_t height, std::uint32_t fps, std::uint32_t bit_rate);
+};
+
+// Size rule: clear the lowest bit, 2 when below 3. Rate rule: below 11 -> 10,
+// above 60 -> 60. GOP: fps when 16 or more, else 15.
+std::uint32_t encoder_dimension(std::uint32_t v);
+std::uint32_t encoder_rate(std::uint32_t fps);
+std::uint32_t encoder_gop(std::uint32_t rate);
+
+}  // namespace chorvia::media

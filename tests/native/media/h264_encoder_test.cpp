@@ -1,0 +1,161 @@
+// The libavcodec H.264 encoder: size and rate rules, the stream it produces
+// (decoded back with libavcodec), key frames, rate control, candidate order.
+#include "media/h264_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "h264_test_util.h"
+#include "media/nv12.h"
+
+namespace {
+
+using chorvia::media::MfH264Encoder;
+
+// A moving gradient with a small moving square: changes a little every frame
+// so the encoder sees motion without scene cuts.
+std::vector<std::uint8_t> test_frame(std::uint32_t w, std::uint32_t h, int n) {
+  std::string bgra(static_cast<std::size_t>(w) * h * 4, '\0');
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      char* p = &bgra[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = static_cast<char>(x + n);
+      p[1] = static_cast<char>(y * 2);
+      p[2] = static_cast<char>((x / 8 + y / 8 + n) % 2 ? 200 : 40);
+    }
+  std::vector<std::uint8_t> nv12;
+  chorvia::media::bgra_to_nv12(bgra, w, h, w, h, nv12);
+  return nv12;
+}
+
+TEST(H264Encoder, SizeRateAndGopRules) {
+  using namespace chorvia::media;
+  struct Dim {
+    std::uint32_t in, out;
+  };
+  for (auto [in, out] : {Dim{0, 2}, Dim{1, 2}, Dim{2, 2}, Dim{3, 2}, Dim{4, 4}, Dim{1365, 1364}, Dim{1920, 1920}})
+    EXPECT_EQ(encoder_dimension(in), out) << in;
+  for (auto [in, out] : {Dim{0, 10}, Dim{5, 10}, Dim{10, 10}, Dim{11, 11}, Dim{60, 60}, Dim{61, 60}, Dim{120, 60}})
+    EXPECT_EQ(encoder_rate(in), out) << in;
+  for (auto [in, out] : {Dim{10, 15}, Dim{15, 15}, Dim{16, 16}, Dim{30, 30}, Dim{60, 60}})
+    EXPECT_EQ(encoder_gop(in), out) << in;
+
+  auto tiny = MfH264Encoder::create(1, 1, 5, 2'500'000);
+  ASSERT_TRUE(tiny.encoder) << tiny.error;
+  EXPECT_EQ(tiny.encoder->width(), 2u);
+  EXPECT_EQ(tiny.encoder->height(), 2u);
+  EXPECT_EQ(tiny.encoder->fps(), 10u);
+  auto big = MfH264Encoder::create(1921, 1081, 120, 4'000'000);
+  ASSERT_TRUE(big.encoder) << big.error;
+  EXPECT_EQ(big.encoder->width(), 1920u);
+  EXPECT_EQ(big.encoder->height(), 1080u);
+  EXPECT_EQ(big.encoder->fps(), 60u);
+}
+
+TEST(H264Encoder, StreamDecodesWithKeyFramesOnRequestAndHeadersBeforeEveryIdr) {
+  const std::uint32_t w = 320, h = 240;
+  auto created = MfH264Encoder::create(w, h, 30, 1'000'000);
+  ASSERT_TRUE(created.encoder) << created.error;
+  auto& enc = *created.encoder;
+  EXPECT_FALSE(enc.hardware()) << "this machine has no hardware encoder";
+
+  h264test::Decoder decoder;
+  std::vector<h264test::Picture> pictures;
+  const int frames = 45;
+  for (int n = 0; n < frames; ++n) {
+    const bool key = n == 0 || n == 10;
+    auto r = enc.encode(test_frame(w, h, n), n * 333'333LL, 333'333, key);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_FALSE(r.packets.empty()) << "no encoder delay: frame " << n << " comes out of its own call";
+    std::string all;
+    for (const auto& p : r.packets) {
+      all += p;
+      ASSERT_TRUE(decoder.decode(p, pictures)) << "frame " << n;
+    }
+    const bool idr = h264test::has_nal(all, 5);
+    if (key || n == 40) {
+      EXPECT_TRUE(idr) << "frame " << n << ": requested, or 30 frames (the GOP at 30 fps) after the last";
+    } else {
+      EXPECT_FALSE(idr) << "unrequested IDR at " << n;
+    }
+    if (idr) {
+      // SPS and PPS precede the IDR slice in the same packet.
+      auto types = h264test::nal_types(all);
+      auto pos = [&](int t) { return std::find(types.begin(), types.end(), t) - types.begin(); };
+      EXPECT_LT(pos(7), pos(8)) << "frame " << n;
+      EXPECT_LT(pos(8), pos(5)) << "frame " << n;
+      for (const auto& nal : h264test::split_nals(all))
+        if (nal.type == 7) {
+          EXPECT_EQ(static_cast<unsigned char>(nal.bytes[1]), 66) << "baseline profile_idc";
+          EXPECT_TRUE(static_cast<unsigned char>(nal.bytes[2]) & 0x40) << "constraint_set1: constrained baseline";
+        }
+    }
+  }
+  ASSERT_EQ(pictures.size(), static_cast<std::size_t>(frames)) << "every frame decodes, in order, without delay";
+  EXPECT_EQ(pictures[0].width, 320);
+  EXPECT_EQ(pictures[0].height, 240);
+}
+
+TEST(H264Encoder, RejectsWrongLengthAndSurvivesRepeatedTimes) {
+  auto created = MfH264Encoder::create(64, 48, 30, 500'000);
+  ASSERT_TRUE(created.encoder) << created.error;
+  auto& enc = *created.encoder;
+  std::vector<std::uint8_t> wrong(64 * 48 * 3 / 2 - 1, 0x80);
+  auto bad = enc.encode(wrong, 0, 333'333, true);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error.find("expected 4608"), std::string::npos) << bad.error;
+
+  // The same sample time twice and a step back still give a valid stream.
+  h264test::Decoder decoder;
+  std::vector<h264test::Picture> pictures;
+  for (std::int64_t t : {0LL, 0LL, 5LL, 3LL, 1'000'000LL}) {
+    auto r = enc.encode(test_frame(64, 48, static_cast<int>(t)), t, 333'333, t == 0);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_FALSE(r.packets.empty());
+    for (const auto& p : r.packets) ASSERT_TRUE(decoder.decode(p, pictures));
+  }
+  EXPECT_EQ(pictures.size(), 5u);
+}
+
+TEST(H264Encoder, HoldsTheBitRate) {
+  // Noise is the worst case for the rate: 3 s at 30 fps and 600 kbit/s must
+  // come out near 1.8 Mbit, not at the size an unconstrained encoder picks.
+  const std::uint32_t w = 320, h = 240, rate = 600'000;
+  auto created = MfH264Encoder::create(w, h, 30, rate);
+  ASSERT_TRUE(created.encoder) << created.error;
+  std::mt19937 rng(7);
+  std::size_t bytes = 0;
+  for (int n = 0; n < 90; ++n) {
+    std::vector<std::uint8_t> frame(w * h * 3 / 2);
+    for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
+    auto r = created.encoder->encode(frame, n * 333'333LL, 333'333, n == 0);
+    ASSERT_TRUE(r.ok) << r.error;
+    for (const auto& p : r.packets) bytes += p.size();
+  }
+  const double bits = static_cast<double>(bytes) * 8;
+  EXPECT_LT(bits, 1.5 * 3 * rate);
+  EXPECT_GT(bits, 0.3 * 3 * rate);
+}
+
+TEST(H264Encoder, CandidateOrderAndMissingKinds) {
+  // No hardware device here: the hardware kind fails and software answers.
+  auto sw = MfH264Encoder::create_from({"h264_vaapi", "h264_nvenc", "h264_qsv", "libopenh264", "libx264"}, 64, 48, 30,
+                                       500'000);
+  ASSERT_TRUE(sw.encoder) << sw.error;
+  EXPECT_FALSE(sw.encoder->hardware());
+  EXPECT_TRUE(sw.encoder->backend() == "libopenh264" || sw.encoder->backend() == "libx264") << sw.encoder->backend();
+  if (avcodec_find_encoder_by_name("libopenh264")) {
+    EXPECT_EQ(sw.encoder->backend(), "libopenh264") << "candidates are tried in the given order";
+  }
+
+  auto hw_only = MfH264Encoder::create_from({"h264_vaapi", "h264_nvenc", "h264_qsv"}, 64, 48, 30, 500'000);
+  EXPECT_FALSE(hw_only.encoder);
+  EXPECT_EQ(hw_only.error, "No software H.264 MFT found") << "the software text is the result";
+
+  auto none = MfH264Encoder::create_from({"no_such_encoder"}, 64, 48, 30, 500'000);
+  EXPECT_EQ(none.error, "No software H.264 MFT found");
+}
+
+}  // namespace
