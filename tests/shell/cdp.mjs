@@ -60,7 +60,7 @@ export class CdpSession {
   // Evaluates an expression in the page (awaiting promises) and returns its
   // value; a thrown error or rejection becomes { error: text }.
   async evaluate(expression) {
-    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    const r = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true, userGesture: true });
     if (r.exceptionDetails) {
       const ex = r.exceptionDetails.exception;
       return { error: ex ? (ex.value ?? ex.description) : r.exceptionDetails.text };

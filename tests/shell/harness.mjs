@@ -82,10 +82,14 @@ export async function launchShell({ profileDir, env = {} } = {}) {
     );
     const s = await CdpSession.connect(target.webSocketDebuggerUrl);
     sessions.push(s);
-    await waitFor(async () => (await s.evaluate('document.readyState')) === 'complete', {
-      timeout: 30000,
-      what: 'document load',
-    });
+    // The target reports its URL before the document replaces the initial
+    // empty one, so wait until the document itself is the page, loaded.
+    await waitFor(
+      async () =>
+        (await s.evaluate(`document.readyState === 'complete' && location.href.startsWith(${JSON.stringify(url)})`)) ===
+        true,
+      { timeout: 30000, what: 'document load' },
+    );
     return s;
   }
 
