@@ -1,0 +1,109 @@
+// System audio inside a real H.264 capture session (Xvfb screen, loopback
+// WebSocket server for video and audio, PulseAudio null sink).
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "audio_test_util.h"
+#include "capture/capture_commands.h"
+#include "capture/capture_state.h"
+#include "ws_test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace audio_test;
+using chorvia::capture::CAPTURE_ACTIVE;
+using chorvia::capture::CAPTURE_SESSION;
+namespace capture = chorvia::capture;
+
+constexpr const char* kVideoTarget = "/ws/h264-ingest?token=t&channelId=c&type=screen&fps=30&res=720";
+constexpr const char* kAudioTarget = "/ws/h264-ingest?token=t&channelId=c&type=screen&fps=30&res=720&kind=audio";
+
+std::string refused_url() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto port = a.local_endpoint().port();
+  a.close();
+  return "ws://127.0.0.1:" + std::to_string(port) + kAudioTarget;
+}
+
+chorvia::H264CaptureStartArgs share_args(const std::string& video_url, const std::string& audio_url) {
+  chorvia::H264CaptureStartArgs args;
+  args.base.source_id = "monitor:0";
+  args.base.fps = 30;
+  args.base.res = 720;
+  args.base.capture_audio = true;
+  args.ingest_url = video_url;
+  args.audio_ingest_url = audio_url;
+  return args;
+}
+
+std::string answer_text(const chorvia::Outcome& outcome) {
+  if (auto* err = std::get_if<chorvia::CommandError>(&outcome)) return "CommandError: " + err->text;
+  const auto& json = std::get<nlohmann::json>(outcome);
+  return json.is_string() ? json.get<std::string>() : json.dump();
+}
+
+class CaptureAudioTest : public AudioSessionTest {
+ protected:
+  void TearDown() override {
+    capture::stop_desktop_capture();
+    AudioSessionTest::TearDown();
+  }
+};
+
+// The page is told "h264-opus-sfu" as soon as the starter runs; when the
+// audio connect then fails, the session collects PCM instead.
+TEST_F(CaptureAudioTest, FailedAudioConnectFallsBackToPcm) {
+  WsTestServer server;
+  auto outcome = capture::start_desktop_h264_capture(share_args(server.url(kVideoTarget), refused_url()));
+  ASSERT_EQ(answer_text(outcome), "h264-opus-sfu");
+  const std::uint64_t session = CAPTURE_SESSION.load();
+  bool got_pcm = eventually(10s, [] {
+    auto chunk = capture::get_desktop_audio_chunk();
+    return !std::get<nlohmann::json>(chunk).is_null();
+  });
+  EXPECT_TRUE(got_pcm) << "no PCM chunk within 10 s";
+  EXPECT_EQ(CAPTURE_SESSION.load(), session);
+  EXPECT_TRUE(capture::AUDIO_ACTIVE.load());
+}
+
+// The server ending the audio stream ends only the audio: the Opus sender
+// stops recording, and the video stream and capture session go on.
+TEST_F(CaptureAudioTest, DISABLED_ServerClosingAudioLeavesVideoRunning) {
+  TonePlayer tone(440, 880);
+  WsTestServer::Options options;
+  options.close_after = [](const std::string& target) { return target.ends_with("&kind=audio") ? 10 : -1; };
+  WsTestServer server(options);
+  const int recorders_before = source_outputs();
+
+  auto outcome =
+      capture::start_desktop_h264_capture(share_args(server.url(kVideoTarget), server.url(kAudioTarget)));
+  ASSERT_EQ(answer_text(outcome), "h264-opus-sfu");
+  const std::uint64_t session = CAPTURE_SESSION.load();
+
+  auto audio_closed = [](const std::vector<WsConnection>& conns) {
+    for (const auto& c : conns)
+      if (c.target == kAudioTarget && c.ended) return true;
+    return false;
+  };
+  ASSERT_TRUE(server.wait_for(15s, audio_closed)) << "the audio stream never reached 10 packets";
+  EXPECT_TRUE(eventually(2s, [&] { return source_outputs() == recorders_before; }))
+      << "the Opus sender kept recording after the server closed its stream";
+
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(CAPTURE_ACTIVE.load());
+  EXPECT_EQ(CAPTURE_SESSION.load(), session);
+  for (const WsConnection& c : server.connections()) {
+    if (c.target == kAudioTarget) {
+      EXPECT_TRUE(c.server_closed);
+      EXPECT_EQ(c.binaries.size(), 10u);
+    } else {
+      EXPECT_EQ(c.target, kVideoTarget);
+      EXPECT_FALSE(c.ended) << "the video stream ended with the audio stream";
+    }
+  }
+}
+
+}  // namespace
