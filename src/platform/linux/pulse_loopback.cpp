@@ -80,6 +80,7 @@ class PulseMonitorClient final : public ingest::LoopbackAudioClient, public inge
 
     struct SinkQuery {
       bool done = false;
+      bool found = false;
       std::string monitor;
     } sink;
     op = pa_context_get_sink_info_by_name(
@@ -90,10 +91,12 @@ class PulseMonitorClient final : public ingest::LoopbackAudioClient, public inge
             q->done = true;
             return;
           }
+          q->found = true;
           if (info && info->monitor_source_name) q->monitor = info->monitor_source_name;
         },
         &sink);
     if (auto err = finish(op, deadline, sink.done, "Sink monitor")) return err;
+    if (!sink.found) return "Sink monitor: " + context_error();
     if (sink.monitor.empty()) return std::string("Sink monitor: the default sink has no monitor source");
 
     // The record stream, corked until start().
