@@ -1,10 +1,28 @@
 #pragma once
 // The H.264 encode-and-send thread of a streaming capture session.
+//
+// Each cycle: end when the session is retired; drain the socket (a text
+// containing "keyframe" asks for a key frame, a Close from the server ends
+// the stream); take the newest frame from the slot, waiting at most 4 ms;
+// encode it (a new encoder when the output size changes, created before the
+// old one is closed) and send every packet as one binary message; with no
+// new frame, re-send the last frame as a key frame when asked, or 260 ms
+// after the last output while fewer than 3 key frames have gone out.
+//
+// The stream clears CAPTURE_ACTIVE itself when the server closes the socket,
+// when a send fails and when no encoder can be created, which ends the whole
+// capture session. Leaving on its own side it sends a Close without status
+// code; after the server's Close it sends none.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "capture/capture_state.h"
 #include "ingest/ws_client.h"
+#include "media/h264_encoder.h"
 
 namespace chorvia::ingest {
 
@@ -13,5 +31,74 @@ namespace chorvia::ingest {
 // `socket`, until `session` is retired.
 void start_h264_stream_thread(std::unique_ptr<IngestSocket> socket, std::shared_ptr<capture::H264FrameSlot> slot,
                               std::uint64_t session, std::uint32_t fps, std::uint32_t res);
+
+// Output size and bit rate for a w x h frame at resolution class `res`.
+struct OutputTier {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t bit_rate = 0;
+};
+OutputTier choose_output(std::uint32_t w, std::uint32_t h, std::uint32_t res);
+
+// Sends each packet, in order, as one binary message. True when all went
+// out; false at the first failure (the rest are dropped). Consumes `packets`.
+bool send_encoded_chunks(IngestSocket& socket, std::vector<std::string>&& packets);
+
+// The monotonic clock of a stream (a fake in tests).
+class StreamClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~StreamClock() = default;
+  virtual time_point now() = 0;
+};
+StreamClock& steady_stream_clock();
+
+using EncoderFactory = std::function<media::EncoderCreateResult(std::uint32_t width, std::uint32_t height,
+                                                                std::uint32_t fps, std::uint32_t bit_rate)>;
+
+// The stream thread's body, one cycle at a time (tests drive cycle()).
+class H264Stream {
+ public:
+  enum class Exit { None, OwnSide, ServerSide };
+
+  H264Stream(std::unique_ptr<IngestSocket> socket, std::shared_ptr<capture::H264FrameSlot> slot,
+             std::uint64_t session, std::uint32_t fps, std::uint32_t res, EncoderFactory create_encoder,
+             StreamClock& clock);
+
+  // One cycle; None to go on, otherwise how the stream ends.
+  Exit cycle();
+  // Takes the exit: a Close of our own on the own side, then releases the
+  // encoder, the frame slot and the socket.
+  void finish(Exit exit);
+  // Cycles until the stream ends and takes its exit.
+  void run();
+
+  std::uint32_t key_frame_count() const { return key_frame_count_; }
+  bool force_key_frame() const { return force_key_frame_; }
+  std::int64_t frame_duration() const { return frame_duration_; }
+
+ private:
+  Exit on_frame(capture::BgraFrame& frame);
+  Exit on_idle();
+  std::int64_t sample_time(StreamClock::time_point t) const;
+  void count_key_frame();
+  void retire_session();
+
+  std::unique_ptr<IngestSocket> socket_;
+  std::shared_ptr<capture::H264FrameSlot> slot_;
+  std::uint64_t session_;
+  std::uint32_t fps_;
+  std::uint32_t res_;
+  EncoderFactory create_encoder_;
+  StreamClock& clock_;
+
+  std::unique_ptr<media::MfH264Encoder> encoder_;
+  std::vector<std::uint8_t> nv12_;
+  StreamClock::time_point stream_start_;
+  StreamClock::time_point last_output_time_;
+  bool force_key_frame_ = true;
+  std::uint32_t key_frame_count_ = 0;
+  std::int64_t frame_duration_;
+};
 
 }  // namespace chorvia::ingest

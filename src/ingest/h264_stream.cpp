@@ -1,0 +1,198 @@
+// The H.264 ingest stream thread.
+#include "ingest/h264_stream.h"
+
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "common/log.h"
+#include "media/nv12.h"
+
+namespace chorvia::ingest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("chorvia::h264_stream");
+  return l;
+}
+
+constexpr auto kFrameWait = 4ms;
+constexpr auto kSecondKeyFrameAfter = 300ms;
+constexpr auto kIdleResendAfter = 260ms;
+constexpr std::uint32_t kIdleKeyFrameLimit = 3;
+
+class SteadyClock final : public StreamClock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+StreamClock& steady_stream_clock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+OutputTier choose_output(std::uint32_t w, std::uint32_t h, std::uint32_t res) {
+  auto scaled = [&](std::uint32_t width) {
+    return media::even_dimension(static_cast<std::uint32_t>(std::uint64_t{h} * width / w));
+  };
+  if (res <= 720 && w >= 1281) return {1280, scaled(1280), 2'500'000};
+  if (res <= 1080 && w >= 1921) return {1920, scaled(1920), 4'000'000};
+  if (res <= 1440 && w >= 2561) return {2560, scaled(2560), 6'000'000};
+  const std::uint32_t rate = w < 1920 ? 2'500'000 : w < 2560 ? 4'000'000 : 6'000'000;
+  return {media::even_dimension(w), media::even_dimension(h), rate};
+}
+
+bool send_encoded_chunks(IngestSocket& socket, std::vector<std::string>&& packets) {
+  std::vector<std::string> owned = std::move(packets);
+  for (const auto& packet : owned)
+    if (!socket.send_binary(packet)) return false;
+  return true;
+}
+
+H264Stream::H264Stream(std::unique_ptr<IngestSocket> socket, std::shared_ptr<capture::H264FrameSlot> slot,
+                       std::uint64_t session, std::uint32_t fps, std::uint32_t res, EncoderFactory create_encoder,
+                       StreamClock& clock)
+    : socket_(std::move(socket)),
+      slot_(std::move(slot)),
+      session_(session),
+      fps_(fps == 0 ? 30 : fps),
+      res_(res),
+      create_encoder_(std::move(create_encoder)),
+      clock_(clock),
+      frame_duration_(10'000'000 / static_cast<std::int64_t>(fps_)) {
+  stream_start_ = clock_.now();
+  last_output_time_ = clock_.now();
+}
+
+std::int64_t H264Stream::sample_time(StreamClock::time_point t) const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t - stream_start_).count() / 100;
+}
+
+void H264Stream::count_key_frame() {
+  if (key_frame_count_ < std::numeric_limits<std::uint32_t>::max()) ++key_frame_count_;
+  force_key_frame_ = false;
+}
+
+// Ends the capture session this stream belongs to. A newer session that has
+// already replaced it is left alone.
+void H264Stream::retire_session() {
+  if (capture::CAPTURE_SESSION.load() == session_) capture::CAPTURE_ACTIVE.exchange(false);
+}
+
+H264Stream::Exit H264Stream::cycle() {
+  if (!capture::session_is_current(session_)) return Exit::OwnSide;
+
+  for (;;) {
+    WsMessage message;
+    ReadStatus status = socket_->read(message);
+    if (status == ReadStatus::Message) {
+      if (message.text && message.data.find("keyframe") != std::string::npos) force_key_frame_ = true;
+      continue;
+    }
+    if (status == ReadStatus::Closed) {
+      retire_session();
+      return Exit::ServerSide;
+    }
+    break;  // nothing waiting, or a broken connection the next send will notice
+  }
+
+  std::optional<capture::BgraFrame> frame;
+  {
+    std::unique_lock lock(slot_->mutex);
+    if (!slot_->frame) slot_->cv.wait_for(lock, kFrameWait);
+    frame = std::move(slot_->frame);
+    slot_->frame.reset();
+  }
+  return frame ? on_frame(*frame) : on_idle();
+}
+
+H264Stream::Exit H264Stream::on_frame(capture::BgraFrame& frame) {
+  const OutputTier tier = choose_output(frame.width, frame.height, res_);
+  if (!encoder_ || encoder_->width() != tier.width || encoder_->height() != tier.height) {
+    auto created = create_encoder_(tier.width, tier.height, fps_, tier.bit_rate);
+    if (!created.encoder) {
+      logger()->error("Failed to initialize MfH264Encoder");
+      logger()->debug("encoder creation: {}", created.error);
+      retire_session();
+      return Exit::OwnSide;
+    }
+    encoder_ = std::move(created.encoder);  // the previous encoder closes here, after the new one exists
+    force_key_frame_ = true;
+    logger()->info("H.264 MFT initialized {}x{}@{}fps {}bps (hardware={})", tier.width, tier.height, fps_,
+                   tier.bit_rate, encoder_->hardware());
+  }
+  media::bgra_to_nv12(frame.bytes, frame.width, frame.height, tier.width, tier.height, nv12_);
+  frame.bytes = {};
+
+  const bool key =
+      force_key_frame_ || (key_frame_count_ < 2 && clock_.now() - stream_start_ >= kSecondKeyFrameAfter);
+  auto result = encoder_->encode(nv12_, sample_time(clock_.now()), frame_duration_, key);
+  if (!result.ok) {
+    logger()->warn("H.264 encode error: {}", result.error);
+    return Exit::None;
+  }
+  if (!result.packets.empty()) {
+    last_output_time_ = clock_.now();
+    if (key) count_key_frame();
+  }
+  if (!send_encoded_chunks(*socket_, std::move(result.packets))) {
+    retire_session();
+    return Exit::OwnSide;
+  }
+  return Exit::None;
+}
+
+H264Stream::Exit H264Stream::on_idle() {
+  if (nv12_.empty()) return Exit::None;
+  if (!force_key_frame_ &&
+      (key_frame_count_ >= kIdleKeyFrameLimit || clock_.now() - last_output_time_ < kIdleResendAfter))
+    return Exit::None;
+  if (!encoder_) return Exit::None;
+  auto result = encoder_->encode(nv12_, sample_time(clock_.now()), frame_duration_, true);
+  if (!result.ok || result.packets.empty()) return Exit::None;
+  const auto sent_at = clock_.now();
+  if (!send_encoded_chunks(*socket_, std::move(result.packets))) {
+    retire_session();
+    return Exit::OwnSide;
+  }
+  last_output_time_ = sent_at;
+  count_key_frame();
+  return Exit::None;
+}
+
+void H264Stream::finish(Exit exit) {
+  if (!socket_) return;
+  if (exit == Exit::OwnSide) socket_->close();
+  nv12_ = {};
+  encoder_.reset();
+  slot_.reset();
+  socket_.reset();
+}
+
+void H264Stream::run() {
+  for (;;) {
+    Exit exit = cycle();
+    if (exit != Exit::None) {
+      finish(exit);
+      return;
+    }
+  }
+}
+
+void start_h264_stream_thread(std::unique_ptr<IngestSocket> socket, std::shared_ptr<capture::H264FrameSlot> slot,
+                              std::uint64_t session, std::uint32_t fps, std::uint32_t res) {
+  auto stream = std::make_unique<H264Stream>(std::move(socket), std::move(slot), session, fps, res,
+                                             &media::MfH264Encoder::create, steady_stream_clock());
+  try {
+    std::thread([stream = std::move(stream)] { stream->run(); }).detach();
+  } catch (const std::system_error&) {
+    std::abort();  // a session thread that cannot start ends the process
+  }
+}
+
+}  // namespace chorvia::ingest
