@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <vector>
 
+// The resize loops are plain multiply-adds over bytes; let the compiler
+// vectorise them fully.
+#pragma GCC optimize("O3")
+
 namespace chorvia::capture {
 
 std::string base64_encode(std::string_view bytes) {
@@ -107,49 +111,42 @@ AxisWeights axis_weights(std::uint32_t src, std::uint32_t dst) {
 RgbaImage area_resize(const RgbaImage& src, std::uint32_t out_w, std::uint32_t out_h) {
   RgbaImage out;
   if (src.width == 0 || src.height == 0 || out_w == 0 || out_h == 0) return out;
+  if (src.pixels.size() < std::size_t(src.width) * src.height * 4) return out;
   const AxisWeights ax = axis_weights(src.width, out_w);
   const AxisWeights ay = axis_weights(src.height, out_h);
+  out.width = out_w;
+  out.height = out_h;
+  out.pixels.resize(std::size_t(out_w) * out_h * 4);
 
-  // Horizontal pass into 32-bit sums (value * 65536 fits: 255 * 65536 < 2^24).
-  std::vector<std::uint32_t> rows(std::size_t(out_w) * 3 * src.height);
-  for (std::uint32_t y = 0; y < src.height; ++y) {
-    const std::uint8_t* in = src.pixels.data() + std::size_t(y) * src.width * 4;
-    std::uint32_t* o = rows.data() + std::size_t(y) * out_w * 3;
+  // Vertical pass first, over whole source rows (a plain multiply-add the
+  // compiler vectorises): each output row's source rows weighted into one
+  // row of 32-bit sums (at most 255 * 65536). Then the horizontal pass over
+  // that single row, in 64-bit.
+  const std::size_t row_len = std::size_t(src.width) * 4;
+  std::vector<std::uint32_t> acc(row_len);
+  constexpr std::uint64_t kOne = 65536ull * 65536ull;
+  for (std::uint32_t y = 0; y < out_h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0u);
+    std::uint32_t sy = ay.first[y];
+    for (std::uint32_t k = ay.offset[y]; k < ay.offset[y + 1]; ++k, ++sy) {
+      const std::uint32_t w = ay.weights[k];
+      const std::uint8_t* __restrict row = src.pixels.data() + std::size_t(sy) * row_len;
+      std::uint32_t* __restrict a = acc.data();
+      for (std::size_t i = 0; i < row_len; ++i) a[i] += row[i] * w;
+    }
+    std::uint8_t* o = out.pixels.data() + std::size_t(y) * out_w * 4;
     for (std::uint32_t x = 0; x < out_w; ++x) {
-      std::uint32_t r = 0, g = 0, b = 0;
-      const std::uint8_t* p = in + std::size_t(ax.first[x]) * 4;
+      std::uint64_t r = 0, g = 0, b = 0;
+      const std::uint32_t* p = acc.data() + std::size_t(ax.first[x]) * 4;
       for (std::uint32_t k = ax.offset[x]; k < ax.offset[x + 1]; ++k, p += 4) {
-        std::uint32_t w = ax.weights[k];
+        const std::uint64_t w = ax.weights[k];
         r += p[0] * w;
         g += p[1] * w;
         b += p[2] * w;
       }
-      o[x * 3 + 0] = r;
-      o[x * 3 + 1] = g;
-      o[x * 3 + 2] = b;
-    }
-  }
-
-  // Vertical pass; 64-bit sums, then round back to 8 bits.
-  out.width = out_w;
-  out.height = out_h;
-  out.pixels.resize(std::size_t(out_w) * out_h * 4);
-  std::vector<std::uint64_t> acc(std::size_t(out_w) * 3);
-  for (std::uint32_t y = 0; y < out_h; ++y) {
-    std::fill(acc.begin(), acc.end(), 0);
-    std::uint32_t sy = ay.first[y];
-    for (std::uint32_t k = ay.offset[y]; k < ay.offset[y + 1]; ++k, ++sy) {
-      std::uint64_t w = ay.weights[k];
-      const std::uint32_t* row = rows.data() + std::size_t(sy) * out_w * 3;
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += row[i] * w;
-    }
-    std::uint8_t* o = out.pixels.data() + std::size_t(y) * out_w * 4;
-    constexpr std::uint64_t kOne = 65536ull * 65536ull;
-    for (std::uint32_t x = 0; x < out_w; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        std::uint64_t v = (acc[x * 3 + c] + kOne / 2) / kOne;
-        o[x * 4 + c] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
-      }
+      o[x * 4 + 0] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (r + kOne / 2) / kOne));
+      o[x * 4 + 1] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (g + kOne / 2) / kOne));
+      o[x * 4 + 2] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (b + kOne / 2) / kOne));
       o[x * 4 + 3] = 255;
     }
   }

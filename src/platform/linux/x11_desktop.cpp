@@ -3,6 +3,7 @@
 #include <xcb/composite.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "capture/desktop_platform.h"
 #include "platform/linux/x11_capture.h"
@@ -29,12 +30,49 @@ capture::RgbaImage to_rgba(const std::uint8_t* bgrx, std::uint32_t w, std::uint3
   return img;
 }
 
+// A connection with its SHM segment, kept between listings: a fresh segment
+// costs the server a page fault per page on its first grab.
+struct ViewState {
+  Connection conn;
+  ShmSegment shm;
+};
+
+class ViewPool {
+ public:
+  std::unique_ptr<ViewState> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_) return std::move(idle_);
+    }
+    return std::make_unique<ViewState>();
+  }
+  void give_back(std::unique_ptr<ViewState> state) {
+    if (!state || !state->conn.ok()) return;
+    // Drop errors of unchecked requests and any stray events.
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(state->conn.raw())) std::free(ev);
+    std::lock_guard lock(mutex_);
+    if (!idle_) idle_ = std::move(state);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<ViewState> idle_;
+};
+
+bool overlaps(const Rect& a, const Rect& b) {
+  return std::int64_t(a.x) < std::int64_t(b.x) + b.width && std::int64_t(b.x) < std::int64_t(a.x) + a.width &&
+         std::int64_t(a.y) < std::int64_t(b.y) + b.height && std::int64_t(b.y) < std::int64_t(a.y) + a.height;
+}
+
 bool within_snapshot_cap(std::uint32_t w, std::uint32_t h) {
   return w > 0 && h > 0 && std::uint64_t(w) * h <= capture::kMaxSnapshotPixels && w <= 0x7FFF && h <= 0x7FFF;
 }
 
 class X11DesktopView final : public capture::DesktopView {
  public:
+  X11DesktopView(std::shared_ptr<ViewPool> pool)
+      : pool_(std::move(pool)), state_(pool_->take()), conn_(state_->conn), shm_(state_->shm) {}
+  ~X11DesktopView() override { pool_->give_back(std::move(state_)); }
   bool ok() const { return conn_.ok(); }
 
   std::optional<capture::ScreenSize> primary_screen_size() override {
@@ -67,35 +105,47 @@ class X11DesktopView final : public capture::DesktopView {
     if (!is_x11_window_id(handle) || !conn_.ok()) return std::nullopt;
     xcb_connection_t* c = conn_.raw();
     const auto win = static_cast<xcb_window_t>(handle);
-    xcb_generic_error_t* err = nullptr;
-    auto* geom = xcb_get_geometry_reply(c, xcb_get_geometry(c, win), &err);
-    std::free(err);
-    if (!geom) return std::nullopt;
-    const std::uint32_t w = geom->width, h = geom->height;
+    // Size, place on the root and parent in one round trip.
+    auto geom_c = xcb_get_geometry(c, win);
+    auto pos_c = xcb_translate_coordinates(c, win, conn_.root(), 0, 0);
+    auto tree_c = xcb_query_tree(c, win);
+    auto* geom = xcb_get_geometry_reply(c, geom_c, nullptr);
+    auto* pos = xcb_translate_coordinates_reply(c, pos_c, nullptr);
+    auto* tree = xcb_query_tree_reply(c, tree_c, nullptr);
+    std::optional<Rect> rect;
+    xcb_window_t parent = XCB_NONE;
+    if (geom && pos) rect = Rect{pos->dst_x, pos->dst_y, geom->width, geom->height};
+    if (tree) parent = tree->parent;
     std::free(geom);
-    if (!within_snapshot_cap(w, h)) return std::nullopt;
-    auto origin = conn_.root_position(win);
-    if (!origin) return std::nullopt;
+    std::free(pos);
+    std::free(tree);
+    if (!rect || !within_snapshot_cap(rect->width, rect->height)) return std::nullopt;
+    const auto w = static_cast<std::uint16_t>(rect->width), h = static_cast<std::uint16_t>(rect->height);
 
     std::uint8_t* px = nullptr;
-    if (conn_.has_composite()) {
+    if (!covered_or_off_screen(win, parent, *rect)) {
+      // Fully shown: the screen holds exactly the window's content.
+      px = conn_.grab(win, 0, 0, w, h, &shm_, fallback_);
+    }
+    if (!px && conn_.has_composite()) {
       // The window's own pixmap holds its content even where it is covered.
-      // Redirecting is reference-counted by the server; on a compositing
-      // desktop the window already has one and nothing changes.
-      bool redirected = !check(xcb_composite_redirect_window_checked(c, win, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+      // Redirecting is counted per client by the server, and undone below.
+      auto redirect_c = xcb_composite_redirect_window_checked(c, win, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
       xcb_pixmap_t pixmap = xcb_generate_id(c);
-      if (!check(xcb_composite_name_window_pixmap_checked(c, win, pixmap))) {
-        px = conn_.grab(pixmap, 0, 0, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), &shm_, fallback_);
+      auto name_c = xcb_composite_name_window_pixmap_checked(c, win, pixmap);
+      const bool redirected = !check(redirect_c);
+      if (!check(name_c)) {
+        px = conn_.grab(pixmap, 0, 0, w, h, &shm_, fallback_);
         xcb_free_pixmap(c, pixmap);
       }
       if (redirected) xcb_composite_unredirect_window(c, win, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     }
     if (!px) {
       // What the screen shows of the window, overlapping windows included.
-      px = conn_.grab(win, 0, 0, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), &shm_, fallback_);
+      px = conn_.grab(win, 0, 0, w, h, &shm_, fallback_);
     }
     if (!px) return std::nullopt;
-    return finish(px, w, h, origin->first, origin->second);
+    return finish(px, w, h, rect->x, rect->y);
   }
 
  private:
@@ -106,6 +156,76 @@ class X11DesktopView final : public capture::DesktopView {
     return err != nullptr;
   }
 
+  // Whether anything shown above `win` overlaps `rect` (its place on the
+  // root), or the rectangle leaves the screen.
+  bool covered_or_off_screen(xcb_window_t win, xcb_window_t parent, const Rect& rect) {
+    xcb_connection_t* c = conn_.raw();
+    if (!stacking_) {
+      // The root's children bottom to top, with where they are when shown.
+      stacking_.emplace();
+      auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, conn_.root()), nullptr);
+      if (tree) {
+        const xcb_window_t* kids = xcb_query_tree_children(tree);
+        const int n = xcb_query_tree_children_length(tree);
+        std::vector<xcb_get_window_attributes_cookie_t> ac(n);
+        std::vector<xcb_get_geometry_cookie_t> gc(n);
+        for (int i = 0; i < n; ++i) {
+          ac[i] = xcb_get_window_attributes(c, kids[i]);
+          gc[i] = xcb_get_geometry(c, kids[i]);
+        }
+        for (int i = 0; i < n; ++i) {
+          auto* a = xcb_get_window_attributes_reply(c, ac[i], nullptr);
+          auto* g = xcb_get_geometry_reply(c, gc[i], nullptr);
+          TopWindow t{kids[i], false, {}};
+          if (a && g) {
+            t.shown = a->map_state == XCB_MAP_STATE_VIEWABLE;
+            const std::int32_t bw = g->border_width;
+            t.rect = Rect{g->x, g->y, std::uint32_t(g->width + 2 * bw), std::uint32_t(g->height + 2 * bw)};
+          }
+          std::free(a);
+          std::free(g);
+          stacking_->push_back(t);
+        }
+        std::free(tree);
+      }
+    }
+    auto screen = root_rect();
+    if (!screen || rect.x < 0 || rect.y < 0 || std::int64_t(rect.x) + rect.width > screen->width ||
+        std::int64_t(rect.y) + rect.height > screen->height) {
+      return true;
+    }
+    // The root child that holds the window (itself, or its frame).
+    xcb_window_t top = win;
+    for (int depth = 0; depth < 8 && parent != conn_.root(); ++depth) {
+      if (parent == XCB_NONE) return true;
+      top = parent;
+      auto* t = xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr);
+      if (!t) return true;
+      parent = t->parent;
+      std::free(t);
+    }
+    if (parent != conn_.root()) return true;
+    bool above = false;
+    for (const TopWindow& t : *stacking_) {
+      if (t.window == top) {
+        above = true;
+        continue;
+      }
+      if (above && t.shown && overlaps(t.rect, rect)) return true;
+    }
+    return !above;  // not found: play safe
+  }
+
+  // The whole root window.
+  std::optional<Rect> root_rect() {
+    if (!root_size_) {
+      auto* g = xcb_get_geometry_reply(conn_.raw(), xcb_get_geometry(conn_.raw(), conn_.root()), nullptr);
+      root_size_ = g ? std::optional<Rect>(Rect{0, 0, g->width, g->height}) : std::nullopt;
+      std::free(g);
+    }
+    return *root_size_;
+  }
+
   std::optional<Rect> primary() {
     if (!primary_) primary_ = conn_.primary_rect();
     return *primary_;
@@ -113,13 +233,26 @@ class X11DesktopView final : public capture::DesktopView {
 
   // Draws the cursor with its image's corner at the pointer and converts.
   capture::RgbaImage finish(std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::int32_t ox, std::int32_t oy) {
-    if (auto cursor = conn_.cursor_image()) draw_cursor(px, w, h, ox, oy, *cursor, false);
+    // One cursor reading serves the whole listing.
+    if (!cursor_) cursor_ = conn_.cursor_image();
+    if (*cursor_) draw_cursor(px, w, h, ox, oy, **cursor_, false);
     return to_rgba(px, w, h);
   }
 
-  Connection conn_;
-  ShmSegment shm_;
+  struct TopWindow {
+    xcb_window_t window;
+    bool shown;
+    Rect rect;
+  };
+
+  std::shared_ptr<ViewPool> pool_;
+  std::unique_ptr<ViewState> state_;
+  Connection& conn_;
+  ShmSegment& shm_;
   std::vector<std::uint8_t> fallback_;
+  std::optional<std::vector<TopWindow>> stacking_;
+  std::optional<std::optional<Rect>> root_size_;
+  std::optional<std::optional<CursorImage>> cursor_;
   std::optional<std::optional<Rect>> primary_;
   std::optional<std::vector<capture::WindowInfo>> windows_;
 };
@@ -127,7 +260,7 @@ class X11DesktopView final : public capture::DesktopView {
 class X11DesktopPlatform final : public capture::DesktopPlatform {
  public:
   std::unique_ptr<capture::DesktopView> open_view() override {
-    auto view = std::make_unique<X11DesktopView>();
+    auto view = std::make_unique<X11DesktopView>(pool_);
     if (!view->ok()) return nullptr;
     return view;
   }
@@ -136,6 +269,9 @@ class X11DesktopPlatform final : public capture::DesktopPlatform {
                                       capture::HandlerFactory make_handler) override {
     return start_x11_capture(target, settings, std::move(make_handler));
   }
+
+ private:
+  std::shared_ptr<ViewPool> pool_ = std::make_shared<ViewPool>();
 };
 
 }  // namespace
