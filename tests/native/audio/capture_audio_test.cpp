@@ -71,7 +71,7 @@ TEST_F(CaptureAudioTest, FailedAudioConnectFallsBackToPcm) {
 
 // The server ending the audio stream ends only the audio: the Opus sender
 // stops recording, and the video stream and capture session go on.
-TEST_F(CaptureAudioTest, DISABLED_ServerClosingAudioLeavesVideoRunning) {
+TEST_F(CaptureAudioTest, ServerClosingAudioLeavesVideoRunning) {
   TonePlayer tone(440, 880);
   WsTestServer::Options options;
   options.close_after = [](const std::string& target) { return target.ends_with("&kind=audio") ? 10 : -1; };
@@ -102,6 +102,8 @@ TEST_F(CaptureAudioTest, DISABLED_ServerClosingAudioLeavesVideoRunning) {
     } else {
       EXPECT_EQ(c.target, kVideoTarget);
       EXPECT_FALSE(c.ended) << "the video stream ended with the audio stream";
+      EXPECT_FALSE(c.client_closed);
+      EXPECT_GT(c.binaries.size(), 0u) << "no video arrived";
     }
   }
 }
