@@ -59,6 +59,11 @@ export function createControls(ctx, resetStore) {
       ctx.io.to(`user:${userId}`).emit(event, ...args);
     },
 
+    // Sends an event to every connected socket, signed in or not.
+    emitToAll(event, ...args) {
+      ctx.io.emit(event, ...args);
+    },
+
     // Cuts the connection under the user's sockets, as a network drop would;
     // the clients reconnect by themselves.
     dropUser(userId) {

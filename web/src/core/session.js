@@ -348,13 +348,14 @@ function restoreLastView(payload) {
 
   const servers = Array.isArray(payload.servers) ? payload.servers : [];
   if (servers.length > 0) {
+    // Read both before switching: opening the server's first channel rewrites them.
     const lastServer = getItem(KEYS.lastServerId);
+    const lastChannel = getItem(KEYS.lastChannelId);
     let target;
     if (lastServer && state.serversMap.has(lastServer)) target = lastServer;
     else if (state.currentServerId && state.serversMap.has(String(state.currentServerId))) target = String(state.currentServerId);
     else target = String(servers[0].id);
     callFeature('switchServer', target);
-    const lastChannel = getItem(KEYS.lastChannelId);
     const srv = state.serversMap.get(target);
     if (lastChannel && srv && Array.isArray(srv.categories)) {
       for (const cat of srv.categories) {

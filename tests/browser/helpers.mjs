@@ -1,0 +1,187 @@
+// Shared helpers of the browser tests: Debian's Chromium driven by
+// playwright-core, pages served by the local test chat server on 127.0.0.1,
+// every request to any other host blocked and recorded.
+import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { start } from '../server/index.mjs';
+
+const root = resolve(new URL('../..', import.meta.url).pathname);
+
+export const CHROMIUM = process.env.CHORVIA_CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  // Names other than the test server's never resolve.
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+];
+
+let builtWebDir = null;
+
+// The built web client: CHORVIA_WEB_DIR (ctest sets it), else a fresh build.
+export function webDir() {
+  if (process.env.CHORVIA_WEB_DIR && existsSync(join(process.env.CHORVIA_WEB_DIR, 'index.html'))) {
+    return process.env.CHORVIA_WEB_DIR;
+  }
+  if (!builtWebDir) {
+    builtWebDir = mkdtempSync(join(tmpdir(), 'chorvia-web-'));
+    execFileSync(process.execPath, [join(root, 'web', 'build.mjs'), '--out', builtWebDir], { stdio: 'inherit' });
+    process.on('exit', () => rmSync(builtWebDir, { recursive: true, force: true }));
+  }
+  return builtWebDir;
+}
+
+export async function startServer() {
+  return start({ port: 0, host: '127.0.0.1', webDir: webDir() });
+}
+
+// Stand-in for the desktop shell's bridge object: window.__CHORVIA__.core.invoke
+// answering from a table, recording every call in window.__bridgeCalls.
+export function shellBridgeScript(answers = {}) {
+  return `(() => {
+    const answers = ${JSON.stringify(answers)};
+    window.__bridgeCalls = [];
+    const invoke = (name, args) => {
+      window.__bridgeCalls.push({ name, args });
+      return Object.prototype.hasOwnProperty.call(answers, name)
+        ? Promise.resolve(answers[name])
+        : Promise.reject('Unknown command: ' + name);
+    };
+    Object.defineProperty(window, '__CHORVIA__', { value: Object.freeze({ core: Object.freeze({ invoke }) }) });
+  })();`;
+}
+
+// Counts listeners bound per socket instance: window.__listenerCounts(event)
+// answers one count per socket the page created.
+export const LISTENER_COUNTER_SCRIPT = `(() => {
+  const sockets = [];
+  let ioValue;
+  Object.defineProperty(window, 'io', {
+    configurable: true,
+    get() { return ioValue; },
+    set(v) {
+      ioValue = v;
+      if (v && v.Socket && !v.Socket.prototype.__counted) {
+        const on = v.Socket.prototype.on;
+        v.Socket.prototype.__counted = true;
+        v.Socket.prototype.on = function (event, fn) {
+          if (!this.__counts) { this.__counts = {}; sockets.push(this); }
+          this.__counts[event] = (this.__counts[event] || 0) + 1;
+          return on.call(this, event, fn);
+        };
+      }
+    },
+  });
+  window.__listenerCounts = (event) => sockets.map((s) => s.__counts[event] || 0);
+})();`;
+
+// Records when the sign-in dialog first shows: window.__authShownAt (ms after navigation start).
+export const AUTH_WATCH_SCRIPT = `(() => {
+  window.__authShownAt = null;
+  const check = () => {
+    const el = document.getElementById('auth-modal');
+    if (el && window.__authShownAt === null && getComputedStyle(el).display !== 'none') {
+      window.__authShownAt = performance.now();
+    }
+  };
+  const start = () => {
+    check();
+    new MutationObserver(check).observe(document.documentElement, { subtree: true, attributes: true, attributeFilter: ['style', 'class'] });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();`;
+
+/**
+ * A browser context with the outside world blocked. Returns
+ * { context, page(), blocked, errors, close() }; `blocked` lists every request
+ * that tried to leave the test server, `errors` every page error.
+ */
+export async function openBrowser(server, { initScripts = [], viewport = { width: 1280, height: 800 } } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), 'chorvia-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_ARGS,
+    viewport,
+    serviceWorkers: 'block',
+  });
+  const allowedHost = new URL(server.url).host;
+  const blocked = [];
+  const errors = [];
+  await context.route(
+    (url) => url.host !== allowedHost && (url.protocol === 'http:' || url.protocol === 'https:'),
+    (route) => {
+      blocked.push(route.request().url());
+      route.abort('blockedbyclient');
+    },
+  );
+  await context.routeWebSocket(
+    (url) => url.host !== allowedHost,
+    (ws) => {
+      blocked.push(ws.url());
+      ws.close();
+    },
+  );
+  for (const s of initScripts) await context.addInitScript(s);
+  const pages = [];
+  async function page(path = '/') {
+    const p = await context.newPage();
+    p.on('pageerror', (e) => errors.push(String(e && e.stack ? e.stack : e)));
+    pages.push(p);
+    if (path !== null) await p.goto(`${server.url}${path}`);
+    return p;
+  }
+  async function close() {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+  return { context, page, blocked, errors, close };
+}
+
+export const isShown = (page, id) =>
+  page.evaluate((i) => {
+    const el = document.getElementById(i);
+    return !!el && getComputedStyle(el).display !== 'none';
+  }, id);
+
+export async function waitShown(page, id, timeout = 10000) {
+  await page.waitForFunction(
+    (i) => {
+      const el = document.getElementById(i);
+      return !!el && getComputedStyle(el).display !== 'none';
+    },
+    id,
+    { timeout },
+  );
+}
+
+// Registers through the sign-in dialog and waits for the application.
+export async function registerViaUi(page, username, password = 'secret12', status = '') {
+  await waitShown(page, 'auth-modal');
+  await page.click('#tab-register-btn');
+  await page.fill('#reg-username', username);
+  await page.fill('#reg-password', password);
+  if (status) await page.fill('#reg-status', status);
+  await page.click('#register-form button[type=submit]');
+  await waitShown(page, 'app-container');
+}
+
+export async function loginViaUi(page, username, password = 'secret12') {
+  await waitShown(page, 'auth-modal');
+  await page.click('#tab-login-btn');
+  await page.fill('#login-username', username);
+  await page.fill('#login-password', password);
+  await page.click('#login-form button[type=submit]');
+  await waitShown(page, 'app-container');
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -1,0 +1,237 @@
+// Sign-in, session restore, reconnects and the listener binders, end to end
+// against the test server.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startServer, openBrowser, registerViaUi, isShown, waitShown, sleep,
+  AUTH_WATCH_SCRIPT, LISTENER_COUNTER_SCRIPT, shellBridgeScript,
+} from './helpers.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await openBrowser(server, { initScripts: [AUTH_WATCH_SCRIPT, LISTENER_COUNTER_SCRIPT] });
+});
+after(async () => {
+  await browser.close();
+  await server.close();
+});
+beforeEach(async () => {
+  server.controls.reset();
+  browser.errors.length = 0;
+});
+
+const stored = (page) =>
+  page.evaluate(() => ({
+    token: localStorage.getItem('chorvia_token'),
+    origin: localStorage.getItem('chorvia_token_origin'),
+    view: localStorage.getItem('chorvia_active_view'),
+    server: localStorage.getItem('chorvia_last_server_id'),
+    channel: localStorage.getItem('chorvia_last_channel_id'),
+  }));
+
+function seedServer(ownerId) {
+  const srv = server.controls.createServer(ownerId, {
+    name: 'Home Base',
+    icon: 'HB',
+  });
+  srv.categories[0].channels.push({ id: `${srv.id}-random`, name: 'random', type: 'text', topic: 'Off topic', isPrivate: false });
+  return srv;
+}
+
+test('register: the app shows and the token is stored for this server', async () => {
+  const page = await browser.page('/');
+  await registerViaUi(page, 'alice', 'secret12', 'Exploring');
+  assert.equal(await isShown(page, 'auth-modal'), false);
+  assert.equal(await page.textContent('#self-username'), 'alice');
+  assert.equal(await page.textContent('#self-status-label'), 'Exploring');
+  assert.equal(await page.textContent('#self-avatar'), 'AL');
+  const s = await stored(page);
+  assert.ok(s.token && s.token.length >= 40);
+  assert.equal(s.origin, server.url);
+  // No servers: the direct-message view opens.
+  assert.equal(await page.textContent('#sidebar-title'), 'Direct Messages');
+  assert.equal(await isShown(page, 'dms-view'), true);
+  // The member list opens on wide windows.
+  assert.equal(await page.evaluate(() => document.getElementById('members-sidebar').classList.contains('collapsed')), false);
+  const reg = server.controls.emitted('auth-register');
+  assert.equal(reg.length, 1);
+  assert.deepEqual(Object.keys(reg[0].args[0]).sort(), ['customStatus', 'password', 'username']);
+  assert.deepEqual(browser.errors, []);
+  await page.close();
+});
+
+test('reload restores the session and the last text channel without the dialog', async () => {
+  const page = await browser.page('/');
+  await registerViaUi(page, 'bob');
+  const me = server.controls.accountByName('bob');
+  const srv = seedServer(me.id);
+  await page.reload();
+  await waitShown(page, 'app-container');
+  // Registered without servers, the saved view is the direct-message home.
+  assert.equal(await page.textContent('#sidebar-title'), 'Direct Messages');
+  await page.click(`.server-icon[data-server-id="${srv.id}"]`);
+  assert.equal(await page.textContent('#sidebar-title'), 'Home Base');
+  assert.equal(await page.textContent('#active-channel-name'), 'general', 'the first text channel opens');
+  await page.click(`.channel-item[data-channel-id="${srv.id}-random"]`);
+  assert.equal(await page.textContent('#active-channel-name'), 'random');
+  assert.equal(await page.textContent('#active-channel-topic'), 'Off topic');
+  const s = await stored(page);
+  assert.deepEqual([s.view, s.server, s.channel], ['server', srv.id, `${srv.id}-random`]);
+
+  await page.reload();
+  await waitShown(page, 'app-container');
+  await page.waitForFunction(() => document.getElementById('active-channel-name').textContent === 'random');
+  assert.equal(await page.evaluate(() => window.__authShownAt), null, 'the sign-in dialog never showed');
+  assert.equal(await page.evaluate(() => document.querySelector('.channel-item.active').dataset.channelId), `${srv.id}-random`);
+  assert.equal(await page.locator('.server-icon.active').count(), 1);
+  // A voice channel saved as the last channel is not opened.
+  await page.evaluate((id) => localStorage.setItem('chorvia_last_channel_id', id), srv.categories[1].channels[0].id);
+  await page.reload();
+  await waitShown(page, 'app-container');
+  await page.waitForFunction(() => document.getElementById('active-channel-name').textContent === 'general');
+  assert.deepEqual(browser.errors, []);
+  await page.close();
+});
+
+test('a bad token opens the sign-in dialog', async () => {
+  const page = await browser.page('/');
+  await page.evaluate((origin) => {
+    localStorage.setItem('chorvia_token', 'not-a-real-token');
+    localStorage.setItem('chorvia_token_origin', origin);
+  }, server.url);
+  await page.reload();
+  await waitShown(page, 'auth-modal', 3000);
+  const at = await page.evaluate(() => window.__authShownAt);
+  assert.ok(at !== null && at < 3500, `dialog after the server's answer (${at} ms)`);
+  assert.equal(await page.textContent('#auth-title'), 'Welcome Back!');
+  assert.equal(server.controls.emitted('auth-token').length, 1);
+  await page.close();
+});
+
+test('a silent server: the dialog opens after 4000 ms', async () => {
+  const page = await browser.page('/');
+  await registerViaUi(page, 'carol');
+  server.controls.setSilentAuth(true);
+  server.controls.clearEmitted();
+  await page.reload();
+  await waitShown(page, 'auth-modal', 8000);
+  const at = await page.evaluate(() => window.__authShownAt);
+  assert.ok(at >= 4000 && at < 6500, `dialog at ${at} ms`);
+  assert.equal(server.controls.emitted('auth-token').length, 1, 'the stored token was sent');
+  assert.equal(await isShown(page, 'app-container'), false);
+  await page.close();
+});
+
+test('a dropped connection: the token is sent again and the view is kept', async () => {
+  const page = await browser.page('/');
+  await registerViaUi(page, 'dave');
+  const me = server.controls.accountByName('dave');
+  const srv = seedServer(me.id);
+  await page.reload();
+  await waitShown(page, 'app-container');
+  await page.click(`.server-icon[data-server-id="${srv.id}"]`);
+  await page.click(`.channel-item[data-channel-id="${srv.id}-random"]`);
+  const tokenBefore = (await stored(page)).token;
+  server.controls.clearEmitted();
+  server.controls.dropUser(me.id);
+  await page.waitForFunction(() => true);
+  const deadline = Date.now() + 8000;
+  while (server.controls.emitted('auth-token').length === 0 && Date.now() < deadline) await sleep(100);
+  const sent = server.controls.emitted('auth-token');
+  assert.equal(sent.length, 1, 'auth-token re-sent after the reconnect');
+  assert.equal(sent[0].args[0].token, tokenBefore);
+  await sleep(300);
+  assert.equal(await page.textContent('#active-channel-name'), 'random');
+  assert.equal(await isShown(page, 'auth-modal'), false);
+  assert.equal(await page.evaluate(() => window.__authShownAt), null);
+  assert.deepEqual(server.controls.online(), [me.id]);
+  assert.deepEqual(browser.errors, []);
+  await page.close();
+});
+
+test('a token issued by another origin is never sent', async () => {
+  const page = await browser.page('/');
+  await registerViaUi(page, 'erin');
+  const { token } = await stored(page);
+  await page.evaluate(() => localStorage.setItem('chorvia_token_origin', 'http://127.0.0.1:1'));
+  server.controls.clearEmitted();
+  await page.reload();
+  await waitShown(page, 'auth-modal', 2000);
+  await sleep(300);
+  assert.equal(server.controls.emitted('auth-token').length, 0);
+  assert.ok(!JSON.stringify(server.controls.emitted()).includes(token));
+  await page.close();
+});
+
+test('binders bind once per socket', async () => {
+  const page = await browser.page('/');
+  await registerViaUi(page, 'frank');
+  await sleep(3500); // the binders' timers run several times
+  const counts = await page.evaluate(() =>
+    ['poll-updated', 'member-level-up', 'cobrowse-started', 'spotify-party-synced', 'auth-success', 'user-connected'].map(
+      (e) => [e, window.__listenerCounts(e)],
+    ),
+  );
+  for (const [event, perSocket] of counts) assert.deepEqual(perSocket, [1], event);
+  await page.close();
+});
+
+test('presence: another user coming and going shows in the member list', async () => {
+  const page = await browser.page('/');
+  await registerViaUi(page, 'gina');
+  const me = server.controls.accountByName('gina');
+  const srv = seedServer(me.id);
+  const other = await server.controls.createUser({ username: 'hank', password: 'secret12' });
+  server.controls.addMember(srv.id, other.id);
+  await page.reload();
+  await waitShown(page, 'app-container');
+  await page.click(`.server-icon[data-server-id="${srv.id}"]`);
+  const status = () => page.evaluate((id) => {
+    const row = document.querySelector(`.member-item[data-user-id="${id}"]`);
+    return row && row.querySelector('.status-dot').className;
+  }, other.id);
+  assert.equal(await status(), 'status-dot offline');
+  const second = await browser.page(null);
+  await second.goto(`${server.url}/`);
+  await second.evaluate(() => localStorage.clear());
+  await second.reload();
+  await waitShown(second, 'auth-modal');
+  await second.fill('#login-username', 'hank');
+  await second.fill('#login-password', 'secret12');
+  await second.click('#login-form button[type=submit]');
+  await waitShown(second, 'app-container');
+  await page.waitForFunction((id) => {
+    const row = document.querySelector(`.member-item[data-user-id="${id}"] .status-dot`);
+    return row && row.classList.contains('online');
+  }, other.id);
+  await second.close();
+  await page.waitForFunction((id) => {
+    const row = document.querySelector(`.member-item[data-user-id="${id}"] .status-dot`);
+    return row && row.classList.contains('offline');
+  }, other.id);
+  await page.close();
+});
+
+test('shell stand-in: the page counts as the shell and talks to its stored server', async () => {
+  const keepServer = `if (!localStorage.getItem('chorvia_server_url')) localStorage.setItem('chorvia_server_url', ${JSON.stringify(server.url)});`;
+  const shell = await openBrowser(server, { initScripts: [shellBridgeScript({ get_native_shell_version: 3 }), keepServer] });
+  try {
+    const page = await shell.page('/');
+    await registerViaUi(page, 'ivan');
+    assert.deepEqual(
+      await page.evaluate(() => [window.isShellApp, window.isStandaloneApp, window.isNativeAndroid, window.serverHost]),
+      [true, true, false, server.url],
+    );
+    assert.equal((await stored(page)).origin, server.url);
+    assert.deepEqual(shell.errors, []);
+    assert.deepEqual(shell.blocked, []);
+  } finally {
+    await shell.close();
+  }
+});
+
+after(() => {
+  assert.deepEqual(browser.blocked, [], 'no request left the test server');
+});
