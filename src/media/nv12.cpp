@@ -4,12 +4,14 @@
 //  - luma uses pmaddubsw with the unsigned coefficients (25, 129, 66, 0) and
 //    the pixel bytes biased to signed (p - 128); the pair sums and their
 //    horizontal sum stay inside int16 ([-28160, 27940]), and adding back
-//    128 * 220 + 128 yields 66R + 129G + 25B + 128 (at most 56228) as an
-//    unsigned 16-bit value, so a logical shift by 8 is the formula's.
+//    128 * 220 + 128 (+ 16 * 256 for the offset) yields the formula's sum
+//    (at most 60452) as an unsigned 16-bit value, so a logical shift by 8
+//    gives Y exactly.
 //  - chroma sums each channel of a 2x2 block in 16 bits (at most 1020),
 //    shifts right by 2 (the truncating average), then applies the signed
 //    coefficients through pmaddubsw; every partial and total sum lies in
-//    [-28560, 28688], so the arithmetic shift by 8 is the formula's.
+//    [-28560, 28560]; adding 128 + 128 * 256 makes it non-negative and below
+//    65536, so a logical shift by 8 gives the formula's (floor) result.
 #include "media/nv12.h"
 
 #include <cstring>
@@ -109,75 +111,118 @@ void scaled_scalar(const Plan& p) {
 #pragma GCC diagnostic ignored "-Wpsabi"  // the AVX2 helpers are internal and inlined
 #define CHORVIA_AVX2 __attribute__((target("avx2")))
 
-// 16 pixels (two registers of BGRA) -> 16 luma bytes.
-CHORVIA_AVX2 inline __m128i luma16(__m256i a, __m256i b) {
+// Rounding and offsets folded into one addition before a logical shift:
+//   luma:   sum' + 128*220 (bias) + 128 + 16*256, where sum' is the biased sum
+//   chroma: sum + 128 + 128*256, which lies in [4336, 61456] as unsigned 16
+// so (x >> 8) of the 16-bit value equals the formula's shift plus offset.
+constexpr short kLumaAdd = static_cast<short>(128 * 220 + 128 + 16 * 256);
+constexpr short kChromaAdd = static_cast<short>(128 + 128 * 256);
+
+// dword order after the in-lane packs: (0,4,1,5,2,6,3,7) restores it.
+CHORVIA_AVX2 inline __m256i lane_order() { return _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7); }
+
+// Luma of 8 pixels per register pair, as 16-bit values: lane 0 holds pixels
+// 0-3 of `a` and 0-3 of `b`, lane 1 pixels 4-7 of each.
+CHORVIA_AVX2 inline __m256i luma_words(__m256i a, __m256i b) {
   const __m256i coef = _mm256_set1_epi32(0x00428119);  // bytes B:25 G:129 R:66 A:0
   const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
   const __m256i ma = _mm256_maddubs_epi16(coef, _mm256_xor_si256(a, bias));
   const __m256i mb = _mm256_maddubs_epi16(coef, _mm256_xor_si256(b, bias));
-  __m256i y = _mm256_hadd_epi16(ma, mb);  // lane 0: px 0-3, 8-11; lane 1: px 4-7, 12-15
-  y = _mm256_add_epi16(y, _mm256_set1_epi16(static_cast<short>(128 * 220 + 128)));
-  y = _mm256_srli_epi16(y, 8);
-  y = _mm256_add_epi16(y, _mm256_set1_epi16(16));
-  const __m256i packed = _mm256_packus_epi16(y, y);
-  const __m256i order = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
-  return _mm256_castsi256_si128(order);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(ma, mb), _mm256_set1_epi16(kLumaAdd)), 8);
+}
+
+// 32 pixels (four registers of BGRA) -> 32 luma bytes.
+CHORVIA_AVX2 inline __m256i luma32(__m256i a, __m256i b, __m256i c, __m256i d) {
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(luma_words(a, b), luma_words(c, d)), lane_order());
+}
+
+// 16 pixels -> 16 luma bytes.
+CHORVIA_AVX2 inline __m128i luma16(__m256i a, __m256i b) {
+  const __m256i y = luma_words(a, b);
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_packus_epi16(y, y), lane_order()));
 }
 
 // Truncating B G R A averages of the four 2x2 blocks in 8 pixels of two rows.
-CHORVIA_AVX2 inline __m256i block_average(__m256i top, __m256i bottom, __m256i pair) {
+CHORVIA_AVX2 inline __m256i block_average(__m256i top, __m256i bottom) {
+  // Same channel of neighbouring pixels side by side: B0 B1 G0 G1 R0 R1 A0 A1 ...
+  const __m256i pair = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                        8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i ones = _mm256_set1_epi8(1);
   const __m256i t = _mm256_maddubs_epi16(_mm256_shuffle_epi8(top, pair), ones);
   const __m256i u = _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, pair), ones);
   return _mm256_srli_epi16(_mm256_add_epi16(t, u), 2);
 }
 
-// 16 pixels of two rows -> U,V of their 8 blocks (16 bytes).
-CHORVIA_AVX2 inline __m128i chroma8(__m256i a0, __m256i b0, __m256i a1, __m256i b1) {
-  // Same channel of neighbouring pixels side by side: B0 B1 G0 G1 R0 R1 A0 A1 ...
-  const __m256i pair = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
-                                        8, 12, 9, 13, 10, 14, 11, 15);
-  const __m256i sa = block_average(a0, a1, pair);  // blocks 0,1 | 2,3
-  const __m256i sb = block_average(b0, b1, pair);  // blocks 4,5 | 6,7
-  const __m256i avg = _mm256_packus_epi16(sa, sb);  // lane 0: blocks 0,1,4,5; lane 1: 2,3,6,7
+// U and V of 8 blocks (averages of two block_average results packed to
+// bytes) as 16-bit values: lane 0 U,U,U,U,V,V,V,V of blocks 0,1,4,5; lane 1
+// of blocks 2,3,6,7.
+CHORVIA_AVX2 inline __m256i chroma_words(__m256i avg) {
   const __m256i ku = _mm256_set1_epi32(static_cast<int>(0x00DAB670u));  // B:112 G:-74 R:-38 A:0
   const __m256i kv = _mm256_set1_epi32(static_cast<int>(0x0070A2EEu));  // B:-18 G:-94 R:112 A:0
-  __m256i h = _mm256_hadd_epi16(_mm256_maddubs_epi16(avg, ku), _mm256_maddubs_epi16(avg, kv));
-  h = _mm256_add_epi16(h, _mm256_set1_epi16(128));
-  h = _mm256_srai_epi16(h, 8);
-  h = _mm256_add_epi16(h, _mm256_set1_epi16(128));
-  __m256i packed = _mm256_packus_epi16(h, h);  // lane 0: U0 U1 U4 U5 V0 V1 V4 V5 ...
-  const __m256i interleave = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6,
-                                              3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-  packed = _mm256_shuffle_epi8(packed, interleave);
-  const __m256i order = _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
-  return _mm256_castsi256_si128(order);
+  const __m256i h = _mm256_hadd_epi16(_mm256_maddubs_epi16(avg, ku), _mm256_maddubs_epi16(avg, kv));
+  return _mm256_srli_epi16(_mm256_add_epi16(h, _mm256_set1_epi16(kChromaAdd)), 8);
+}
+
+// U V U V ... byte order within each 8-byte group of the packed chroma.
+CHORVIA_AVX2 inline __m256i interleave_uv(__m256i packed) {
+  const __m256i uv = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7, 8,
+                                      12, 9, 13, 10, 14, 11, 15);
+  return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(packed, uv), lane_order());
+}
+
+// 32 pixels of two rows -> U,V of their 16 blocks (32 bytes).
+CHORVIA_AVX2 inline __m256i chroma16(const __m256i top[4], const __m256i bottom[4]) {
+  const __m256i first = chroma_words(
+      _mm256_packus_epi16(block_average(top[0], bottom[0]), block_average(top[1], bottom[1])));
+  const __m256i second = chroma_words(
+      _mm256_packus_epi16(block_average(top[2], bottom[2]), block_average(top[3], bottom[3])));
+  return interleave_uv(_mm256_packus_epi16(first, second));
+}
+
+// 16 pixels of two rows -> U,V of their 8 blocks (16 bytes).
+CHORVIA_AVX2 inline __m128i chroma8(__m256i a0, __m256i b0, __m256i a1, __m256i b1) {
+  const __m256i h = chroma_words(_mm256_packus_epi16(block_average(a0, a1), block_average(b0, b1)));
+  return _mm256_castsi256_si128(interleave_uv(_mm256_packus_epi16(h, h)));
+}
+
+CHORVIA_AVX2 inline __m256i load(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 CHORVIA_AVX2 void same_avx2(const Plan& p) {
   const std::size_t stride = static_cast<std::size_t>(p.W) * 4;
-  const std::uint32_t vec_end = p.W & ~15u;
+  const std::uint32_t end32 = p.W & ~31u;
+  const std::uint32_t end16 = p.W & ~15u;
   for (std::uint32_t by = 0; by < p.H / 2; ++by) {
     const std::uint8_t* r0 = p.src + stride * (2 * static_cast<std::size_t>(by));
     const std::uint8_t* r1 = r0 + stride;
     std::uint8_t* y0 = p.y + static_cast<std::size_t>(p.W) * (2 * static_cast<std::size_t>(by));
     std::uint8_t* y1 = y0 + p.W;
     std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * by;
-    for (std::uint32_t x = 0; x < vec_end; x += 16) {
-      const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * static_cast<std::size_t>(x)));
-      const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * static_cast<std::size_t>(x) + 32));
-      const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * static_cast<std::size_t>(x)));
-      const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * static_cast<std::size_t>(x) + 32));
+    std::uint32_t x = 0;
+    for (; x < end32; x += 32) {
+      const std::uint8_t* s0 = r0 + 4 * static_cast<std::size_t>(x);
+      const std::uint8_t* s1 = r1 + 4 * static_cast<std::size_t>(x);
+      const __m256i top[4] = {load(s0), load(s0 + 32), load(s0 + 64), load(s0 + 96)};
+      const __m256i bottom[4] = {load(s1), load(s1 + 32), load(s1 + 64), load(s1 + 96)};
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(top[0], top[1], top[2], top[3]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(bottom[0], bottom[1], bottom[2], bottom[3]));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), chroma16(top, bottom));
+    }
+    for (; x < end16; x += 16) {
+      const std::uint8_t* s0 = r0 + 4 * static_cast<std::size_t>(x);
+      const std::uint8_t* s1 = r1 + 4 * static_cast<std::size_t>(x);
+      const __m256i a0 = load(s0), b0 = load(s0 + 32), a1 = load(s1), b1 = load(s1 + 32);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma16(a0, b0));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma16(a1, b1));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), chroma8(a0, b0, a1, b1));
     }
-    if (vec_end < p.W) same_rows_scalar(p, by, vec_end);
+    if (x < p.W) same_rows_scalar(p, by, x);
   }
 }
 
 // Scaled: each output row's source pixels are gathered into a contiguous
-// row first, then converted like a same-size row.
+// row first, then its luma is converted like a same-size row.
 CHORVIA_AVX2 void scaled_avx2(const Plan& p) {
   thread_local std::vector<std::uint32_t> columns;
   thread_local std::vector<std::uint32_t> row;
@@ -187,27 +232,27 @@ CHORVIA_AVX2 void scaled_avx2(const Plan& p) {
   row.resize(p.W);
   for (std::uint32_t x = 0; x < p.W; ++x) columns[x] = static_cast<std::uint32_t>((x * xstep) >> 16);
   const std::size_t stride = static_cast<std::size_t>(p.sw1) * 4;
-  const std::uint32_t vec_end = p.W & ~15u;
+  const std::uint32_t end32 = p.W & ~31u;
   for (std::uint32_t y = 0; y < p.H; ++y) {
     const std::uint8_t* src_row = p.src + stride * static_cast<std::size_t>((y * ystep) >> 16);
     for (std::uint32_t x = 0; x < p.W; ++x) std::memcpy(&row[x], src_row + 4 * static_cast<std::size_t>(columns[x]), 4);
     const std::uint8_t* g = reinterpret_cast<const std::uint8_t*>(row.data());
     std::uint8_t* yrow = p.y + static_cast<std::size_t>(p.W) * y;
-    for (std::uint32_t x = 0; x < vec_end; x += 16) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 4 * static_cast<std::size_t>(x)));
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + 4 * static_cast<std::size_t>(x) + 32));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(yrow + x), luma16(a, b));
+    std::uint32_t x = 0;
+    for (; x < end32; x += 32) {
+      const std::uint8_t* s = g + 4 * static_cast<std::size_t>(x);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(yrow + x), luma32(load(s), load(s + 32), load(s + 64), load(s + 96)));
     }
-    for (std::uint32_t x = vec_end; x < p.W; ++x) {
+    for (; x < p.W; ++x) {
       const std::uint8_t* px = g + 4 * static_cast<std::size_t>(x);
       yrow[x] = luma(px[2], px[1], px[0]);
     }
     if (y % 2 == 0) {
       std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * (y / 2);
-      for (std::uint32_t x = 0; x < p.W; x += 2) {
-        const std::uint8_t* px = g + 4 * static_cast<std::size_t>(x);
-        uv[x] = chroma_u(px[2], px[1], px[0]);
-        uv[x + 1] = chroma_v(px[2], px[1], px[0]);
+      for (std::uint32_t x2 = 0; x2 < p.W; x2 += 2) {
+        const std::uint8_t* px = g + 4 * static_cast<std::size_t>(x2);
+        uv[x2] = chroma_u(px[2], px[1], px[0]);
+        uv[x2 + 1] = chroma_v(px[2], px[1], px[0]);
       }
     }
   }
