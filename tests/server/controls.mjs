@@ -89,6 +89,11 @@ export function createControls(ctx, resetStore) {
       return event ? ctx.emitted.filter((e) => e.event === event) : [...ctx.emitted];
     },
 
+    // Page origins whose connections were refused.
+    refusedOrigins() {
+      return [...ctx.refusedOrigins];
+    },
+
     clearEmitted() {
       ctx.emitted.length = 0;
     },

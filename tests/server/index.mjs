@@ -37,12 +37,17 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     onSignedIn: [],
     httpRoutes: [],
     emitted: [],
+    refusedOrigins: [],
   };
   const http = createServer(createRequestHandler(ctx));
   const io = new Server(http, {
     maxHttpBufferSize: MAX_EVENT_BYTES,
     cors: { origin: (origin, cb) => cb(null, isAllowedOrigin(origin)), credentials: false },
-    allowRequest: (req, cb) => cb(null, isAllowedOrigin(req.headers.origin)),
+    allowRequest: (req, cb) => {
+      const ok = isAllowedOrigin(req.headers.origin);
+      if (!ok) ctx.refusedOrigins.push(String(req.headers.origin));
+      cb(null, ok);
+    },
   });
   ctx.io = io;
   for (const f of FEATURES) f.install(ctx);

@@ -193,3 +193,30 @@ test('HTTP side: app version, CORS, origins and buffer size', async () => {
   assert.equal(rec.length, 1, 'a 40 MB event arrives');
   assert.equal(rec[0].args[0].data.length, big.length);
 });
+
+test('static files never leave the web folder', async () => {
+  const { fileFor } = await import('../server/http.mjs');
+  const { mkdtempSync, writeFileSync, mkdirSync, rmSync } = await import('node:fs');
+  const { join } = await import('node:path');
+  const { tmpdir } = await import('node:os');
+  const dir = mkdtempSync(join(tmpdir(), 'chorvia-static-'));
+  try {
+    mkdirSync(join(dir, 'web'));
+    writeFileSync(join(dir, 'web', 'index.html'), 'x');
+    writeFileSync(join(dir, 'secret.txt'), 'no');
+    const web = join(dir, 'web');
+    const cases = [
+      ['/', join(web, 'index.html')],
+      ['/index.html', join(web, 'index.html')],
+      ['/../secret.txt', null],
+      ['/%2e%2e/secret.txt', null],
+      ['/..%2fsecret.txt', null],
+      ['/%00', null],
+      ['/%E0%A4%A', null],
+      ['/missing.js', null],
+    ];
+    for (const [path, want] of cases) assert.equal(fileFor(web, path), want, path);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -6,8 +6,7 @@ import {
   toggleCodeFilePreview, openTosModal, switchTosModalTab, wireConfirmDialog, wireLightbox,
   wireMobileDrawer, wireTosModal, wireCloseButtons,
 } from './core/ui.js';
-import { escapeHTML } from './core/escape.js';
-import { provideFeature } from './core/hooks.js';
+import { provideFeature, hasFeature, callFeature } from './core/hooks.js';
 import {
   bindPhase3And4SocketListeners, bindCoBrowseSocketListeners, bindSpotifyPartySocketListeners,
 } from './core/events.js';
@@ -27,8 +26,6 @@ Object.assign(window, {
   toggleCodeFilePreview,
   openTosModal,
   switchTosModalTab,
-  escapeHTML,
-  runAllChorviaBootHooks,
 });
 
 provideFeature('showToast', showToast);
@@ -43,6 +40,13 @@ function wirePage() {
   wireGoogleSignIn();
   wireNavigation();
   wireMembersSidebar();
+  const settings = document.getElementById('open-settings-btn');
+  if (settings) {
+    settings.addEventListener('click', () => {
+      if (hasFeature('openProfileSettings')) callFeature('openProfileSettings');
+      else openModal('profile-settings-modal');
+    });
+  }
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wirePage, { once: true });
