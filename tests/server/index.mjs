@@ -1,6 +1,7 @@
 // Local chat server for tests and for trying the client: socket.io 4.8 in
 // memory, serving the built web client.
 //   node tests/server/index.mjs --port 3000 [--host 127.0.0.1] [--web build/web]
+// (the web folder defaults to CHORVIA_WEB_DIR, else build/web)
 // As a module: start({ port, host, webDir }) -> { url, port, close, controls, io, store }.
 import { createServer } from 'node:http';
 import { existsSync } from 'node:fs';
@@ -86,9 +87,17 @@ function argValue(args, name) {
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const args = process.argv.slice(2);
   const port = Number(argValue(args, '--port') || 3000);
-  const host = argValue(args, '--host') || '0.0.0.0';
   const web = argValue(args, '--web');
-  const server = await start({ port, host, webDir: web ? resolve(web) : defaultWebDir(), quiet: false });
+  const webDir = web ? resolve(web) : defaultWebDir();
+  // Without --host: every address, both families, so that "localhost" reaches it either way.
+  let server;
+  const host = argValue(args, '--host');
+  try {
+    server = await start({ port, host: host || '::', webDir, quiet: false });
+  } catch (err) {
+    if (host || !['EAFNOSUPPORT', 'EADDRNOTAVAIL'].includes(err && err.code)) throw err;
+    server = await start({ port, host: '0.0.0.0', webDir, quiet: false });
+  }
   const stop = async () => {
     await server.close();
     process.exit(0);
