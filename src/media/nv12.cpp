@@ -221,38 +221,45 @@ CHORVIA_AVX2 void same_avx2(const Plan& p) {
   }
 }
 
-// Scaled: each output row's source pixels are gathered into a contiguous
-// row first, then its luma is converted like a same-size row.
+// Scaled: the source pixels of 8 output columns are fetched with one gather
+// (column table built once per call). Chroma of an even row comes from its
+// even output pixels, arranged by the shuffle in the block order that
+// chroma_words and interleave_uv expect.
 CHORVIA_AVX2 void scaled_avx2(const Plan& p) {
-  thread_local std::vector<std::uint32_t> columns;
-  thread_local std::vector<std::uint32_t> row;
+  thread_local std::vector<std::int32_t> columns;
   const std::uint64_t xstep = step_of(p.sw1, p.W);
   const std::uint64_t ystep = step_of(p.sh1, p.H);
   columns.resize(p.W);
-  row.resize(p.W);
-  for (std::uint32_t x = 0; x < p.W; ++x) columns[x] = static_cast<std::uint32_t>((x * xstep) >> 16);
+  for (std::uint32_t x = 0; x < p.W; ++x) columns[x] = static_cast<std::int32_t>((x * xstep) >> 16);
   const std::size_t stride = static_cast<std::size_t>(p.sw1) * 4;
   const std::uint32_t end32 = p.W & ~31u;
   for (std::uint32_t y = 0; y < p.H; ++y) {
     const std::uint8_t* src_row = p.src + stride * static_cast<std::size_t>((y * ystep) >> 16);
-    for (std::uint32_t x = 0; x < p.W; ++x) std::memcpy(&row[x], src_row + 4 * static_cast<std::size_t>(columns[x]), 4);
-    const std::uint8_t* g = reinterpret_cast<const std::uint8_t*>(row.data());
+    const int* base = reinterpret_cast<const int*>(src_row);
     std::uint8_t* yrow = p.y + static_cast<std::size_t>(p.W) * y;
+    std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * (y / 2);
+    const bool chroma_row = y % 2 == 0;
     std::uint32_t x = 0;
     for (; x < end32; x += 32) {
-      const std::uint8_t* s = g + 4 * static_cast<std::size_t>(x);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(yrow + x), luma32(load(s), load(s + 32), load(s + 64), load(s + 96)));
+      __m256i px[4];
+      for (int k = 0; k < 4; ++k)
+        px[k] = _mm256_i32gather_epi32(base, load(reinterpret_cast<const std::uint8_t*>(&columns[x + 8 * k])), 4);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(yrow + x), luma32(px[0], px[1], px[2], px[3]));
+      if (chroma_row) {
+        const __m256i even01 = _mm256_castps_si256(
+            _mm256_shuffle_ps(_mm256_castsi256_ps(px[0]), _mm256_castsi256_ps(px[1]), _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m256i even23 = _mm256_castps_si256(
+            _mm256_shuffle_ps(_mm256_castsi256_ps(px[2]), _mm256_castsi256_ps(px[3]), _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
+                            interleave_uv(_mm256_packus_epi16(chroma_words(even01), chroma_words(even23))));
+      }
     }
     for (; x < p.W; ++x) {
-      const std::uint8_t* px = g + 4 * static_cast<std::size_t>(x);
+      const std::uint8_t* px = src_row + 4 * static_cast<std::size_t>(columns[x]);
       yrow[x] = luma(px[2], px[1], px[0]);
-    }
-    if (y % 2 == 0) {
-      std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * (y / 2);
-      for (std::uint32_t x2 = 0; x2 < p.W; x2 += 2) {
-        const std::uint8_t* px = g + 4 * static_cast<std::size_t>(x2);
-        uv[x2] = chroma_u(px[2], px[1], px[0]);
-        uv[x2 + 1] = chroma_v(px[2], px[1], px[0]);
+      if (chroma_row && x % 2 == 0) {
+        uv[x] = chroma_u(px[2], px[1], px[0]);
+        uv[x + 1] = chroma_v(px[2], px[1], px[0]);
       }
     }
   }
