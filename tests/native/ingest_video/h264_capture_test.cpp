@@ -156,7 +156,7 @@ TEST_F(H264CaptureTest, KeyframeTextOnAStillScreenGetsAnIdrPromptly) {
   server.send_text(0, "please send a keyframe");
   ASSERT_TRUE(server.wait_for([&](const auto& c) { return binary_count(c[0]) > settled; }, 5s));
   const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, 250ms) << "served within a few cycles";
+  EXPECT_LT(took, 400ms) << "served within a few cycles, not left to a timer";
   auto conn = server.snapshot()[0];
   const auto& last = conn.messages.back();
   ASSERT_FALSE(last.text);

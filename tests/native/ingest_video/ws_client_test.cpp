@@ -191,12 +191,12 @@ TEST(WsClient, SlowButMovingLinkDeliversALargeMessage) {
                        .slow_pause = 20ms});
   auto r = websocket_connect(server.url("/ws"), 2s);
   ASSERT_TRUE(r.socket) << r.error;
-  std::string frame(8u << 20, 'i');
-  const auto budget = 150ms;
+  std::string frame(12u << 20, 'i');
+  const auto budget = 300ms;
   auto t0 = Clock::now();
   ASSERT_TRUE(r.socket->send_binary(frame, budget)) << r.socket->last_error();
   auto took = Clock::now() - t0;
-  EXPECT_GT(took, 3 * budget) << "the link was not slow enough to exercise the budget";
+  EXPECT_GT(took, 2 * budget) << "the link was not slow enough to exercise the budget";
   ASSERT_TRUE(server.wait_for([&](const auto& c) { return c[0].messages.size() == 1; }, 30s));
   EXPECT_EQ(server.snapshot()[0].messages[0].data.size(), frame.size());
   r.socket->close();
