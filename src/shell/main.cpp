@@ -39,7 +39,7 @@ AppContext build_context_on_large_stack() {
   return ctx;
 }
 
-[[noreturn]] void run(const char* argv0) {
+int run(const char* argv0) {
   AppContext ctx = build_context_on_large_stack();
 
   // The engine's command line is ours alone: the browser arguments of the
@@ -57,11 +57,16 @@ AppContext build_context_on_large_stack() {
   QApplication app(qt_argc, qt_argv);
   app.setQuitOnLastWindowClosed(false);  // the main window decides
 
-  ShellApp shell(ctx);
-  shell.start();
-  int code = app.exec();
-  std::fflush(nullptr);
-  std::_Exit(code);
+  int code = 0;
+  {
+    ShellApp shell(ctx);
+    shell.start();
+    code = app.exec();
+    // Leaving this scope closes the windows and then the profile, which is
+    // what writes the page's storage to disk; skipping it loses recent
+    // local-storage writes.
+  }
+  return code;
 }
 
 }  // namespace
@@ -69,5 +74,5 @@ AppContext build_context_on_large_stack() {
 
 int main(int argc, char** argv) {
   (void)argc;
-  chorvia::run(argv[0]);
+  return chorvia::run(argv[0]);
 }

@@ -100,6 +100,13 @@ ShellApp::ShellApp(const AppContext& ctx) : ctx_(ctx), runtime_(make_thread_pool
 
 ShellApp::~ShellApp() {
   runtime_.reset();  // joins the workers before the bodies they use go away
+  // Pages must go before the profile they live on.
+  const auto windows = windows_.values();
+  windows_.clear();
+  for (const auto& w : windows) delete w.data();
+  music_.reset();
+  delete profile_;
+  profile_ = nullptr;
 }
 
 bool ShellApp::is_own_origin(const QUrl& url) {
