@@ -102,7 +102,8 @@ Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
     slot->cv.notify_all();
     return CommandError{"Failed to connect H.264 ingest WebSocket: " + connected.error};
   }
-  // TCP_NODELAY and non-blocking mode are set by the client on connect.
+  // The client sets TCP_NODELAY on connect and bounds every wait itself, so
+  // the socket needs no further options here.
   ingest::start_h264_stream_thread(std::move(connected.socket), slot, session, fps, args.base.res);
   return nlohmann::json(opus_started ? "h264-opus-sfu" : "h264-sfu");
 }
