@@ -184,6 +184,21 @@ TEST_F(Capture, DestroyedWindowEndsTheSession) {
   EXPECT_TRUE(CAPTURE_ACTIVE.load()) << "the session stays nominally active until the next start or stop";
 }
 
+TEST_F(Capture, HandleAliasBeyond32BitsSelectsNothing) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Aliased";
+  s.x = 100, s.y = 700, s.rgb = 0x99CC00;
+  xcb_window_t w = wins.add(s);
+  start_desktop_capture(args_for("window:" + std::to_string((std::uint64_t(1) << 32) + w)));
+  EXPECT_TRUE(fixture::eventually([&] { return fixture::thread_count() == base_threads; }))
+      << "the supervisor finds no such window and ends";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(take_frame().size(), 0u);
+  start_desktop_capture(args_for(window_id(w)));
+  EXPECT_TRUE(wait_for_colour(0x99CC00)) << "the real handle still works";
+}
+
 TEST_F(Capture, SecondStartRetiresTheFirst) {
   fixture::Windows wins(display);
   WindowSpec a;

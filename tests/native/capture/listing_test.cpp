@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "capture/capture_commands.h"
 #include "capture/capture_session.h"
@@ -259,6 +262,52 @@ TEST_F(Listing, CommandAnswersTheSameList) {
       EXPECT_TRUE(s["thumbnail"].is_string());
     }
   EXPECT_TRUE(found);
+}
+
+TEST_F(Listing, OversizedWindowIsListedWithoutThumbnail) {
+  fixture::Windows wins(display);
+  WindowSpec big;
+  big.title = "Oversized";
+  big.x = 0, big.y = 0, big.width = 9000, big.height = 8000;  // 72 million pixels
+  xcb_window_t w = wins.add(big);
+  auto listed = listed_by_id();
+  auto it = listed.find(id_of(w));
+  ASSERT_NE(it, listed.end());
+  EXPECT_EQ(it->second.width, 9000u);
+  EXPECT_EQ(it->second.height, 8000u);
+  EXPECT_FALSE(it->second.thumbnail);
+}
+
+TEST_F(Listing, WindowsVanishingMidListingAreSkippedQuietly) {
+  // Another client creates and destroys windows as fast as it can while the
+  // listing runs; their requests fail one by one and the listing goes on.
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    fixture::Display other;
+    while (!done.load()) {
+      WindowSpec s;
+      s.title = "Churn";
+      s.width = 300, s.height = 200;
+      xcb_window_t w = other.create(s);
+      xcb_destroy_window(other.raw(), w);
+    }
+    other.sync();
+  });
+  fixture::Windows wins(display);
+  WindowSpec keep;
+  keep.title = "Steady";
+  keep.x = 1500, keep.y = 800, keep.width = 300, keep.height = 200;
+  xcb_window_t w = wins.add(keep);
+  auto platform = make_native_desktop_platform();
+  for (int i = 0; i < 30; ++i) {
+    auto view = platform->open_view();
+    ASSERT_TRUE(view);
+    auto list = list_desktop_sources(view.get());
+    EXPECT_NO_THROW((void)to_json(list).dump());
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const DesktopSource& d) { return d.id == id_of(w); }));
+  }
+  done = true;
+  churn.join();
 }
 
 // ---------------------------------------------------------------------------
