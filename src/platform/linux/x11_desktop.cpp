@@ -1,5 +1,6 @@
-// The X11 desktop platform: listing views over a fresh connection each, and
-// captures on their own threads (x11_capture.cpp).
+// The X11 desktop platform: listing views (one connection and its SHM
+// segment kept between listings) and captures on their own threads
+// (x11_capture.cpp).
 #include <xcb/composite.h>
 
 #include <cstdlib>
@@ -70,7 +71,7 @@ bool within_snapshot_cap(std::uint32_t w, std::uint32_t h) {
 
 class X11DesktopView final : public capture::DesktopView {
  public:
-  X11DesktopView(std::shared_ptr<ViewPool> pool)
+  explicit X11DesktopView(std::shared_ptr<ViewPool> pool)
       : pool_(std::move(pool)), state_(pool_->take()), conn_(state_->conn), shm_(state_->shm) {}
   ~X11DesktopView() override { pool_->give_back(std::move(state_)); }
   bool ok() const { return conn_.ok(); }
