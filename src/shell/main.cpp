@@ -1,5 +1,6 @@
 // Process entry of the Chorvia desktop shell.
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,9 @@ int run(const char* argv0) {
   // configuration, never anything from the user's argv or environment.
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(ctx.browser_args.data(), qsizetype(ctx.browser_args.size())));
   register_own_scheme();
+  // The engine prints its start-up parameters at info level; keep quiet
+  // unless diagnostics were asked for.
+  if (qEnvironmentVariableIsEmpty("CHORVIA_LOG")) QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QCoreApplication::setOrganizationName(QStringLiteral("Chorvia"));
   QCoreApplication::setApplicationName(QStringLiteral("chorvia"));
   QCoreApplication::setApplicationVersion(QString::fromUtf8(ctx.version.data(), qsizetype(ctx.version.size())));
