@@ -75,6 +75,10 @@ void BridgeObject::invoke(const QString& nonce, double id, const QString& name, 
   inv.origin = page_ ? origin_of(page_->url()).toStdString() : std::string();
   inv.main_frame = page_ != nullptr;
   inv.resolver = std::make_unique<QtResolver>(this, nonce, id);
+  on_ipc_invoke(std::move(inv));
+}
+
+void BridgeObject::on_ipc_invoke(Invocation&& inv) {
   if (!dispatch_command(inv, bodies_, runtime_, std::string(kOwnOrigin))) {
     logger()->info("invoke of an unknown command");
     inv.resolver->reject(command_not_found_text(inv.name));

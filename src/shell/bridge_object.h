@@ -19,6 +19,10 @@ class BridgeObject : public QObject {
 
   Q_INVOKABLE void invoke(const QString& nonce, double id, const QString& name, const QString& args_json);
 
+  // Hands one invocation to the router; rejects it as not found when the
+  // router does not take it.
+  void on_ipc_invoke(Invocation&& inv);
+
   // Sends an answer from any thread; it is delivered on the main thread.
   void deliver(const QString& nonce, double id, bool ok, const QString& kind, const QString& payload);
 

@@ -64,7 +64,7 @@ int run(const char* argv0) {
   int code = 0;
   {
     ShellApp shell(ctx);
-    shell.start();
+    shell.setup_main_window();
     code = app.exec();
     // Leaving this scope closes the windows and then the profile, which is
     // what writes the page's storage to disk; skipping it loses recent
@@ -76,7 +76,11 @@ int run(const char* argv0) {
 }  // namespace
 }  // namespace chorvia
 
+namespace chorvia {
+int app_main(const char* argv0) { return run(argv0); }
+}  // namespace chorvia
+
 int main(int argc, char** argv) {
   (void)argc;
-  return chorvia::run(argv[0]);
+  return chorvia::app_main(argv[0]);
 }

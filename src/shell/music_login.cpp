@@ -90,7 +90,7 @@ void MusicLogin::on_cookie_removed(const QNetworkCookie& c) {
   std::erase_if(jar_, [&](const music::Cookie& e) { return same_cookie(e, cookie); });
 }
 
-Outcome MusicLogin::open_login_window() {
+Outcome MusicLogin::open_spotify_login_window() {
   auto parsed = boost::urls::parse_uri(music::kLoginUrl);
   if (!parsed) return CommandError{"Invalid URL: " + parsed.error().message()};
   const QUrl login(qs(music::kLoginUrl));
@@ -125,19 +125,19 @@ Outcome MusicLogin::open_login_window() {
   bool expected = false;
   if (watcher_running_.compare_exchange_strong(expected, true)) {
     unsigned gen = ++generation_;
-    std::thread([this, gen] { watcher(gen); }).detach();
+    std::thread([this, gen] { spotify_login_watcher_thread(gen); }).detach();
   }
   return nlohmann::json(nullptr);
 }
 
-void MusicLogin::watcher(unsigned generation) {
+void MusicLogin::spotify_login_watcher_thread(unsigned generation) {
   const QString label = qs(music::kLoginWindowLabel);
   for (int i = 0; i < music::kWatcherChecks; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto alive = run_on_main([this, label] { return app_.webview_by_label(label) != nullptr; });
     if (!alive || !*alive) break;
-    if (has_session_cookie(label)) {
-      (void)has_session_cookie(QStringLiteral("main"));
+    if (has_spotify_session_cookie(label)) {
+      (void)has_spotify_session_cookie(QStringLiteral("main"));
       post_to_main([this, label] {
         if (auto* w = app_.window_by_label(label)) w->close();
         if (auto* main = app_.webview_by_label(QStringLiteral("main")))
@@ -149,7 +149,7 @@ void MusicLogin::watcher(unsigned generation) {
   watcher_running_ = false;
 }
 
-bool MusicLogin::has_session_cookie(const QString& webview_label) {
+bool MusicLogin::has_spotify_session_cookie(const QString& webview_label) {
   bool found = false;
   const auto now_ms = QDateTime::currentMSecsSinceEpoch();
   for (auto origin : music::kCookieOrigins) {

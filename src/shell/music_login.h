@@ -23,15 +23,15 @@ class MusicLogin : public QObject {
 
   // Opens or re-shows the login window. Call from any thread but the
   // event-loop thread's own command path (it waits for that thread).
-  Outcome open_login_window();
+  Outcome open_spotify_login_window();
 
   // True when the cookie store holds a session cookie for the service's
   // origins; stores every one of their cookies again as SameSite=None;
   // Secure. Never call on the event-loop thread's behalf while it waits.
-  bool has_session_cookie(const QString& webview_label);
+  bool has_spotify_session_cookie(const QString& webview_label);
 
  private:
-  void watcher(unsigned generation);
+  void spotify_login_watcher_thread(unsigned generation);
   void on_cookie_added(const QNetworkCookie& c);
   void on_cookie_removed(const QNetworkCookie& c);
 

@@ -68,6 +68,10 @@ void prompt_user(QWidget* parent, const QString& origin, const QString& what, st
   box->show();
 }
 
+// Opens or re-shows the login window off the event-loop thread, so the
+// new-window callback returns at once; its outcome is not used.
+void spotify_login_thread(MusicLogin* music) { (void)music->open_spotify_login_window(); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -133,7 +137,7 @@ WebViewWindow* ShellApp::create_window(const QString& label, QWebEnginePage* pag
   return w;
 }
 
-void ShellApp::start() {
+void ShellApp::setup_main_window() {
   const auto& cfg = ctx_.main_window;
   auto* page = new QWebEnginePage(profile_);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
@@ -172,22 +176,27 @@ void ShellApp::start() {
   page->load(QUrl(QStringLiteral("%1://%2/%3").arg(qs(kOwnScheme), qs(kOwnHost), qs(cfg.page))));
 }
 
+void ShellApp::on_main_permission_requested(QWebEnginePage* page, const QUrl& origin,
+                                            QWebEnginePage::Feature feature) {
+  // Own origin: granted without a prompt, whatever the kind. Anything else: asked.
+  if (is_own_origin(origin)) {
+    page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
+    return;
+  }
+  QPointer<QWebEnginePage> guard(page);
+  prompt_user(window_by_label(QStringLiteral("main")), origin.toDisplayString(), feature_text(feature),
+              [guard, origin, feature](bool allow) {
+                if (guard)
+                  guard->setFeaturePermission(origin, feature,
+                                              allow ? QWebEnginePage::PermissionGrantedByUser
+                                                    : QWebEnginePage::PermissionDeniedByUser);
+              });
+}
+
 void ShellApp::attach_main_webview_handlers(QWebEnginePage* page) {
-  // Own origin: granted without a prompt. Anything else: asked.
   connect(page, &QWebEnginePage::featurePermissionRequested, this,
           [this, page](const QUrl& origin, QWebEnginePage::Feature feature) {
-            if (is_own_origin(origin)) {
-              page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
-              return;
-            }
-            QPointer<QWebEnginePage> guard(page);
-            prompt_user(window_by_label(QStringLiteral("main")), origin.toDisplayString(), feature_text(feature),
-                        [guard, origin, feature](bool allow) {
-                          if (guard)
-                            guard->setFeaturePermission(origin, feature,
-                                                        allow ? QWebEnginePage::PermissionGrantedByUser
-                                                              : QWebEnginePage::PermissionDeniedByUser);
-                        });
+            on_main_permission_requested(page, origin, feature);
           });
   connect(page, &QWebEnginePage::fileSystemAccessRequested, this,
           [this](QWebEngineFileSystemAccessRequest request) {
@@ -204,7 +213,7 @@ void ShellApp::attach_main_webview_handlers(QWebEnginePage* page) {
                         });
           });
   connect(page, &QWebEnginePage::newWindowRequested, this,
-          [this](QWebEngineNewWindowRequest& request) { on_new_window_requested(request, true); });
+          [this](QWebEngineNewWindowRequest& request) { on_main_new_window_requested(request, true); });
 }
 
 void ShellApp::attach_prompting_permission_handlers(QWebEnginePage* page) {
@@ -229,7 +238,7 @@ void ShellApp::attach_prompting_permission_handlers(QWebEnginePage* page) {
   });
 }
 
-void ShellApp::on_new_window_requested(QWebEngineNewWindowRequest& request, bool music_redirect) {
+void ShellApp::on_main_new_window_requested(QWebEngineNewWindowRequest& request, bool music_redirect) {
   const QByteArray uri = request.requestedUrl().toString(QUrl::FullyEncoded).toUtf8();
   if (uri.isEmpty()) {
     open_popup(request);
@@ -239,8 +248,7 @@ void ShellApp::on_new_window_requested(QWebEngineNewWindowRequest& request, bool
   if (music_redirect && text.find(music::kMusicServiceDomain) != std::string_view::npos) {
     // Handled: the requested address is never opened; the login window is.
     logger()->info("new window for the music service: opening its login window");
-    MusicLogin* music = music_.get();
-    std::thread([music] { (void)music->open_login_window(); }).detach();
+    std::thread(spotify_login_thread, music_.get()).detach();
     return;
   }
   open_popup(request);
@@ -250,7 +258,7 @@ void ShellApp::open_popup(QWebEngineNewWindowRequest& request) {
   auto* page = new QWebEnginePage(profile_);
   attach_prompting_permission_handlers(page);
   connect(page, &QWebEnginePage::newWindowRequested, this,
-          [this](QWebEngineNewWindowRequest& r) { on_new_window_requested(r, false); });
+          [this](QWebEngineNewWindowRequest& r) { on_main_new_window_requested(r, false); });
   auto* win = create_window(QStringLiteral("popup-%1").arg(++popup_count_), page);
   connect(page, &QWebEnginePage::titleChanged, win, &QWidget::setWindowTitle);
   connect(page, &QWebEnginePage::windowCloseRequested, win, &QWidget::close);
@@ -277,10 +285,10 @@ Outcome ShellApp::install_native_desktop_update(const std::string& installer_url
   return chorvia::install_native_desktop_update(installer_url, std::string(kUrlOpener));
 }
 
-Outcome ShellApp::open_spotify_login() { return music_->open_login_window(); }
+Outcome ShellApp::open_spotify_login() { return music_->open_spotify_login_window(); }
 
 Outcome ShellApp::check_spotify_cookie() {
-  return nlohmann::json(music_->has_session_cookie(QStringLiteral("main")));
+  return nlohmann::json(music_->has_spotify_session_cookie(QStringLiteral("main")));
 }
 
 namespace {

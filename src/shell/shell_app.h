@@ -1,6 +1,7 @@
 #pragma once
 #include <QHash>
 #include <QPointer>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
 #include <memory>
@@ -45,8 +46,9 @@ class ShellApp : public QObject, public CommandBodies {
   explicit ShellApp(const AppContext& ctx);
   ~ShellApp() override;
 
-  // Creates the main window with its handlers attached, then loads the page.
-  void start();
+  // Creates the main window "main", attaches its web view's handlers, then
+  // loads the page.
+  void setup_main_window();
 
   QWebEngineProfile* profile() const { return profile_; }
   WebViewWindow* window_by_label(const QString& label) const;
@@ -75,8 +77,9 @@ class ShellApp : public QObject, public CommandBodies {
 
  private:
   void attach_main_webview_handlers(QWebEnginePage* page);
+  void on_main_permission_requested(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature feature);
   void attach_prompting_permission_handlers(QWebEnginePage* page);
-  void on_new_window_requested(QWebEngineNewWindowRequest& request, bool music_redirect);
+  void on_main_new_window_requested(QWebEngineNewWindowRequest& request, bool music_redirect);
   void open_popup(QWebEngineNewWindowRequest& request);
 
   AppContext ctx_;
