@@ -1,7 +1,8 @@
 // Capture benchmarks (run by hand: bench/capture_bench.sh). Prints each
 // measurement beside a peer measured in the same run:
 //   1. the source listing (screen + 20 windows of 800x600, thumbnails,
-//      JSON) beside ffmpeg's x11grab taking one 320x180 JPEG of the screen;
+//      JSON) beside plain GetImage calls of the same areas and beside
+//      ffmpeg's x11grab taking one 320x180 JPEG of the screen;
 //   2. the preview JPEG of a 1920x1080 frame (convert + encode, quality 65,
 //      4:4:4) beside cjpeg and ffmpeg's mjpeg encoder at matched settings.
 // Ratios below 1.0 mean this code is faster. Never a CI gate.
@@ -141,11 +142,21 @@ void bench_listing(const std::string& dir) {
     count = list.size();
     bytes = text.size();
   });
+  // A naive in-process peer: plain GetImage of the screen and of every
+  // window, nothing else (no thumbnails, no covered content).
+  double naive = median_ms(15, [&] {
+    std::vector<xcb_get_image_cookie_t> cookies;
+    cookies.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, 1920, 1080, ~0u));
+    for (auto w : wins) cookies.push_back(xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, w, 0, 0, 800, 600, ~0u));
+    for (auto ck : cookies) std::free(xcb_get_image_reply(c, ck, nullptr));
+  });
   const std::string ff = "ffmpeg -v error -y -f x11grab -video_size 1920x1080 -i " + std::string(std::getenv("DISPLAY")) +
                          " -frames:v 1 -vf scale=320:180 -q:v 4 " + dir + "/grab.jpg";
   double peer = run(ff) == 0 ? median_ms(5, [&] { run(ff); }) : -1;
   std::printf("listing (screen + %zu windows, thumbnails, JSON %zu bytes): %.2f ms (target < 60 ms)\n", count - 1,
               bytes, ours);
+  std::printf("  plain GetImage of the screen and the 20 windows (in process): %.2f ms   ratio %.3f\n", naive,
+              ours / naive);
   if (peer > 0)
     std::printf("  ffmpeg x11grab, one 320x180 screen JPEG (process): %.2f ms   ratio %.3f\n", peer, ours / peer);
   for (auto w : wins) xcb_destroy_window(c, w);

@@ -65,12 +65,16 @@ bool JpegEncoder::encode(const std::uint8_t* pixels, std::uint32_t width, std::u
 
 namespace {
 
+// Weights are fixed point with 15 fraction bits, so one weight fits 16 bits
+// and a weighted byte fits 32 bits with room for the sum.
+constexpr std::uint32_t kWeightOne = 1u << 15;
+
 // For each output index, the source indices it covers and their weights in
-// 1/65536 of the output pixel (weights of one output sum to 65536).
+// 1/kWeightOne of the output pixel (weights of one output sum to kWeightOne).
 struct AxisWeights {
   std::vector<std::uint32_t> first;   // first source index per output
   std::vector<std::uint32_t> offset;  // into weights, per output (+1 sentinel)
-  std::vector<std::uint32_t> weights;
+  std::vector<std::uint16_t> weights;
 };
 
 AxisWeights axis_weights(std::uint32_t src, std::uint32_t dst) {
@@ -90,20 +94,28 @@ AxisWeights axis_weights(std::uint32_t src, std::uint32_t dst) {
     for (std::uint32_t s = s0; s < s1; ++s) {
       std::uint64_t c0 = std::max<std::uint64_t>(lo, std::uint64_t(s) * dst);
       std::uint64_t c1 = std::min<std::uint64_t>(hi, std::uint64_t(s + 1) * dst);
-      std::uint32_t w = static_cast<std::uint32_t>((c1 - c0) * 65536 / total);
-      a.weights.push_back(w);
+      std::uint32_t w = static_cast<std::uint32_t>((c1 - c0) * kWeightOne / total);
+      a.weights.push_back(static_cast<std::uint16_t>(w));
       assigned += w;
     }
     // Give the rounding remainder to the largest weight so the sum is exact.
-    if (assigned != 65536 && s1 > s0) {
+    if (assigned != kWeightOne && s1 > s0) {
       std::size_t best = a.offset[i];
       for (std::size_t k = a.offset[i]; k < a.weights.size(); ++k)
         if (a.weights[k] > a.weights[best]) best = k;
-      a.weights[best] += 65536 - assigned;
+      a.weights[best] = static_cast<std::uint16_t>(a.weights[best] + (kWeightOne - assigned));
     }
   }
   a.offset[dst] = static_cast<std::uint32_t>(a.weights.size());
   return a;
+}
+
+// acc[i] += row[i] * w over one row: the resize's hot loop, with a clone
+// for CPUs that have AVX2.
+__attribute__((target_clones("avx2", "default"))) void accumulate_row(std::uint32_t* __restrict acc,
+                                                                      const std::uint8_t* __restrict row,
+                                                                      std::size_t n, std::uint16_t w) {
+  for (std::size_t i = 0; i < n; ++i) acc[i] += std::uint32_t(row[i]) * w;
 }
 
 }  // namespace
@@ -120,19 +132,16 @@ RgbaImage area_resize(const RgbaImage& src, std::uint32_t out_w, std::uint32_t o
 
   // Vertical pass first, over whole source rows (a plain multiply-add the
   // compiler vectorises): each output row's source rows weighted into one
-  // row of 32-bit sums (at most 255 * 65536). Then the horizontal pass over
+  // row of 32-bit sums (at most 255 * kWeightOne). Then the horizontal pass over
   // that single row, in 64-bit.
   const std::size_t row_len = std::size_t(src.width) * 4;
   std::vector<std::uint32_t> acc(row_len);
-  constexpr std::uint64_t kOne = 65536ull * 65536ull;
+  constexpr std::uint64_t kOne = std::uint64_t(kWeightOne) * kWeightOne;
   for (std::uint32_t y = 0; y < out_h; ++y) {
     std::fill(acc.begin(), acc.end(), 0u);
     std::uint32_t sy = ay.first[y];
     for (std::uint32_t k = ay.offset[y]; k < ay.offset[y + 1]; ++k, ++sy) {
-      const std::uint32_t w = ay.weights[k];
-      const std::uint8_t* __restrict row = src.pixels.data() + std::size_t(sy) * row_len;
-      std::uint32_t* __restrict a = acc.data();
-      for (std::size_t i = 0; i < row_len; ++i) a[i] += row[i] * w;
+      accumulate_row(acc.data(), src.pixels.data() + std::size_t(sy) * row_len, row_len, ay.weights[k]);
     }
     std::uint8_t* o = out.pixels.data() + std::size_t(y) * out_w * 4;
     for (std::uint32_t x = 0; x < out_w; ++x) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include "capture/desktop_platform.h"
 #include "platform/linux/x11_capture.h"
@@ -93,13 +94,20 @@ class X11DesktopView final : public capture::DesktopView {
   }
 
   std::vector<capture::WindowInfo> top_level_windows() override {
-    if (!windows_) windows_ = list_top_level_windows(conn_);
+    if (!windows_) windows_ = list_top_level_windows(conn_, &pids_);
     return *windows_;
   }
 
   std::optional<std::string> executable_path(std::uint64_t handle) override {
     if (!is_x11_window_id(handle)) return std::nullopt;
-    return window_executable(conn_, static_cast<xcb_window_t>(handle));
+    const auto win = static_cast<xcb_window_t>(handle);
+    std::optional<std::uint32_t> pid;
+    if (auto it = pids_.find(win); it != pids_.end()) pid = it->second;
+    if (!pid) pid = window_pid(conn_, win);
+    if (!pid) return std::nullopt;
+    auto cached = exes_.find(*pid);
+    if (cached == exes_.end()) cached = exes_.emplace(*pid, process_executable(*pid)).first;
+    return cached->second;
   }
 
   std::optional<capture::RgbaImage> window_snapshot(std::uint64_t handle) override {
@@ -256,6 +264,8 @@ class X11DesktopView final : public capture::DesktopView {
   std::optional<std::optional<CursorImage>> cursor_;
   std::optional<std::optional<Rect>> primary_;
   std::optional<std::vector<capture::WindowInfo>> windows_;
+  std::unordered_map<xcb_window_t, std::uint32_t> pids_;
+  std::unordered_map<std::uint32_t, std::optional<std::string>> exes_;
 };
 
 class X11DesktopPlatform final : public capture::DesktopPlatform {

@@ -113,7 +113,27 @@ std::vector<xcb_window_t> client_windows(Connection& conn) {
 
 }  // namespace
 
-std::vector<capture::WindowInfo> list_top_level_windows(Connection& conn) {
+namespace {
+
+std::optional<std::uint32_t> pid_of_reply(xcb_res_query_client_ids_reply_t* r) {
+  if (!r) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(r); it.rem; xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4)
+      return *xcb_res_client_id_value_value(it.data);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> pid_of_property(xcb_get_property_reply_t* r) {
+  auto v = as_u32_list(r);
+  if (v.empty() || v[0] == 0) return std::nullopt;
+  return v[0];
+}
+
+}  // namespace
+
+std::vector<capture::WindowInfo> list_top_level_windows(Connection& conn,
+                                                        std::unordered_map<xcb_window_t, std::uint32_t>* pids) {
   std::vector<capture::WindowInfo> out;
   if (!conn.ok()) return out;
   xcb_connection_t* c = conn.raw();
@@ -126,7 +146,8 @@ std::vector<capture::WindowInfo> list_top_level_windows(Connection& conn) {
     xcb_get_window_attributes_cookie_t attrs;
     xcb_get_geometry_cookie_t geom;
     xcb_translate_coordinates_cookie_t pos;
-    xcb_get_property_cookie_t net_name, name, wm_state, net_state, type, desktop;
+    xcb_get_property_cookie_t net_name, name, wm_state, net_state, type, desktop, pid;
+    xcb_res_query_client_ids_cookie_t client{};
   };
   std::vector<Cookies> cookies(windows.size());
   for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -141,6 +162,13 @@ std::vector<capture::WindowInfo> list_top_level_windows(Connection& conn) {
     k.net_state = xcb_get_property(c, 0, w, a.net_wm_state, XCB_ATOM_ATOM, 0, 64);
     k.type = xcb_get_property(c, 0, w, a.net_wm_window_type, XCB_ATOM_ATOM, 0, 64);
     k.desktop = xcb_get_property(c, 0, w, a.net_wm_desktop, XCB_ATOM_CARDINAL, 0, 1);
+    if (pids) {
+      k.pid = xcb_get_property(c, 0, w, a.net_wm_pid, XCB_ATOM_CARDINAL, 0, 1);
+      if (conn.has_res()) {
+        xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+        k.client = xcb_res_query_client_ids(c, 1, &spec);
+      }
+    }
   }
 
   for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -154,6 +182,13 @@ std::vector<capture::WindowInfo> list_top_level_windows(Connection& conn) {
     auto net_state = take(xcb_get_property_reply(c, k.net_state, nullptr), nullptr);
     auto type = take(xcb_get_property_reply(c, k.type, nullptr), nullptr);
     auto desktop = take(xcb_get_property_reply(c, k.desktop, nullptr), nullptr);
+    if (pids) {
+      auto client = conn.has_res() ? take(xcb_res_query_client_ids_reply(c, k.client, nullptr), nullptr) : nullptr;
+      auto pid_prop = take(xcb_get_property_reply(c, k.pid, nullptr), nullptr);
+      auto pid = pid_of_reply(client.get());
+      if (!pid) pid = pid_of_property(pid_prop.get());
+      if (pid) (*pids)[windows[i]] = *pid;
+    }
     if (!attrs || !geom || !pos) continue;  // vanished meanwhile
     if (attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
 
@@ -196,26 +231,22 @@ std::vector<capture::WindowInfo> list_top_level_windows(Connection& conn) {
   return out;
 }
 
-std::optional<std::string> window_executable(Connection& conn, xcb_window_t window) {
+std::optional<std::uint32_t> window_pid(Connection& conn, xcb_window_t window) {
   if (!conn.ok()) return std::nullopt;
   xcb_connection_t* c = conn.raw();
-  std::optional<std::uint32_t> pid;
   if (conn.has_res()) {
     xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     auto r = take(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr), nullptr);
-    if (r) {
-      for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem; xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length >= 4) {
-          pid = *xcb_res_client_id_value_value(it.data);
-          break;
-        }
-      }
-    }
+    if (auto pid = pid_of_reply(r.get())) return pid;
   }
-  if (!pid) pid = conn.cardinal(window, conn.atoms().net_wm_pid);
+  auto pid = conn.cardinal(window, conn.atoms().net_wm_pid);
   if (!pid || *pid == 0) return std::nullopt;
+  return pid;
+}
 
-  std::string link = "/proc/" + std::to_string(*pid) + "/exe";
+std::optional<std::string> process_executable(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::string buf(4096, '\0');
   ssize_t n = readlink(link.c_str(), buf.data(), buf.size());
   if (n <= 0 || std::size_t(n) >= buf.size()) return std::nullopt;
@@ -223,6 +254,12 @@ std::optional<std::string> window_executable(Connection& conn, xcb_window_t wind
   constexpr std::string_view kDeleted = " (deleted)";
   if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
   return buf;
+}
+
+std::optional<std::string> window_executable(Connection& conn, xcb_window_t window) {
+  auto pid = window_pid(conn, window);
+  if (!pid) return std::nullopt;
+  return process_executable(*pid);
 }
 
 }  // namespace chorvia::platform::x11

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "capture/desktop_platform.h"
@@ -12,12 +13,19 @@
 
 namespace chorvia::platform::x11 {
 
-// Topmost first. Windows that vanish while being read are left out.
-std::vector<capture::WindowInfo> list_top_level_windows(Connection& conn);
+// Topmost first. Windows that vanish while being read are left out. With
+// `pids`, also notes the process owning each listed window, where known.
+std::vector<capture::WindowInfo> list_top_level_windows(Connection& conn,
+                                                        std::unordered_map<xcb_window_t, std::uint32_t>* pids = nullptr);
 
-// The executable of the process that owns `window`: the X server's record
-// of the client (XRes), else the window's _NET_WM_PID, read from
-// /proc/<pid>/exe.
+// The process that owns `window`: the X server's record of the client
+// (XRes), else the window's _NET_WM_PID.
+std::optional<std::uint32_t> window_pid(Connection& conn, xcb_window_t window);
+
+// The executable of process `pid` (/proc/<pid>/exe).
+std::optional<std::string> process_executable(std::uint32_t pid);
+
+// Both of the above.
 std::optional<std::string> window_executable(Connection& conn, xcb_window_t window);
 
 // Window handles are X11 window ids; larger values name no window.
