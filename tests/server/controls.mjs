@@ -3,6 +3,7 @@
 import { publicAccount, defaultAppVersion } from './store.mjs';
 import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
+import { messageControls } from './features/messages.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -11,6 +12,8 @@ export function createControls(ctx, resetStore) {
   };
 
   return {
+    ...messageControls(ctx),
+
     // Everything back to empty; every client is disconnected.
     reset() {
       ctx.io.disconnectSockets(true);

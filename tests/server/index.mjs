@@ -13,6 +13,7 @@ import { createRequestHandler, isAllowedOrigin } from './http.mjs';
 import { createControls } from './controls.mjs';
 import * as auth from './features/auth.mjs';
 import * as servers from './features/servers.mjs';
+import * as messages from './features/messages.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -21,7 +22,7 @@ const root = resolve(here, '..', '..');
 export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, auth];
+const FEATURES = [servers, messages, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -39,6 +40,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     httpRoutes: [],
     emitted: [],
     refusedOrigins: [],
+    resetHooks: [],
   };
   const http = createServer(createRequestHandler(ctx));
   const io = new Server(http, {
@@ -68,7 +70,10 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
   const url = `http://${host.includes(':') ? `[${host}]` : host}:${actual}`;
   if (!quiet) console.log(`Chorvia test server on ${url}${ctx.webDir ? ` serving ${ctx.webDir}` : ' (no web client found)'}`);
 
-  const controls = createControls(ctx, () => resetStore(store));
+  const controls = createControls(ctx, () => {
+    resetStore(store);
+    for (const hook of ctx.resetHooks) hook();
+  });
 
   async function close() {
     io.disconnectSockets(true);

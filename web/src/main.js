@@ -14,6 +14,9 @@ import { runAllChorviaBootHooks } from './core/boot.js';
 import { wireGoogleSignIn } from './core/google-auth.js';
 import { wireNavigation } from './community/servers.js';
 import { wireMembersSidebar } from './community/members.js';
+import './messaging/messages.js';
+import { wireMessageActions } from './messaging/render.js';
+import { wireComposer } from './messaging/composer.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -40,6 +43,8 @@ function wirePage() {
   wireGoogleSignIn();
   wireNavigation();
   wireMembersSidebar();
+  wireMessageActions();
+  wireComposer();
   const settings = document.getElementById('open-settings-btn');
   if (settings) {
     settings.addEventListener('click', () => {

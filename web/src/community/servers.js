@@ -6,8 +6,11 @@ import { setItem, removeItem, KEYS } from '../core/storage.js';
 import { canViewChannel, checkChannelWritePermission, getCurrentServer, isChannelManager } from '../core/permissions.js';
 import { safeImageUrl, safeCssColor, cssUrlValue } from '../core/sanitize.js';
 import { resolveMediaUrl } from '../core/env.js';
-import { closeMobileDrawer, showToast } from '../core/ui.js';
+import { closeMobileDrawer, showToast, showConfirmDialog, openModal, closeModal, isModalOpen } from '../core/ui.js';
 import { callFeature, provideFeature } from '../core/hooks.js';
+import { addCoreListeners, emitCommand, ackErrorText } from '../core/events.js';
+import { renderChannelMessages } from '../messaging/render.js';
+import { moveCategory, channelDropIndex } from './reorder.js';
 
 const DM_HEADER_BUTTONS = [
   'dm-start-voice-btn', 'dm-start-video-btn', 'dm-start-screen-btn',
@@ -91,6 +94,139 @@ export function switchServer(serverId) {
   }
 }
 
+// ------------------------------------------------------------ drag and drop
+
+// At most one of a category drag and a channel drag is active.
+const drag = { categoryId: null, channelId: null, fromCategoryId: null };
+
+function clearDragMarks() {
+  const box = $id('categories-container');
+  if (!box) return;
+  for (const el of box.querySelectorAll('.dragging, .drag-over, .drag-over-empty')) {
+    el.classList.remove('dragging', 'drag-over', 'drag-over-empty');
+  }
+}
+
+function endCategoryDrag() {
+  drag.categoryId = null;
+  clearDragMarks();
+}
+
+function endChannelDrag() {
+  drag.channelId = null;
+  drag.fromCategoryId = null;
+  clearDragMarks();
+}
+
+function sendChannelMove(srv, cat, target) {
+  if (!drag.channelId) return;
+  if (target.kind !== 'row' && !drag.fromCategoryId) return;
+  const index = channelDropIndex(cat, target, drag.channelId);
+  if (index === null) return;
+  if (state.socket) {
+    state.socket.emit('reorder-channels', {
+      serverId: String(srv.id),
+      targetCategoryId: String(cat.id),
+      channelId: String(drag.channelId),
+      targetIndex: index,
+    });
+  }
+}
+
+// A drop target for channel drags: marks itself while hovered and sends the
+// move on drop; the events go no further than the target.
+function channelDropTarget(el, mark, onDrop) {
+  el.addEventListener('dragover', (e) => {
+    if (!drag.channelId) return;
+    e.preventDefault();
+    e.stopPropagation();
+    el.classList.add(mark);
+  });
+  el.addEventListener('dragleave', (e) => {
+    if (e.relatedTarget && el.contains(e.relatedTarget)) return;
+    el.classList.remove(mark);
+  });
+  el.addEventListener('drop', (e) => {
+    if (!drag.channelId) return;
+    e.preventDefault();
+    e.stopPropagation();
+    el.classList.remove(mark);
+    onDrop();
+  });
+}
+
+function makeCategoryDraggable(wrap, cat, srv) {
+  wrap.draggable = true;
+  wrap.addEventListener('dragstart', (e) => {
+    drag.categoryId = cat.id;
+    drag.channelId = null;
+    drag.fromCategoryId = null;
+    if (e.dataTransfer) {
+      e.dataTransfer.setData('text/plain', String(cat.id));
+      e.dataTransfer.effectAllowed = 'move';
+    }
+    wrap.classList.add('dragging');
+  });
+  wrap.addEventListener('dragover', (e) => {
+    if (drag.categoryId === null || String(drag.categoryId) === String(cat.id)) return;
+    e.preventDefault();
+    wrap.classList.add('drag-over');
+  });
+  wrap.addEventListener('dragleave', (e) => {
+    if (e.relatedTarget && wrap.contains(e.relatedTarget)) return;
+    wrap.classList.remove('drag-over');
+  });
+  wrap.addEventListener('drop', (e) => {
+    if (drag.categoryId === null) return;
+    e.preventDefault();
+    const moved = moveCategory(srv.categories, drag.categoryId, cat.id);
+    endCategoryDrag();
+    if (!moved) return;
+    srv.categories = moved;
+    renderCategoriesAndChannels();
+    if (state.socket) {
+      state.socket.emit('reorder-categories', { serverId: String(srv.id), categoryIds: moved.map((c) => String(c.id)) });
+    }
+  });
+  wrap.addEventListener('dragend', () => endCategoryDrag());
+}
+
+function makeChannelDraggable(row, ch, cat, srv) {
+  row.draggable = true;
+  row.addEventListener('dragstart', (e) => {
+    e.stopPropagation();
+    drag.channelId = ch.id;
+    drag.fromCategoryId = cat.id;
+    drag.categoryId = null;
+    if (e.dataTransfer) {
+      e.dataTransfer.setData('text/plain', String(ch.id));
+      e.dataTransfer.effectAllowed = 'move';
+    }
+    row.classList.add('dragging');
+  });
+  row.addEventListener('dragover', (e) => {
+    if (!drag.channelId) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (String(drag.channelId) !== String(ch.id)) row.classList.add('drag-over');
+  });
+  row.addEventListener('dragleave', (e) => {
+    if (e.relatedTarget && row.contains(e.relatedTarget)) return;
+    row.classList.remove('drag-over');
+  });
+  row.addEventListener('drop', (e) => {
+    if (!drag.channelId) return;
+    e.preventDefault();
+    e.stopPropagation();
+    row.classList.remove('drag-over');
+    sendChannelMove(srv, cat, { kind: 'row', channelId: ch.id });
+  });
+  row.addEventListener('dragend', (e) => {
+    e.stopPropagation();
+    endChannelDrag();
+  });
+}
+
 function connectedUsers(channelId) {
   const out = [];
   for (const acc of state.accountsMap.values()) {
@@ -99,7 +235,7 @@ function connectedUsers(channelId) {
   return out;
 }
 
-function channelRow(ch, srv) {
+function channelRow(ch, srv, cat, manager) {
   const row = document.createElement('div');
   row.className = 'channel-item';
   row.dataset.channelId = String(ch.id);
@@ -144,6 +280,7 @@ function channelRow(ch, srv) {
     (ch.type === 'text' && state.currentView === 'server' && String(ch.id) === String(state.activeTextChannel)) ||
     (ch.type === 'voice' && String(ch.id) === String(state.currentVoiceChannel));
   if (isActive) row.classList.add('active');
+  if (manager) makeChannelDraggable(row, ch, cat, srv);
 
   row.addEventListener('click', () => {
     if (ch.type === 'text') {
@@ -214,6 +351,7 @@ export function renderCategoriesAndChannels() {
     const wrap = document.createElement('div');
     wrap.className = 'channel-category-wrap';
     wrap.dataset.categoryId = String(cat.id);
+    if (manager) makeCategoryDraggable(wrap, cat, srv);
     const collapsed = state.collapsedCategories.has(cat.id);
     const header = document.createElement('div');
     header.className = 'category-header';
@@ -241,8 +379,9 @@ export function renderCategoriesAndChannels() {
     header.addEventListener('contextmenu', (e) => {
       e.preventDefault();
       state.contextTargetCategory = cat;
-      callFeature('showCategoryContextMenu', e.clientX, e.clientY);
+      showCategoryContextMenu(e.clientX, e.clientY);
     });
+    if (manager) channelDropTarget(header, 'drag-over', () => sendChannelMove(srv, cat, { kind: 'header' }));
     wrap.appendChild(header);
     if (!collapsed) {
       const box = document.createElement('div');
@@ -252,9 +391,11 @@ export function renderCategoriesAndChannels() {
         const hint = document.createElement('div');
         hint.className = 'empty-category-drop-hint';
         hint.textContent = manager ? '📂 Empty Category — Drop channels here' : 'No channels';
+        if (manager) channelDropTarget(hint, 'drag-over', () => sendChannelMove(srv, cat, { kind: 'hint' }));
         box.appendChild(hint);
       }
-      for (const ch of visible) box.appendChild(channelRow(ch, srv));
+      if (manager) channelDropTarget(box, 'drag-over-empty', () => sendChannelMove(srv, cat, { kind: 'box' }));
+      for (const ch of visible) box.appendChild(channelRow(ch, srv, cat, manager));
       wrap.appendChild(box);
     }
     container.appendChild(wrap);
@@ -359,9 +500,7 @@ export function selectTextChannel(ch) {
   const list = $id('messages-list');
   if (list) list.replaceChildren();
   const cached = srv && srv.messages && Array.isArray(srv.messages[ch.id]) ? srv.messages[ch.id] : [];
-  callFeature('renderChannelMessages', cached);
-  const scroller = $id('messages-container');
-  if (scroller) scroller.scrollTop = scroller.scrollHeight;
+  renderChannelMessages(cached);
   callFeature('checkActiveCallForCurrentChat');
 }
 
@@ -405,11 +544,311 @@ export function openDmHome() {
   enterDmHome();
 }
 
+// ------------------------------------------------------------------- menus
+
+const MENU_WIDTH = 240;
+
+function hideMenus() {
+  for (const id of ['server-dropdown-menu', 'user-context-menu', 'category-context-menu']) setShown($id(id), false);
+}
+
+function isPlatformStaff() {
+  const badges = (state.currentUser && Array.isArray(state.currentUser.globalBadges) && state.currentUser.globalBadges) || [];
+  return ['PROJECT_OWNER', 'CREATOR', 'DEVELOPER'].some((b) => badges.includes(b));
+}
+
+export function toggleServerDropdown() {
+  const menu = $id('server-dropdown-menu');
+  const header = $id('server-header-btn');
+  if (!menu || !header) return;
+  if (menu.style.display !== 'none' && menu.style.display !== '') {
+    setShown(menu, false);
+    return;
+  }
+  const srv = getCurrentServer();
+  const staff = isPlatformStaff();
+  setShown($id('menu-verified-divider'), staff, 'block');
+  const verified = $id('menu-toggle-verified');
+  if (verified) verified.textContent = srv && srv.isOfficial ? '🛡️ Revoke Verified Server' : '🛡️ Grant Verified Server';
+  setShown(verified, staff, 'block');
+  const rect = header.getBoundingClientRect();
+  let left = rect.left + 8;
+  if (left + MENU_WIDTH > window.innerWidth) left = Math.max(10, window.innerWidth - MENU_WIDTH);
+  menu.style.left = `${left}px`;
+  menu.style.top = `${rect.bottom + 4}px`;
+  setShown(menu, true, 'block');
+}
+
+export function showCategoryContextMenu(x, y) {
+  const menu = $id('category-context-menu');
+  if (!menu) return;
+  setShown($id('server-dropdown-menu'), false);
+  setShown($id('user-context-menu'), false);
+  menu.style.left = `${Math.max(0, Number(x) || 0)}px`;
+  menu.style.top = `${Math.max(0, Number(y) || 0)}px`;
+  setShown(menu, true, 'block');
+}
+
+// ------------------------------------------------- creating and joining
+
+const SERVER_MODAL_TITLES = { create: 'Create Your Server', join: 'Join a Server' };
+let serverModal = { tab: 'create', title: SERVER_MODAL_TITLES.create };
+
+function showServerModalTab(tab, title = SERVER_MODAL_TITLES[tab]) {
+  const t = tab === 'join' ? 'join' : 'create';
+  serverModal = { tab: t, title };
+  const c = $id('tab-btn-create-server');
+  const j = $id('tab-btn-join-server');
+  if (c) c.classList.toggle('active', t === 'create');
+  if (j) j.classList.toggle('active', t === 'join');
+  setShown($id('create-server-form'), t === 'create', 'block');
+  setShown($id('join-server-form'), t === 'join', 'block');
+  const heading = $id('server-modal-title');
+  if (heading) heading.textContent = title;
+}
+
+export function openCreateServerModalDirect() {
+  closeMobileDrawer();
+  showServerModalTab('create');
+  openModal('create-server-modal');
+}
+
+export function openJoinServerModalDirect() {
+  closeMobileDrawer();
+  showServerModalTab('join');
+  openModal('create-server-modal');
+}
+
+function fieldValue(id) {
+  const el = $id(id);
+  return el ? String(el.value ?? '') : '';
+}
+
+function clearField(id) {
+  const el = $id(id);
+  if (el) el.value = '';
+}
+
+function wireServerModal() {
+  const c = $id('tab-btn-create-server');
+  if (c) c.addEventListener('click', () => showServerModalTab('create'));
+  const j = $id('tab-btn-join-server');
+  if (j) j.addEventListener('click', () => showServerModalTab('join'));
+  const create = $id('create-server-form');
+  if (create) {
+    create.addEventListener('submit', (e) => {
+      e.preventDefault();
+      const name = fieldValue('new-server-name').trim();
+      const icon = fieldValue('new-server-icon').trim();
+      if (!name) return;
+      if (state.socket) state.socket.emit('create-server', { name, icon });
+      closeModal('create-server-modal');
+      clearField('new-server-name');
+      clearField('new-server-icon');
+    });
+  }
+  const join = $id('join-server-form');
+  if (join) {
+    join.addEventListener('submit', (e) => {
+      e.preventDefault();
+      const code = fieldValue('join-server-code-input').trim();
+      if (!code) return;
+      if (state.socket) state.socket.emit('join-server-code', { code });
+      closeModal('create-server-modal');
+      clearField('join-server-code-input');
+    });
+  }
+}
+
+// ------------------------------------------------------------------ leaving
+
+export function leaveServerDescription(srv, selfId) {
+  const name = String((srv && srv.name) || '');
+  const isOwner = !!srv && String(srv.ownerId) === String(selfId);
+  const members = srv && srv.memberRoles && typeof srv.memberRoles === 'object' ? Object.keys(srv.memberRoles).length : 0;
+  if (!isOwner) {
+    return `Are you sure you want to leave **${name}**? You won't be able to rejoin unless you are re-invited or find it in Discovery.`;
+  }
+  if (members > 1) {
+    return `Are you sure you want to leave **${name}**? Server ownership will be automatically transferred to an Admin or the longest-standing member.`;
+  }
+  return `Are you sure you want to leave **${name}**? As the only member, this server will be permanently deleted.`;
+}
+
+export async function leaveCurrentServer() {
+  hideMenus();
+  closeMobileDrawer();
+  const srv = getCurrentServer();
+  if (!srv) return;
+  const serverId = String(srv.id);
+  const name = String(srv.name || '');
+  const ok = await showConfirmDialog({
+    title: 'Leave Server',
+    description: leaveServerDescription(srv, state.currentUser && state.currentUser.id),
+    confirmText: 'Leave Server',
+    isDanger: true,
+    icon: '🚪',
+  });
+  if (!ok) return;
+  const answer = await emitCommand('leave-server', { serverId });
+  if (answer && answer.success) showToast(`You left ${name}.`, 'info');
+  else showToast(ackErrorText(answer, 'Failed to leave server.'), 'error');
+}
+
+// ---------------------------------------------------------- server lifecycle
+
+function isMemberOf(record, userId) {
+  if (!record || userId === undefined || userId === null) return false;
+  const uid = String(userId);
+  const roles = record.memberRoles && typeof record.memberRoles === 'object' ? record.memberRoles : {};
+  return Object.prototype.hasOwnProperty.call(roles, uid) || String(record.ownerId) === uid;
+}
+
+const isRecord = (r) => !!r && typeof r === 'object' && r.id !== undefined && r.id !== null;
+
+function removeServer(serverId) {
+  const id = String(serverId);
+  const wasCurrent = String(state.currentServerId) === id && state.currentServerId !== null;
+  state.serversMap.delete(id);
+  return wasCurrent;
+}
+
+// A record from the server replaces the stored one, but keeps the caches the
+// client filled when the record comes without them (an admin change carries
+// no history and must not wipe it).
+export function mergeServerRecord(previous, incoming) {
+  const merged = incoming;
+  if (previous) {
+    if (!merged.messages || typeof merged.messages !== 'object') merged.messages = previous.messages || {};
+    if (!merged.threads || typeof merged.threads !== 'object') merged.threads = previous.threads || {};
+  }
+  return merged;
+}
+
+function addServer(record) {
+  const id = String(record.id);
+  state.serversMap.set(id, mergeServerRecord(state.serversMap.get(id), record));
+  renderServerRail();
+  switchServer(id);
+}
+
+export function onServerCreated(record) {
+  if (!isRecord(record)) return;
+  addServer(record);
+}
+
+export function onServerJoined(record) {
+  if (!isRecord(record)) return;
+  addServer(record);
+  showToast(`Joined ${record.name || ''}! 🎉`, 'success');
+}
+
+export function onServerUpdated(record) {
+  if (!isRecord(record)) return;
+  const id = String(record.id);
+  const self = state.currentUser && state.currentUser.id;
+  if (!isMemberOf(record, self)) {
+    const wasCurrent = removeServer(id);
+    renderServerRail();
+    if (wasCurrent) {
+      state.currentServerId = null;
+      openDmHome();
+    }
+    return;
+  }
+  state.serversMap.set(id, mergeServerRecord(state.serversMap.get(id), record));
+  if (state.currentView === 'server' && String(state.currentServerId) === id) {
+    const title = $id('sidebar-title');
+    if (title) title.textContent = String(record.name || '');
+    setShown($id('server-official-badge'), !!record.isOfficial, 'inline-flex');
+    renderServerBanner();
+    renderCategoriesAndChannels();
+    callFeature('renderMembers');
+    if (isModalOpen('server-settings-modal')) {
+      callFeature('renderRolesManager');
+      callFeature('renderBansTab');
+    }
+  }
+  renderServerRail();
+}
+
+export function onServerDeleted(payload) {
+  const serverId = payload && typeof payload === 'object' ? payload.serverId : payload;
+  if (serverId === undefined || serverId === null) return;
+  const wasCurrent = removeServer(serverId);
+  if (wasCurrent) {
+    const next = state.serversMap.keys().next();
+    if (!next.done) switchServer(next.value);
+    else openDmHome();
+  }
+  renderServerRail();
+}
+
+export function onServerLeft(payload) {
+  const serverId = payload && typeof payload === 'object' ? payload.serverId : payload;
+  if (serverId === undefined || serverId === null) return;
+  const wasCurrent = removeServer(serverId);
+  renderServerRail();
+  if (wasCurrent) openDmHome();
+}
+
+addCoreListeners((socket) => {
+  socket.on('server-created', onServerCreated);
+  socket.on('server-joined', onServerJoined);
+  socket.on('server-updated', onServerUpdated);
+  socket.on('server-deleted', onServerDeleted);
+  socket.on('server-left', onServerLeft);
+});
+
+// ------------------------------------------------------------------ wiring
+
+function onClick(id, fn) {
+  const el = $id(id);
+  if (el) el.addEventListener('click', fn);
+}
+
 export function wireNavigation() {
-  const dms = $id('nav-dms');
-  if (dms) dms.addEventListener('click', () => openDmHome());
-  const quick = $id('btn-quick-nav-dms');
-  if (quick) quick.addEventListener('click', () => openDmHome());
+  onClick('nav-dms', () => openDmHome());
+  onClick('btn-quick-nav-dms', () => openDmHome());
+  onClick('btn-add-server', () => {
+    closeMobileDrawer();
+    showServerModalTab('create', 'Add a Server');
+    openModal('create-server-modal');
+  });
+  onClick('btn-explore-servers', () => callFeature('openDiscovery'));
+  onClick('server-events-btn', () => callFeature('openServerEventsModal'));
+  const header = $id('server-header-btn');
+  if (header) {
+    header.addEventListener('click', (e) => {
+      if (state.currentView !== 'server') return;
+      if (e.target instanceof Element && e.target.closest('#mobile-sidebar-close')) return;
+      e.stopPropagation();
+      toggleServerDropdown();
+    });
+  }
+  document.addEventListener('click', () => hideMenus());
+  const item = (id, fn, { drawer = false } = {}) =>
+    onClick(id, () => {
+      hideMenus();
+      if (drawer) closeMobileDrawer();
+      fn();
+    });
+  item('menu-invite-people', () => callFeature('openServerInviteModal'));
+  item('menu-create-event', () => callFeature('openCreateEventModal'));
+  item('menu-server-leaderboard', () => callFeature('openServerLeaderboardModal'));
+  item('menu-server-settings', () => callFeature('openServerSettings'), { drawer: true });
+  item('menu-create-category', () => callFeature('openCreateCategoryModal'), { drawer: true });
+  item('menu-create-channel', () => callFeature('openCreateChannelModal', null, 'text'), { drawer: true });
+  item('menu-add-join-server', () => {
+    showServerModalTab(serverModal.tab, serverModal.title);
+    openModal('create-server-modal');
+  }, { drawer: true });
+  item('menu-toggle-verified', () => callFeature('toggleServerVerified'));
+  onClick('menu-leave-server', (e) => {
+    e.stopPropagation();
+    leaveCurrentServer();
+  });
+  wireServerModal();
 }
 
 provideFeature('renderServerRail', renderServerRail);
@@ -419,3 +858,6 @@ provideFeature('renderCategoriesAndChannels', renderCategoriesAndChannels);
 provideFeature('selectTextChannel', selectTextChannel);
 provideFeature('openDmHome', openDmHome);
 provideFeature('enterDmHomeForRestore', () => enterDmHome({ showFriends: false }));
+provideFeature('openJoinServerModalDirect', openJoinServerModalDirect);
+provideFeature('openCreateServerModalDirect', openCreateServerModalDirect);
+provideFeature('showCategoryContextMenu', showCategoryContextMenu);

@@ -1,0 +1,269 @@
+// Channel messages: send-message with membership, view and write rules and
+// slowmode enforced, broadcast to the members who can see the channel, and
+// clear-channel for staff. Edits, deletions and reactions come through the
+// test controls (messageControls) until clients send them.
+import { newId } from '../store.mjs';
+import { isMember, isChannelManager, canViewChannel, canWriteChannel, findChannel } from '../permissions.mjs';
+
+export const MAX_TEXT_LENGTH = 16000;
+export const INLINE_ATTACHMENT_LIMIT = 25 * 1024 * 1024;
+const MAX_NAME = 255;
+
+const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+const shortText = (v, max) => (typeof v === 'string' ? v.slice(0, max) : '');
+
+function isHttpUrl(value) {
+  try {
+    const u = new URL(value);
+    return u.protocol === 'http:' || u.protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+// Decoded size of a base64 data URL's body, or -1 when it is not one.
+function dataUrlBytes(value) {
+  const m = /^data:[^,]*;base64,/i.exec(value);
+  if (!m) return -1;
+  const body = value.length - m[0].length;
+  const pad = value.endsWith('==') ? 2 : value.endsWith('=') ? 1 : 0;
+  return Math.floor((body * 3) / 4) - pad;
+}
+
+// Each check answers an error text, or null when the part is fine.
+function checkAttachment(att) {
+  if (att === undefined || att === null) return null;
+  if (!isObj(att) || typeof att.dataUrl !== 'string' || typeof att.name !== 'string') return 'That attachment is not valid.';
+  if (att.name.length > MAX_NAME) return 'Attachment names can be at most 255 characters long.';
+  if (isHttpUrl(att.dataUrl)) return null;
+  const bytes = dataUrlBytes(att.dataUrl);
+  if (bytes < 0) return 'Attachments must be sent as data or as a web address.';
+  if (bytes > INLINE_ATTACHMENT_LIMIT) return 'Files above 25 MB must be sent peer to peer.';
+  return null;
+}
+
+function checkVoiceNote(note) {
+  if (note === undefined || note === null) return null;
+  if (!isObj(note) || typeof note.dataUrl !== 'string' || !/^data:(audio|video)\//i.test(note.dataUrl)) {
+    return 'That voice note is not valid.';
+  }
+  const bytes = dataUrlBytes(note.dataUrl);
+  if (bytes < 0 || bytes > INLINE_ATTACHMENT_LIMIT) return 'That voice note is too large.';
+  return null;
+}
+
+function checkPoll(poll) {
+  if (poll === undefined || poll === null) return null;
+  if (!isObj(poll) || typeof poll.question !== 'string' || !poll.question.trim()) return 'A poll needs a question.';
+  const options = Array.isArray(poll.options) ? poll.options.filter((o) => typeof o === 'string' && o.trim()) : [];
+  if (options.length < 2 || options.length > 6) return 'A poll needs 2 to 6 options.';
+  return null;
+}
+
+// The author's shown role: the highest-placed of their roles that has a badge.
+function shownRole(srv, userId) {
+  const own = Array.isArray(srv.memberRoles[userId]) ? srv.memberRoles[userId] : [];
+  const roles = (srv.roles || []).filter((r) => r && own.includes(r.id) && r.badge);
+  roles.sort((a, b) => (Number(b.position) || 0) - (Number(a.position) || 0));
+  return roles[0] || null;
+}
+
+function replyRecord(srv, channelId, replyTo) {
+  if (!isObj(replyTo) || typeof replyTo.id !== 'string') return null;
+  const original = (srv.messages[channelId] || []).find((m) => m.id === replyTo.id);
+  if (original) {
+    return { id: original.id, senderId: original.senderId, username: original.username, text: shortText(original.text, 300) };
+  }
+  return { id: replyTo.id, senderId: null, username: shortText(replyTo.username, 64), text: shortText(replyTo.text, 300) };
+}
+
+export function buildMessage(srv, channelId, author, p, socketId) {
+  const role = shownRole(srv, author.id);
+  const msg = {
+    id: newId('msg'),
+    senderId: author.id,
+    isBot: false,
+    username: author.username,
+    avatarUrl: author.avatarUrl || '',
+    color: author.color || '#5865F2',
+    avatarDecoration: author.avatarDecoration || 'none',
+    globalBadges: Array.isArray(author.globalBadges) ? author.globalBadges : [],
+    roleBadge: role ? role.badge : '',
+    roleName: role ? role.name : '',
+    timestamp: Date.now(),
+    text: typeof p.text === 'string' ? p.text : '',
+    isEdited: false,
+    isPinned: false,
+    reactions: {},
+    serverId: srv.id,
+    channelId,
+  };
+  const reply = replyRecord(srv, channelId, p.replyTo);
+  if (reply) msg.replyTo = reply;
+  if (isObj(p.attachment)) {
+    msg.attachment = {
+      name: p.attachment.name,
+      type: shortText(p.attachment.type, 128),
+      size: Number(p.attachment.size) || 0,
+      dataUrl: p.attachment.dataUrl,
+    };
+  }
+  if (isObj(p.p2pFile) && typeof p.p2pFile.transferId === 'string') {
+    msg.p2pFile = {
+      transferId: shortText(p.p2pFile.transferId, 64),
+      name: shortText(p.p2pFile.name, MAX_NAME),
+      size: Number(p.p2pFile.size) || 0,
+      type: shortText(p.p2pFile.type, 128),
+      senderId: author.id,
+      senderSocketId: socketId,
+      senderName: author.username,
+    };
+  }
+  if (isObj(p.voiceNote)) {
+    msg.voiceNote = { dataUrl: p.voiceNote.dataUrl, duration: Math.max(0, Math.floor(Number(p.voiceNote.duration) || 0)) };
+  }
+  if (isObj(p.poll)) {
+    msg.poll = {
+      question: p.poll.question.trim().slice(0, 300),
+      options: p.poll.options
+        .filter((o) => typeof o === 'string' && o.trim())
+        .map((o, i) => ({ id: `opt_${i + 1}`, text: o.trim().slice(0, 100), votes: [] })),
+    };
+  }
+  if (p.isThreadStarter === true) {
+    msg.hasThread = true;
+    msg.threadName = shortText(typeof p.threadName === 'string' && p.threadName.trim() ? p.threadName.trim() : 'Thread', 100);
+    msg.threadRepliesCount = 0;
+  }
+  return msg;
+}
+
+export function install(ctx) {
+  const { store, io } = ctx;
+  // Last accepted message time per server, channel and user (slowmode).
+  const lastSent = new Map();
+  ctx.resetHooks = ctx.resetHooks || [];
+  ctx.resetHooks.push(() => lastSent.clear());
+
+  // Every signed-in socket of a member who can see the channel.
+  ctx.emitToChannel = (srv, channelId, event, payload) => {
+    const found = findChannel(srv, channelId);
+    for (const socket of io.sockets.sockets.values()) {
+      const uid = socket.data.userId;
+      if (!uid || !isMember(srv, uid)) continue;
+      if (found && !canViewChannel(srv, found.channel, uid, store.accounts.get(uid))) continue;
+      socket.emit(event, payload);
+    }
+  };
+
+  ctx.socketHandlers.push((socket) => {
+    const refuse = (message) => socket.emit('error-msg', message);
+
+    socket.on('send-message', (payload) => {
+      const userId = socket.data.userId;
+      const author = store.accounts.get(userId);
+      const p = isObj(payload) ? payload : {};
+      const srv = typeof p.serverId === 'string' ? store.servers.get(p.serverId) : undefined;
+      if (!srv || !isMember(srv, userId)) return refuse('You are not a member of this server.');
+      const found = typeof p.channelId === 'string' ? findChannel(srv, p.channelId) : null;
+      if (!found || found.channel.type !== 'text' || !canViewChannel(srv, found.channel, userId, author)) {
+        return refuse('That channel does not exist.');
+      }
+      if (!canWriteChannel(srv, found.channel, userId, author)) {
+        return refuse('You do not have permission to send messages in this channel.');
+      }
+      if (p.text !== undefined && p.text !== null && typeof p.text !== 'string') return refuse('That message is not valid.');
+      const textValue = typeof p.text === 'string' ? p.text : '';
+      if (textValue.length > MAX_TEXT_LENGTH) return refuse('That message is too long.');
+      const problem = checkAttachment(p.attachment) || checkVoiceNote(p.voiceNote) || checkPoll(p.poll);
+      if (problem) return refuse(problem);
+      const hasContent = textValue.trim() || isObj(p.attachment) || isObj(p.p2pFile) || isObj(p.voiceNote) || isObj(p.poll);
+      if (!hasContent) return refuse('That message is empty.');
+
+      const slow = Number(found.channel.slowmode) || 0;
+      const key = `${srv.id}\u0000${p.channelId}\u0000${userId}`;
+      const staff = isChannelManager(srv, userId, author);
+      if (slow > 0 && !staff && lastSent.has(key)) {
+        const left = Math.ceil((lastSent.get(key) + slow * 1000 - Date.now()) / 1000);
+        if (left > 0) return refuse(`Slowmode is active. Wait ${left}s before sending.`);
+      }
+      lastSent.set(key, Date.now());
+
+      const msg = buildMessage(srv, p.channelId, author, p, socket.id);
+      if (!Array.isArray(srv.messages[p.channelId])) srv.messages[p.channelId] = [];
+      srv.messages[p.channelId].push(msg);
+      ctx.emitToChannel(srv, p.channelId, 'new-message', msg);
+    });
+
+    socket.on('clear-channel', (payload) => {
+      const userId = socket.data.userId;
+      const p = isObj(payload) ? payload : {};
+      const srv = typeof p.serverId === 'string' ? store.servers.get(p.serverId) : undefined;
+      if (!srv || !isMember(srv, userId)) return refuse('You are not a member of this server.');
+      if (typeof p.channelId !== 'string' || !findChannel(srv, p.channelId)) return refuse('That channel does not exist.');
+      if (!isChannelManager(srv, userId, store.accounts.get(userId))) {
+        return refuse('You do not have permission to clear this channel.');
+      }
+      ctx.clearChannel(srv, p.channelId, null);
+    });
+  });
+
+  ctx.clearChannel = (srv, channelId, notice) => {
+    srv.messages[channelId] = notice ? [notice] : [];
+    const payload = { serverId: srv.id, channelId };
+    if (notice) payload.message = notice;
+    ctx.emitToChannel(srv, channelId, 'channel-cleared', payload);
+  };
+}
+
+// Test controls for the message events clients do not send yet.
+export function messageControls(ctx) {
+  const server = (id) => {
+    const srv = ctx.store.servers.get(id);
+    if (!srv) throw new Error(`no server ${id}`);
+    return srv;
+  };
+  const find = (srv, channelId, messageId) => (srv.messages[channelId] || []).find((m) => m.id === messageId);
+  return {
+    // Files a message record as given (no checks) and broadcasts it, as a
+    // compromised or buggy server would.
+    injectMessage(serverId, channelId, msg) {
+      const srv = server(serverId);
+      const record = { serverId, channelId, timestamp: Date.now(), ...msg };
+      if (!Array.isArray(srv.messages[channelId])) srv.messages[channelId] = [];
+      srv.messages[channelId].push(record);
+      ctx.emitToChannel(srv, channelId, 'new-message', record);
+      return record;
+    },
+    messages(serverId, channelId) {
+      return [...(server(serverId).messages[channelId] || [])];
+    },
+    editMessage(serverId, channelId, messageId, newText) {
+      const srv = server(serverId);
+      const m = find(srv, channelId, messageId);
+      if (m) {
+        m.text = newText;
+        m.isEdited = true;
+      }
+      ctx.emitToChannel(srv, channelId, 'message-edited', { serverId, channelId, messageId, newText });
+    },
+    deleteMessage(serverId, channelId, messageId) {
+      const srv = server(serverId);
+      srv.messages[channelId] = (srv.messages[channelId] || []).filter((m) => m.id !== messageId);
+      ctx.emitToChannel(srv, channelId, 'message-deleted', { serverId, channelId, messageId });
+    },
+    setReactions(serverId, channelId, messageId, reactions) {
+      const srv = server(serverId);
+      const m = find(srv, channelId, messageId);
+      if (m) m.reactions = reactions;
+      ctx.emitToChannel(srv, channelId, 'message-reaction-updated', { serverId, channelId, messageId, reactions });
+    },
+    clearChannel(serverId, channelId, notice = null) {
+      ctx.clearChannel(server(serverId), channelId, notice);
+    },
+    // Sends a server-updated of the record as it stands to its members.
+    broadcastServerUpdate(serverId) {
+      ctx.broadcastServerUpdate(server(serverId));
+    },
+  };
+}

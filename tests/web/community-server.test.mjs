@@ -1,0 +1,408 @@
+// The test chat server's community and message flows, driven by real
+// socket.io clients on loopback: creating, joining, leaving, reordering and
+// sending, with every rule the client applies enforced on the server too.
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { io as connect } from 'socket.io-client';
+import { start } from '../server/index.mjs';
+import { moveChannelInRecord } from '../server/features/servers.mjs';
+
+let server;
+const clients = [];
+
+before(async () => {
+  server = await start({ port: 0 });
+});
+after(async () => {
+  for (const c of clients) c.close();
+  await server.close();
+});
+beforeEach(() => {
+  for (const c of clients.splice(0)) c.close();
+  server.controls.reset();
+});
+
+function client() {
+  const c = connect(server.url, { transports: ['websocket'], reconnection: false });
+  clients.push(c);
+  return c;
+}
+
+// The next of the given events (first wins), or { event: 'timeout' }.
+function next(socket, events, timeout = 2000, accept = () => true) {
+  const list = Array.isArray(events) ? events : [events];
+  return new Promise((resolve) => {
+    const handlers = [];
+    const done = (result) => {
+      list.forEach((e, i) => socket.off(e, handlers[i]));
+      clearTimeout(timer);
+      resolve(result);
+    };
+    const timer = setTimeout(() => done({ event: 'timeout' }), timeout);
+    list.forEach((ev) => {
+      const h = (payload) => {
+        if (accept(ev, payload)) done({ event: ev, payload });
+      };
+      handlers.push(h);
+      socket.on(ev, h);
+    });
+  });
+}
+
+// Nothing of the given events within a short time.
+async function silent(socket, events, ms = 250) {
+  const got = await next(socket, events, ms);
+  assert.equal(got.event, 'timeout', `unexpected ${got.event}: ${JSON.stringify(got.payload)}`);
+}
+
+async function user(name) {
+  const socket = client();
+  const ok = next(socket, 'auth-success');
+  socket.emit('auth-register', { username: name, password: 'secret12' });
+  const { payload } = await ok;
+  return { socket, id: payload.self.id, name };
+}
+
+async function createServer(owner, name = 'Guild') {
+  const got = next(owner.socket, ['server-created', 'error-msg']);
+  owner.socket.emit('create-server', { name, icon: '' });
+  const r = await got;
+  assert.equal(r.event, 'server-created', JSON.stringify(r.payload));
+  return r.payload;
+}
+
+async function join(u, code) {
+  const got = next(u.socket, ['server-joined', 'error-msg']);
+  u.socket.emit('join-server-code', { code });
+  return got;
+}
+
+const leave = (u, serverId) => new Promise((resolve) => u.socket.emit('leave-server', { serverId }, resolve));
+const textChannel = (srv) => srv.categories[0].channels[0].id;
+
+test('create-server: checked input, a record owned by the creator, in its room', async () => {
+  const a = await user('ann');
+  const bad = [
+    [{ name: '   ' }, /name/],
+    [{ name: 'x'.repeat(33) }, /32/],
+    [{ name: 'ok', icon: '12345' }, /4/],
+    [null, /name/],
+  ];
+  for (const [payload, re] of bad) {
+    const got = next(a.socket, ['server-created', 'error-msg']);
+    a.socket.emit('create-server', payload);
+    const r = await got;
+    assert.equal(r.event, 'error-msg', JSON.stringify(payload));
+    assert.match(r.payload, re);
+  }
+  const got = next(a.socket, 'server-created');
+  a.socket.emit('create-server', { name: '  Weekend Gamers ', icon: ' 🎮 ' });
+  const srv = (await got).payload;
+  assert.equal(srv.name, 'Weekend Gamers');
+  assert.equal(srv.icon, '🎮');
+  assert.equal(srv.ownerId, a.id);
+  assert.deepEqual(Object.keys(srv.memberRoles), [a.id]);
+  assert.ok(srv.inviteCode.length >= 6);
+  // Already in the room: a message there reaches the creator.
+  const msg = next(a.socket, 'new-message');
+  a.socket.emit('send-message', { serverId: srv.id, channelId: textChannel(srv), text: 'hi' });
+  assert.equal((await msg).payload.text, 'hi');
+});
+
+test('join-server-code: by code in any case or by id; others see the new member', async () => {
+  const a = await user('ann');
+  const b = await user('ben');
+  const c = await user('cat');
+  const srv = await createServer(a);
+  const cases = [
+    [b, '', 'error-msg', /invite code/],
+    [b, 'NOPE-123', 'error-msg', /No server/],
+    [b, ` ${srv.inviteCode.toLowerCase()} `, 'server-joined', null],
+    [b, srv.inviteCode, 'error-msg', /already a member/],
+    [c, srv.id, 'server-joined', null],
+  ];
+  for (const [u, code, want, re] of cases) {
+    const seen = want === 'server-joined' ? next(a.socket, 'server-updated') : null;
+    const r = await join(u, code);
+    assert.equal(r.event, want, `${u.name} ${code}`);
+    if (re) assert.match(r.payload, re);
+    if (seen) {
+      const upd = (await seen).payload;
+      assert.ok(Object.keys(upd.memberRoles).includes(u.id));
+      assert.equal(upd.messages, undefined, 'updates carry no history');
+      assert.ok(r.payload.messages, 'the joiner gets the history');
+    }
+  }
+  server.controls.server(srv.id).bans = [{ userId: 'usr_x', username: 'x', reason: '' }];
+  const x = await user('xan');
+  server.controls.server(srv.id).bans[0].userId = x.id;
+  assert.match((await join(x, srv.inviteCode)).payload, /banned/);
+});
+
+test('leave-server: member, owner hand-over to an admin or the longest-standing member, sole owner deletes', async () => {
+  const a = await user('ann');
+  const b = await user('ben');
+  const c = await user('cat');
+  const srv = await createServer(a);
+  await join(b, srv.inviteCode);
+  await join(c, srv.inviteCode);
+
+  // A plain member: server-left to the leaver, the room sees the update.
+  let left = next(c.socket, 'server-left');
+  let upd = next(a.socket, 'server-updated');
+  assert.deepEqual(await leave(c, srv.id), { success: true });
+  assert.deepEqual((await left).payload, { serverId: srv.id, serverName: 'Guild' });
+  assert.ok(!Object.keys((await upd).payload.memberRoles).includes(c.id));
+  assert.deepEqual(await leave(c, srv.id), { success: false, error: 'You are not a member of this server.' });
+  await silent(c.socket, ['new-message'], 100);
+
+  // Owner with an admin among the members: the admin takes over (not the longest-standing member).
+  await join(c, srv.inviteCode);
+  server.controls.server(srv.id).memberRoles[c.id] = [`role-admin-${srv.id}`];
+  upd = next(b.socket, 'server-updated');
+  assert.deepEqual(await leave(a, srv.id), { success: true });
+  assert.equal((await upd).payload.ownerId, c.id);
+
+  // Owner without admins: the longest-standing member.
+  await join(a, srv.inviteCode);
+  upd = next(a.socket, 'server-updated');
+  assert.deepEqual(await leave(c, srv.id), { success: true });
+  assert.equal((await upd).payload.ownerId, b.id);
+
+  // The sole member deletes the server.
+  await leave(a, srv.id);
+  const deleted = next(b.socket, 'server-deleted');
+  assert.deepEqual(await leave(b, srv.id), { success: true, deleted: true });
+  assert.deepEqual((await deleted).payload, { serverId: srv.id });
+  assert.equal(server.controls.server(srv.id), undefined);
+  assert.deepEqual(await leave(b, 'srv_missing'), { success: false, error: 'You are not a member of this server.' });
+});
+
+test('reorder-categories: managers only, the full id list, broadcast without history', async () => {
+  const a = await user('ann');
+  const b = await user('ben');
+  const srv = await createServer(a);
+  await join(b, srv.inviteCode);
+  const ids = srv.categories.map((c) => c.id);
+  const reversed = [...ids].reverse();
+
+  // A member without permission: refused, and told the real order again.
+  const refused = next(b.socket, 'error-msg');
+  const restore = next(b.socket, 'server-updated');
+  b.socket.emit('reorder-categories', { serverId: srv.id, categoryIds: reversed });
+  assert.match((await refused).payload, /permission/);
+  assert.deepEqual((await restore).payload.categories.map((c) => c.id), ids);
+
+  for (const bad of [[ids[0]], [ids[0], ids[0]], [ids[0], 'cat_other'], 'x', [...ids, 'cat_extra']]) {
+    const got = next(a.socket, 'error-msg');
+    a.socket.emit('reorder-categories', { serverId: srv.id, categoryIds: bad });
+    assert.match((await got).payload, /does not match/, JSON.stringify(bad));
+  }
+  const seen = next(b.socket, 'server-updated');
+  a.socket.emit('reorder-categories', { serverId: srv.id, categoryIds: reversed });
+  const upd = (await seen).payload;
+  assert.deepEqual(upd.categories.map((c) => c.id), reversed);
+  assert.equal(upd.messages, undefined);
+
+  // A member holding MANAGE_CHANNELS through a role may reorder.
+  const s = server.controls.server(srv.id);
+  s.roles.push({ id: 'mods', name: 'Mods', permissions: ['MANAGE_CHANNELS'], position: 5 });
+  s.memberRoles[b.id] = ['mods'];
+  const ok = next(a.socket, 'server-updated');
+  b.socket.emit('reorder-categories', { serverId: srv.id, categoryIds: ids });
+  assert.deepEqual((await ok).payload.categories.map((c) => c.id), ids);
+});
+
+test('reorder-channels: where a channel lands', () => {
+  const record = () => ({
+    categories: [
+      { id: 'c1', channels: [{ id: 'a' }, { id: 'b' }, { id: 'c' }] },
+      { id: 'c2', channels: [{ id: 'd' }] },
+      { id: 'c3', channels: [] },
+    ],
+  });
+  const layout = (r) => r.categories.map((c) => c.channels.map((ch) => ch.id).join('')).join('|');
+  const cases = [
+    // channel, target category, index, result
+    ['a', 'c1', 2, 'bca|d|'], // dropped on the last row, moved down: after it
+    ['c', 'c1', 0, 'cab|d|'], // dropped on the first row, moved up: before it
+    ['a', 'c1', 3, 'bca|d|'], // the box's end
+    ['b', 'c2', 0, 'ac|bd|'], // another category's header
+    ['b', 'c2', 1, 'ac|db|'], // another category's end
+    ['d', 'c3', 0, 'abc||d'], // an empty category's hint
+    ['a', 'c2', 99, 'bc|da|'], // past the end: clamped
+  ];
+  for (const [ch, cat, index, want] of cases) {
+    const r = record();
+    assert.equal(moveChannelInRecord(r, ch, cat, index), true);
+    assert.equal(layout(r), want, `${ch} -> ${cat}[${index}]`);
+  }
+  assert.equal(moveChannelInRecord(record(), 'zz', 'c1', 0), false);
+  assert.equal(moveChannelInRecord(record(), 'a', 'zz', 0), false);
+});
+
+test('reorder-channels over the socket: permission and bad input refused', async () => {
+  const a = await user('ann');
+  const b = await user('ben');
+  const srv = await createServer(a);
+  await join(b, srv.inviteCode);
+  const [text, voice] = [srv.categories[0], srv.categories[1]];
+  const move = { serverId: srv.id, targetCategoryId: voice.id, channelId: text.channels[0].id, targetIndex: 0 };
+  const cases = [
+    [b, move, /permission/],
+    [a, { ...move, targetIndex: -1 }, /position/],
+    [a, { ...move, targetIndex: '0' }, /position/],
+    [a, { ...move, channelId: 'nope' }, /no longer exists/],
+    [a, { ...move, targetCategoryId: 'nope' }, /no longer exists/],
+  ];
+  for (const [u, payload, re] of cases) {
+    const got = next(u.socket, 'error-msg');
+    u.socket.emit('reorder-channels', payload);
+    assert.match((await got).payload, re, JSON.stringify(payload));
+  }
+  const seen = next(b.socket, 'server-updated');
+  a.socket.emit('reorder-channels', move);
+  const upd = (await seen).payload;
+  assert.deepEqual(upd.categories[1].channels.map((c) => c.type), ['text', 'voice']);
+  assert.deepEqual(upd.categories[0].channels, []);
+});
+
+test('send-message: membership, visibility, write rule and content checks', async () => {
+  const a = await user('ann');
+  const b = await user('ben');
+  const outsider = await user('out');
+  const srv = await createServer(a);
+  await join(b, srv.inviteCode);
+  const s = server.controls.server(srv.id);
+  const general = textChannel(srv);
+  const everyone = `role-member-${srv.id}`;
+  s.categories[0].channels.push(
+    { id: 'ch_ro', name: 'announcements', type: 'text', rolePermissions: { [everyone]: { canRead: true, canWrite: false } } },
+    { id: 'ch_secret', name: 'staff', type: 'text', isPrivate: true, allowedRoles: ['role-staff'] },
+  );
+  const bytes = (n) => `data:application/octet-stream;base64,${Buffer.alloc(n).toString('base64')}`;
+  const send = (u, payload) => {
+    // Only the sender's own echo (or a refusal) answers.
+    const mine = (ev, m) => ev === 'error-msg' || m.senderId === u.id;
+    const got = next(u.socket, ['new-message', 'error-msg'], 15000, mine);
+    u.socket.emit('send-message', { serverId: srv.id, channelId: general, ...payload });
+    return got;
+  };
+  const cases = [
+    [outsider, { text: 'hi' }, /not a member/],
+    [b, { serverId: 'srv_none', text: 'hi' }, /not a member/],
+    [b, { channelId: 'ch_secret', text: 'hi' }, /does not exist/],
+    [b, { channelId: s.categories[1].channels[0].id, text: 'hi' }, /does not exist/],
+    [b, { channelId: 'ch_ro', text: 'hi' }, /permission/],
+    [b, { text: '   ' }, /empty/],
+    [b, { text: 42 }, /not valid/],
+    [b, { text: 'x'.repeat(16001) }, /too long/],
+    [b, { text: '', attachment: { name: 'a.txt', dataUrl: 'javascript:alert(1)' } }, /data or as a web address/],
+    [b, { text: '', attachment: { name: 'a.txt', dataUrl: 'JaVaScRiPt:alert(1)' } }, /data or as a web address/],
+    [b, { text: '', attachment: { name: 'big.bin', dataUrl: bytes(25 * 1024 * 1024 + 1) } }, /peer to peer/],
+    [b, { voiceNote: { dataUrl: 'javascript:x', duration: 3 } }, /voice note/],
+    [b, { poll: { question: 'Q?', options: ['only one'] } }, /2 to 6/],
+  ];
+  for (const [u, payload, re] of cases) {
+    const r = await send(u, payload);
+    assert.equal(r.event, 'error-msg', JSON.stringify(payload).slice(0, 120));
+    assert.match(r.payload, re);
+  }
+  // The read-only channel opens for a role that may write, and for the owner.
+  s.roles.push({ id: 'role-writer', name: 'Writers', permissions: [], position: 2 });
+  s.categories[0].channels[1].rolePermissions['role-writer'] = { canRead: true, canWrite: true };
+  s.memberRoles[b.id] = [everyone, 'role-writer'];
+  assert.equal((await send(b, { channelId: 'ch_ro', text: 'allowed' })).event, 'new-message');
+  assert.equal((await send(a, { channelId: 'ch_ro', text: 'owner' })).event, 'new-message');
+
+  // Exactly 25 MiB inline is accepted, and the server fills the sender itself.
+  const okFile = await send(b, {
+    text: '',
+    attachment: { name: 'max.bin', type: 'application/octet-stream', size: 26214400, dataUrl: bytes(26214400) },
+    p2pFile: { transferId: 'p2p_1_abcdefg', name: 'x.zip', size: 5, type: '', senderId: a.id, senderName: 'ann' },
+    replyTo: { id: 'msg_missing', username: 'someone', text: 'earlier' },
+  });
+  assert.equal(okFile.event, 'new-message');
+  const m = okFile.payload;
+  assert.equal(m.attachment.dataUrl.length, bytes(26214400).length);
+  assert.equal(m.p2pFile.senderId, b.id, 'the sender cannot be forged');
+  assert.equal(m.p2pFile.senderName, 'ben');
+  assert.equal(m.senderId, b.id);
+  assert.equal(m.username, 'ben');
+  assert.deepEqual(m.replyTo, { id: 'msg_missing', senderId: null, username: 'someone', text: 'earlier' });
+
+  const poll = await send(b, { text: '', poll: { question: 'Best?', options: ['x', ' ', 'y'] } });
+  assert.deepEqual(poll.payload.poll.options.map((o) => [o.text, o.votes]), [['x', []], ['y', []]]);
+  const thread = await send(b, { text: 'start', isThreadStarter: true, threadName: 'Plans' });
+  assert.deepEqual([thread.payload.hasThread, thread.payload.threadName, thread.payload.threadRepliesCount], [true, 'Plans', 0]);
+});
+
+test('send-message reaches only members who can see the channel, in order', async () => {
+  const a = await user('ann');
+  const b = await user('ben');
+  const srv = await createServer(a);
+  await join(b, srv.inviteCode);
+  const s = server.controls.server(srv.id);
+  s.categories[0].channels.push({ id: 'ch_secret', name: 'staff', type: 'text', isPrivate: true, allowedRoles: ['role-staff'] });
+  const got = next(a.socket, 'new-message');
+  a.socket.emit('send-message', { serverId: srv.id, channelId: 'ch_secret', text: 'owners only' });
+  assert.equal((await got).payload.text, 'owners only');
+  await silent(b.socket, 'new-message');
+
+  const texts = [];
+  b.socket.on('new-message', (m) => texts.push(m.text));
+  for (let i = 0; i < 5; i++) a.socket.emit('send-message', { serverId: srv.id, channelId: textChannel(srv), text: `m${i}` });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(texts, ['m0', 'm1', 'm2', 'm3', 'm4']);
+  assert.deepEqual(server.controls.messages(srv.id, textChannel(srv)).map((m) => m.text), texts);
+});
+
+test('slowmode: members wait, managers do not', async () => {
+  const a = await user('ann');
+  const b = await user('ben');
+  const srv = await createServer(a);
+  await join(b, srv.inviteCode);
+  const ch = server.controls.server(srv.id).categories[0].channels[0];
+  ch.slowmode = 30;
+  const send = (u, text) => {
+    const got = next(u.socket, ['new-message', 'error-msg']);
+    u.socket.emit('send-message', { serverId: srv.id, channelId: ch.id, text });
+    return got;
+  };
+  assert.equal((await send(b, 'one')).event, 'new-message');
+  const second = await send(b, 'two');
+  assert.equal(second.event, 'error-msg');
+  assert.match(second.payload, /^Slowmode is active\. Wait (30|29)s before sending\.$/);
+  for (const t of ['x', 'y', 'z']) assert.equal((await send(a, t)).event, 'new-message', 'the owner is exempt');
+});
+
+test('clear-channel for staff; edits, deletions, reactions and clears through the controls', async () => {
+  const a = await user('ann');
+  const b = await user('ben');
+  const srv = await createServer(a);
+  await join(b, srv.inviteCode);
+  const ch = textChannel(srv);
+  const sent = next(b.socket, 'new-message');
+  a.socket.emit('send-message', { serverId: srv.id, channelId: ch, text: 'hello' });
+  const msg = (await sent).payload;
+
+  const refused = next(b.socket, 'error-msg');
+  b.socket.emit('clear-channel', { serverId: srv.id, channelId: ch });
+  assert.match((await refused).payload, /permission/);
+
+  const events = [
+    ['message-edited', () => server.controls.editMessage(srv.id, ch, msg.id, 'hello again'), { serverId: srv.id, channelId: ch, messageId: msg.id, newText: 'hello again' }],
+    ['message-reaction-updated', () => server.controls.setReactions(srv.id, ch, msg.id, { '👍': [a.id] }), { serverId: srv.id, channelId: ch, messageId: msg.id, reactions: { '👍': [a.id] } }],
+    ['message-deleted', () => server.controls.deleteMessage(srv.id, ch, msg.id), { serverId: srv.id, channelId: ch, messageId: msg.id }],
+  ];
+  for (const [event, act, want] of events) {
+    const got = next(b.socket, event);
+    act();
+    assert.deepEqual((await got).payload, want, event);
+  }
+  assert.deepEqual(server.controls.messages(srv.id, ch), []);
+
+  const cleared = next(b.socket, 'channel-cleared');
+  a.socket.emit('clear-channel', { serverId: srv.id, channelId: ch });
+  assert.deepEqual((await cleared).payload, { serverId: srv.id, channelId: ch });
+});

@@ -1,0 +1,145 @@
+// The page's message caches kept in step with the server's message events:
+// server channels (ServerRecord.messages) and direct or group conversations
+// (conversationMessagesMap). Lists are changed in place, so a list that is
+// also the open conversation's history list sees every change.
+// Pure functions over a state object; importable without a document.
+
+const str = (v) => (v === undefined || v === null ? '' : String(v));
+
+function removeById(list, messageId) {
+  if (!Array.isArray(list)) return false;
+  let removed = false;
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (list[i] && str(list[i].id) === messageId) {
+      list.splice(i, 1);
+      removed = true;
+    }
+  }
+  return removed;
+}
+
+function findById(list, messageId) {
+  return Array.isArray(list) ? list.find((m) => m && str(m.id) === messageId) : undefined;
+}
+
+// The server a message event names, else the current one.
+function serverFor(s, serverId) {
+  if (serverId !== undefined && serverId !== null && serverId !== '') return s.serversMap.get(str(serverId));
+  return s.currentServerId ? s.serversMap.get(str(s.currentServerId)) : undefined;
+}
+
+// Whether the server view shows this server and channel now.
+export function isChannelOpen(s, serverId, channelId) {
+  return s.currentView === 'server' && str(s.currentServerId) === str(serverId) && str(s.activeTextChannel) === str(channelId);
+}
+
+// new-message: filed in its channel's list unless a message with its id is
+// already there. Answers whether it was added.
+export function cacheNewMessage(s, msg) {
+  if (!msg || typeof msg !== 'object' || msg.id === undefined || msg.id === null) return false;
+  const srv = s.serversMap.get(str(msg.serverId));
+  if (!srv) return false;
+  if (!srv.messages || typeof srv.messages !== 'object') srv.messages = {};
+  const key = str(msg.channelId);
+  if (!Array.isArray(srv.messages[key])) srv.messages[key] = [];
+  const list = srv.messages[key];
+  if (findById(list, str(msg.id))) return false;
+  list.push(msg);
+  return true;
+}
+
+// message-edited: the cached message gets the new text and the edited mark.
+export function cacheMessageEdit(s, { serverId, channelId, messageId, newText } = {}) {
+  const srv = serverFor(s, serverId);
+  if (!srv || !srv.messages) return null;
+  const id = str(messageId);
+  const lists = channelId !== undefined && channelId !== null ? [srv.messages[str(channelId)]] : Object.values(srv.messages);
+  for (const list of lists) {
+    const m = findById(list, id);
+    if (m) {
+      m.text = typeof newText === 'string' ? newText : '';
+      m.isEdited = true;
+      return m;
+    }
+  }
+  return null;
+}
+
+// message-deleted: removed from every server's lists (only the given
+// channel's list of each when a channel is named).
+export function cacheMessageDelete(s, { channelId, messageId } = {}) {
+  const id = str(messageId);
+  let removed = false;
+  for (const srv of s.serversMap.values()) {
+    if (!srv || !srv.messages || typeof srv.messages !== 'object') continue;
+    if (channelId !== undefined && channelId !== null) {
+      removed = removeById(srv.messages[str(channelId)], id) || removed;
+    } else {
+      for (const list of Object.values(srv.messages)) removed = removeById(list, id) || removed;
+    }
+  }
+  return removed;
+}
+
+// message-reaction-updated.
+export function cacheMessageReactions(s, { serverId, channelId, messageId, reactions } = {}) {
+  const srv = serverFor(s, serverId);
+  if (!srv || !srv.messages) return null;
+  const id = str(messageId);
+  const lists = channelId !== undefined && channelId !== null ? [srv.messages[str(channelId)]] : Object.values(srv.messages);
+  for (const list of lists) {
+    const m = findById(list, id);
+    if (m) {
+      m.reactions = reactions && typeof reactions === 'object' ? reactions : {};
+      return m;
+    }
+  }
+  return null;
+}
+
+// channel-cleared: the channel's list becomes the notice alone, or empty.
+export function cacheChannelCleared(s, { serverId, channelId, message } = {}) {
+  const srv = s.serversMap.get(str(serverId));
+  if (!srv) return false;
+  if (!srv.messages || typeof srv.messages !== 'object') srv.messages = {};
+  srv.messages[str(channelId)] = message && typeof message === 'object' ? [message] : [];
+  return true;
+}
+
+// dm-message-edited / dm-message-deleted / dm-reaction-updated: every
+// conversation list that holds the message.
+export function cacheDmEdit(s, { messageId, newText } = {}) {
+  const id = str(messageId);
+  let found = false;
+  for (const list of s.conversationMessagesMap.values()) {
+    const m = findById(list, id);
+    if (m) {
+      m.text = typeof newText === 'string' ? newText : '';
+      m.isEdited = true;
+      found = true;
+    }
+  }
+  return found;
+}
+
+export function cacheDmDelete(s, { messageId } = {}) {
+  const id = str(messageId);
+  let removed = false;
+  for (const list of s.conversationMessagesMap.values()) removed = removeById(list, id) || removed;
+  // The open history list is normally one of the map's lists; when it is not, it is cleaned too.
+  if (Array.isArray(s.currentDmHistoryList)) removed = removeById(s.currentDmHistoryList, id) || removed;
+  return removed;
+}
+
+export function cacheDmReactions(s, { messageId, reactions } = {}) {
+  const id = str(messageId);
+  let found = false;
+  for (const list of s.conversationMessagesMap.values()) {
+    const m = findById(list, id);
+    if (m) {
+      m.reactions = reactions && typeof reactions === 'object' ? reactions : {};
+      found = true;
+    }
+  }
+  return found;
+}
