@@ -105,12 +105,12 @@ export const AUTH_WATCH_SCRIPT = `(() => {
  * { context, page(), blocked, errors, close() }; `blocked` lists every request
  * that tried to leave the test server, `errors` every page error.
  */
-export async function openBrowser(server, { initScripts = [], viewport = { width: 1280, height: 800 } } = {}) {
+export async function openBrowser(server, { initScripts = [], viewport = { width: 1280, height: 800 }, args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'chorvia-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...args],
     viewport,
     serviceWorkers: 'block',
   });

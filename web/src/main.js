@@ -33,6 +33,12 @@ Object.assign(window, {
 
 provideFeature('showToast', showToast);
 
+// Test seam: an automated test that defines window.__chorviaTestHooks before
+// the page loads may stand in for features this build does not contain yet.
+if (window.__chorviaTestHooks && typeof window.__chorviaTestHooks === 'object') {
+  window.__chorviaTestHooks.provideFeature = provideFeature;
+}
+
 function wirePage() {
   lookupHandles();
   wireConfirmDialog();

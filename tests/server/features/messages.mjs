@@ -187,7 +187,9 @@ export function install(ctx) {
         const left = Math.ceil((lastSent.get(key) + slow * 1000 - Date.now()) / 1000);
         if (left > 0) return refuse(`Slowmode is active. Wait ${left}s before sending.`);
       }
-      lastSent.set(key, Date.now());
+      // Only messages sent under slowmode start a wait, as the client counts it.
+      if (slow > 0) lastSent.set(key, Date.now());
+      else lastSent.delete(key);
 
       const msg = buildMessage(srv, p.channelId, author, p, socket.id);
       if (!Array.isArray(srv.messages[p.channelId])) srv.messages[p.channelId] = [];

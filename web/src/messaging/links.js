@@ -27,7 +27,7 @@ export function safeHttpUrl(url) {
 }
 
 const MEDIA_DATA = {
-  image: /^data:image\/[a-z0-9.+-]+[;,]/i,
+  image: /^data:image\/(?:png|jpe?g|gif|webp|bmp|avif)[;,]/i,
   video: /^data:video\/[a-z0-9.+-]+[;,]/i,
   audio: /^data:(?:audio|video)\/[a-z0-9.+-]+[;,]/i,
 };

@@ -7,7 +7,7 @@ import { state } from '../core/state.js';
 import { $id } from '../core/dom.js';
 import { escapeHTML, escapeAttr } from '../core/escape.js';
 import { safeCssColor } from '../core/sanitize.js';
-import { getAppServerBaseUrl, resolveMediaUrlAgainst } from '../core/env.js';
+import { getAppServerBaseUrl } from '../core/env.js';
 import { doesMessageMatchActiveContext, getCurrentConversationContextKey } from '../core/keys.js';
 import { getCurrentServer } from '../core/permissions.js';
 import { isCodeFile, extractBase64Text } from '../core/files.js';
@@ -53,9 +53,11 @@ function renderEnv() {
   };
 }
 
+// A media address of a message: an absolute URL must be http(s), blob: or a
+// data: URL of the kind; anything without a scheme is a path on the server.
 function mediaUrl(url, kind, env) {
   if (typeof url !== 'string' || !url) return '';
-  return safeMediaUrl(resolveMediaUrlAgainst(url.trim(), env.base), kind, env.base);
+  return safeMediaUrl(url, kind, env.base);
 }
 
 function downloadHTML(src, name, label, title, cls) {

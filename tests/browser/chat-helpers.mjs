@@ -1,0 +1,123 @@
+// Helpers of the two-user chat tests: a fresh signed-in user per page, the
+// server dialogs, sending through the composer, and a DOM scan for anything a
+// hostile payload could leave behind.
+import { deflateSync } from 'node:zlib';
+import { registerViaUi, waitShown } from './helpers.mjs';
+
+// A page of `browser` signed in as a new user (storage of the origin cleared first).
+export async function freshUser(browser, name) {
+  const page = await browser.page(null);
+  await page.goto(`${browser.serverUrl}/`);
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await registerViaUi(page, name);
+  return page;
+}
+
+export async function createServerViaUi(page, name) {
+  await page.click('#btn-add-server');
+  await waitShown(page, 'create-server-modal');
+  await page.fill('#new-server-name', name);
+  await page.click('#create-server-form button[type=submit]');
+  await page.waitForFunction((n) => document.getElementById('sidebar-title').textContent === n, name);
+  return page.evaluate(() => document.querySelector('.server-icon.active').dataset.serverId);
+}
+
+export async function joinViaUi(page, code) {
+  await page.click('#btn-add-server');
+  await waitShown(page, 'create-server-modal');
+  await page.click('#tab-btn-join-server');
+  await page.fill('#join-server-code-input', code);
+  await page.click('#join-server-form button[type=submit]');
+}
+
+export async function sendViaUi(page, text) {
+  await page.fill('#chat-input', text);
+  await page.press('#chat-input', 'Enter');
+}
+
+// Waits until the open list shows a row whose content holds the text.
+export async function waitForRowText(page, text, timeout = 10000) {
+  await page.waitForFunction(
+    (t) => [...document.querySelectorAll('#messages-list .message-row .message-content')].some((c) => c.textContent.includes(t)),
+    text,
+    { timeout },
+  );
+}
+
+export const rowCount = (page) => page.evaluate(() => document.querySelectorAll('#messages-list .message-row').length);
+
+// Every trace a payload could leave in the DOM: handler attributes, script
+// URLs as link or source targets or inside CSS url() values, injected markup.
+export const domTraces = (page) =>
+  page.evaluate(() => {
+    const found = [];
+    for (const el of document.querySelectorAll('*')) {
+      for (const attr of el.attributes) {
+        if (/^on/i.test(attr.name)) found.push(`${el.tagName} ${attr.name}`);
+        if (attr.name !== 'style' && /^\s*(javascript|vbscript):/i.test(attr.value.replace(/[\t\n\r]/g, ''))) {
+          found.push(`${el.tagName} ${attr.name}=${attr.value}`);
+        }
+        if (['src', 'href'].includes(attr.name) && /^\s*data:text\/html/i.test(attr.value)) found.push(`${el.tagName} ${attr.name} html`);
+      }
+      for (let i = 0; i < el.style.length; i++) {
+        const value = el.style.getPropertyValue(el.style[i]);
+        if (/javascript:|expression\(/i.test(value)) found.push(`${el.tagName} style ${value}`);
+      }
+    }
+    for (const el of document.querySelectorAll('svg, object, embed, script:not([src]), form:not([id])')) found.push(el.outerHTML.slice(0, 80));
+    for (const el of document.querySelectorAll('iframe')) {
+      const src = el.getAttribute('src') || '';
+      if (!/^https:\/\/www\.youtube\.com\/embed\/[A-Za-z0-9_-]{11}$/.test(src) && !/^https:\/\/open\.spotify\.com\/embed\//.test(src)) {
+        found.push(`iframe ${src}`);
+      }
+    }
+    return { found, pwned: window.__pwned };
+  });
+
+const CRC_TABLE = (() => {
+  const t = new Int32Array(256);
+  for (let n = 0; n < 256; n++) {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    t[n] = c;
+  }
+  return t;
+})();
+
+function crc32(buf) {
+  let c = -1;
+  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ -1) >>> 0;
+}
+
+function chunk(type, data) {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([len, body, crc]);
+}
+
+// A valid PNG of random pixels (so it does not compress): width*width*3 bytes or so.
+export function noisyPng(width) {
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(width, 4);
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 2; // RGB
+  const raw = Buffer.alloc((width * 3 + 1) * width);
+  let seed = 99;
+  for (let i = 0; i < raw.length; i++) {
+    if (i % (width * 3 + 1) === 0) continue; // filter byte 0
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    raw[i] = seed >>> 24;
+  }
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(raw, { level: 1 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
