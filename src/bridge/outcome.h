@@ -15,7 +15,9 @@ struct RawBytes {
   std::string data;
 };
 
-using Outcome = std::variant<nlohmann::json, RawBytes, CommandError>;
+// ordered_json keeps its keys in insertion order on the wire (records such as
+// DesktopSource whose key order is part of the contract).
+using Outcome = std::variant<nlohmann::json, nlohmann::ordered_json, RawBytes, CommandError>;
 
 inline Outcome ok_null() { return nlohmann::json(nullptr); }
 

@@ -84,6 +84,8 @@ void run_command(CommandId id, const nlohmann::json& args, CommandBodies& bodies
   }
   if (auto* v = std::get_if<nlohmann::json>(&outcome)) {
     resolver.resolve(*v);
+  } else if (auto* o = std::get_if<nlohmann::ordered_json>(&outcome)) {
+    resolver.resolve_serialized(o->dump());
   } else if (auto* b = std::get_if<RawBytes>(&outcome)) {
     resolver.resolve_bytes(std::move(b->data));
   } else {

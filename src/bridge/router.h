@@ -17,6 +17,8 @@ class Resolver {
  public:
   virtual ~Resolver() = default;
   virtual void resolve(const nlohmann::json& value) = 0;
+  // Resolves with an already serialised JSON text, kept byte for byte.
+  virtual void resolve_serialized(const std::string& json_text) { resolve(nlohmann::json::parse(json_text)); }
   virtual void resolve_bytes(std::string bytes) = 0;
   virtual void reject(const std::string& text) = 0;
 };

@@ -41,7 +41,7 @@ void set_desktop_platform(std::shared_ptr<DesktopPlatform> platform) {
 Outcome get_desktop_sources() {
   auto platform = desktop_platform();
   auto view = platform ? platform->open_view() : nullptr;
-  return to_json(list_desktop_sources(view.get()));
+  return to_ordered_json(list_desktop_sources(view.get()));
 }
 
 Outcome start_desktop_capture(const CaptureStartArgs& args) {

@@ -28,6 +28,9 @@ class QtResolver final : public Resolver {
     if (!answered_) send(false, QString(), QStringLiteral("command was dropped without an answer"));
   }
   void resolve(const nlohmann::json& value) override { send(true, QStringLiteral("json"), QString::fromStdString(value.dump())); }
+  void resolve_serialized(const std::string& text) override {
+    send(true, QStringLiteral("json"), QString::fromStdString(text));
+  }
   void resolve_bytes(std::string bytes) override {
     QByteArray raw(bytes.data(), qsizetype(bytes.size()));
     send(true, QStringLiteral("bytes"), QString::fromLatin1(raw.toBase64()));

@@ -27,6 +27,7 @@ test('lists the screen and the shell window, and runs a preview capture of the s
     const sources = await page.evaluate(invoke('get_desktop_sources'));
     assert.ok(Array.isArray(sources) && sources.length >= 1);
     const screen = sources[0];
+    assert.deepEqual(Object.keys(screen), ['id', 'name', 'app_name', 'is_window', 'width', 'height', 'thumbnail']);
     assert.equal(screen.id, 'monitor:0');
     assert.equal(screen.name, 'Main Display (1920x1080)');
     assert.equal(screen.app_name, 'Screen 1');

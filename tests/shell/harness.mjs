@@ -38,8 +38,10 @@ export async function listWindows() {
     });
 }
 
-// Asks the window titled `title` to close (WM_DELETE_WINDOW), as a user would.
+// Asks the window titled `title` to close (WM_DELETE_WINDOW), as a user would,
+// once it is mapped.
 export async function closeWindow(title) {
+  await waitFor(async () => (await listWindows()).some((w) => w.title === title), { what: `window "${title}"` });
   await run(XWIN_BIN, ['close', title]);
 }
 

@@ -133,11 +133,14 @@ test('local storage survives a restart on the same profile', async () => {
   const profileDir = mkdtempSync(join(tmpdir(), 'chorvia-persist-'));
   try {
     const first = await launchShell({ profileDir });
-    const page = await first.page();
-    await page.evaluate(`localStorage.setItem('chorvia_test_key', 'kept-${process.pid}'), true`);
-    await closeWindow('Chorvia');
-    assert.deepEqual(await first.exited, { code: 0, signal: null });
-    await first.close();
+    try {
+      const page = await first.page();
+      await page.evaluate(`localStorage.setItem('chorvia_test_key', 'kept-${process.pid}'), true`);
+      await closeWindow('Chorvia');
+      assert.deepEqual(await first.exited, { code: 0, signal: null });
+    } finally {
+      await first.close();
+    }
 
     const second = await launchShell({ profileDir });
     try {

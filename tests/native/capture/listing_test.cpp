@@ -250,9 +250,12 @@ TEST_F(Listing, CommandAnswersTheSameList) {
   xcb_window_t w = wins.add(a);
   set_desktop_platform(nullptr);  // the native platform
   auto out = get_desktop_sources();
-  auto* j = std::get_if<nlohmann::json>(&out);
-  ASSERT_TRUE(j);
+  auto* j = std::get_if<nlohmann::ordered_json>(&out);
+  ASSERT_TRUE(j) << "records go out with their keys in order";
   ASSERT_TRUE(j->is_array());
+  std::vector<std::string> keys;
+  for (auto it = (*j)[0].begin(); it != (*j)[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "app_name", "is_window", "width", "height", "thumbnail"}));
   EXPECT_EQ((*j)[0]["id"], "monitor:0");
   bool found = false;
   for (auto& s : *j)
