@@ -36,10 +36,12 @@
 
 namespace chorvia::ingest {
 
-// Give a message up after this long without a single byte moving. The same
-// 40 ms the streams have always allowed a stuck packet, but measured as time
-// without progress, so a large key frame on a slow but moving link survives.
-inline constexpr std::chrono::milliseconds kSendNoProgressBudget{40};
+// Give a message up after this long without a single byte moving. Measured
+// as time without progress, so a large key frame on a slow but moving link
+// survives; long enough to ride out a TCP retransmission (the kernel waits at
+// least 200 ms before resending a lost segment, then backs off), short enough
+// that a dead uplink ends the share within a second.
+inline constexpr std::chrono::milliseconds kSendNoProgressBudget{1000};
 
 // How long close() may take to hand over our Close frame and see the
 // server's answer before the connection is simply dropped.
