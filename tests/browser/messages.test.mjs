@@ -73,10 +73,13 @@ test('a formatted message goes round; edits, reactions, deletions and clears arr
   await waitFor(a, () => document.querySelector('#messages-list .code-copy-btn').textContent === 'Copied!');
   assert.equal(await a.evaluate(() => navigator.clipboard.readText()), 'const s = "**a**";');
   // The author may edit and delete; another member who is not staff may do neither.
-  assert.deepEqual(await a.$$eval('#messages-list .message-row:last-child .message-action-bar button', (bs) => bs.map((x) => x.title)),
-    ['Add Reaction', 'Reply', 'Pin Message', 'Create / Open Thread', 'Edit Message', 'Delete Message']);
-  assert.deepEqual(await b.$$eval('#messages-list .message-row:last-child .message-action-bar button', (bs) => bs.map((x) => x.title)),
-    ['Add Reaction', 'Reply', 'Pin Message', 'Create / Open Thread']);
+  const barTitles = async (p) => {
+    await p.hover('#messages-list .message-row:last-child .message-content');
+    return p.$$eval('#messages-list .message-row:last-child .message-action-bar button', (bs) => bs.map((x) => x.title));
+  };
+  assert.deepEqual(await barTitles(a), ['Add Reaction', 'Reply', 'Pin Message', 'Create / Open Thread', 'Edit Message', 'Delete Message']);
+  assert.deepEqual(await barTitles(b), ['Add Reaction', 'Reply', 'Pin Message', 'Create / Open Thread']);
+  assert.equal(await b.locator('.message-action-bar').count(), 1, 'one bar, in the row under the pointer');
 
   const id = row.id;
   server.controls.editMessage(serverId, general, id, 'now *edited*');
@@ -156,7 +159,8 @@ test('hostile message records execute nothing and leave no handler or script URL
   for (const k of [12, 22, 25, 26, 28, 29, 31, 32, 33]) assert.ok(text.includes(X(k)), `text of ${k} shown: ${text}`);
   assert.ok(text.includes(`${X(36)}.`), 'the bot text cleaned and shown as text');
   // Colours that are not colours fall back; no image is loaded from a script URL.
-  assert.deepEqual(await b.$$eval('#messages-list .message-author', (els) => [...new Set(els.map((e) => e.style.color))]), ['rgb(88, 101, 242)']);
+  assert.deepEqual(await b.$$eval('#messages-list .message-author', (els) => [...new Set(els.map((e) => getComputedStyle(e).color))]), ['rgb(88, 101, 242)']);
+  assert.deepEqual(await b.$$eval('#messages-list .message-row', (els) => els.map((e) => e.getAttribute('style')).filter(Boolean)), []);
   assert.deepEqual(await b.$$eval('#messages-list img', (els) => els.map((e) => e.getAttribute('src')).filter((s) => !/^https?:/.test(s))), []);
   assert.equal(await b.locator('#messages-list iframe').count(), 1, 'only the Spotify player of a checked id');
   assert.deepEqual([...A.errors, ...B.errors], []);
@@ -318,7 +322,11 @@ test('a voice note is recorded, reviewed and arrives as a card', async () => {
   await a.click('#confirm-send-voice-btn');
   await waitFor(b, () => !!document.querySelector('#messages-list .voice-note-card'));
   assert.match(await b.textContent('#messages-list .voice-note-duration'), /^00:0[12]$/);
+  // The audio element comes with the first play.
+  await b.click('#messages-list .voice-note-play');
+  await waitFor(b, () => !!document.querySelector('#messages-list .voice-note-audio'));
   assert.match(await b.getAttribute('#messages-list .voice-note-audio', 'src'), /^data:audio\/webm/);
+  assert.match(await b.getAttribute('#messages-list .voice-note-audio', 'id'), /^audio-msg_/);
   assert.equal(await isShown(a, 'voice-preview-banner'), false);
   assert.deepEqual([...A.errors, ...B.errors], []);
 });

@@ -2,11 +2,18 @@
 
 const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;', '\u00a0': '&nbsp;' };
 
+// Most values hold none of the characters that need a reference.
+const HTML_SPECIAL = /[&<>"'\u00a0\r\n]/;
+const ATTR_SPECIAL = /[&<>"'\u00a0\r\n\t]/;
+
 // Text for element content: markup characters become references and every
 // line break (CR LF, CR or LF) becomes a <br> element.
+
 export function escapeHTML(value) {
   if (value === null || value === undefined) return '';
-  return String(value)
+  const s = String(value);
+  if (!HTML_SPECIAL.test(s)) return s;
+  return s
     .replace(/[&<>"'\u00a0]/g, (c) => ENTITIES[c])
     .replace(/\r\n|\r|\n/g, '<br>');
 }
@@ -15,7 +22,9 @@ export function escapeHTML(value) {
 // kept as character references instead of markup.
 export function escapeAttr(value) {
   if (value === null || value === undefined) return '';
-  return String(value)
+  const s = String(value);
+  if (!ATTR_SPECIAL.test(s)) return s;
+  return s
     .replace(/[&<>"'\u00a0]/g, (c) => ENTITIES[c])
     .replace(/\r/g, '&#13;')
     .replace(/\n/g, '&#10;')

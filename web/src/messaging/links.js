@@ -188,29 +188,53 @@ function linkButton(url) {
   return `<a class="media-open-link" href="${escapeAttrValue(url)}" target="_blank" rel="noopener noreferrer" title="Open Link">🔗</a>`;
 }
 
+// The player elements as markup. With `lazy`, each player is a placeholder of
+// the same class and size that names what it will hold (data-lazy-*); the
+// renderer turns it into the player when it comes near the viewport.
+export function youTubePlayerHTML(id, lazy = false) {
+  if (lazy) return `<div class="message-media-embed youtube-embed lazy-media" data-lazy-kind="youtube" data-lazy-id="${id}"></div>`;
+  return `<iframe class="message-media-embed youtube-embed" src="${youTubeEmbedUrl(id)}" title="YouTube video player" ` +
+    `loading="lazy" allowfullscreen allow="${YT_ALLOW}" referrerpolicy="strict-origin-when-cross-origin"></iframe>`;
+}
+
+export function spotifyPlayerHTML(type, id, lazy = false) {
+  const h = spotifyFrameHeight(type);
+  if (lazy) {
+    return `<div class="chorvia-spotify-iframe lazy-media spotify-h${h}" data-lazy-kind="spotify" data-lazy-type="${type}" data-lazy-id="${id}"></div>`;
+  }
+  return `<iframe class="chorvia-spotify-iframe" src="${escapeAttrValue(spotifyEmbedUrl(type, id))}" width="100%" ` +
+    `height="${h}" loading="lazy" allow="${SPOTIFY_ALLOW}"></iframe>`;
+}
+
+// A video or audio player for a checked source.
+export function mediaPlayerHTML(kind, src, lazy = false) {
+  const tag = kind === 'video' ? 'video' : 'audio';
+  const cls = kind === 'video' ? 'message-video-player' : 'message-audio-player';
+  if (!src) return `<${tag} class="${cls}" controls preload="none"></${tag}>`;
+  if (lazy) return `<div class="${cls} lazy-media" data-lazy-kind="${tag}" data-lazy-src="${escapeAttrValue(src)}"></div>`;
+  return `<${tag} class="${cls}" controls${tag === 'video' ? ' playsinline' : ''} preload="metadata" src="${escapeAttrValue(src)}"></${tag}>`;
+}
+
 // The embedded players for the links of a text: up to 3 YouTube players, up
 // to 3 Spotify players, and, when the message has no attachment, up to 2
 // video and 2 audio players for direct media links.
-export function buildRichMediaEmbedsHTML(text, hasAttachment) {
+export function buildRichMediaEmbedsHTML(text, hasAttachment, { lazy = false } = {}) {
   if (!text) return '';
+  const t = String(text);
+  // Every recognised link names one of these; most messages name none.
+  const lower = t.toLowerCase();
+  const yt = lower.includes('youtu');
+  const sp = t.includes('spotify.com/');
+  const http = lower.includes('http');
+  if (!yt && !sp && !http) return '';
   let html = '';
-  for (const id of extractYouTubeLinks(text).slice(0, 3)) {
-    html +=
-      `<iframe class="message-media-embed youtube-embed" src="${youTubeEmbedUrl(id)}" title="YouTube video player" ` +
-      `loading="lazy" allowfullscreen allow="${YT_ALLOW}" referrerpolicy="strict-origin-when-cross-origin"></iframe>`;
-  }
-  for (const { type, id } of extractSpotifyLinks(text).slice(0, 3)) {
-    html +=
-      spotifyBarHTML(type, id) +
-      `<iframe class="chorvia-spotify-iframe" src="${escapeAttrValue(spotifyEmbedUrl(type, id))}" width="100%" ` +
-      `height="${spotifyFrameHeight(type)}" loading="lazy" allow="${SPOTIFY_ALLOW}"></iframe>`;
-  }
-  if (!hasAttachment) {
-    const { videos, audios } = extractDirectMediaLinks(text);
+  if (yt) for (const id of extractYouTubeLinks(t).slice(0, 3)) html += youTubePlayerHTML(id, lazy);
+  if (sp) for (const { type, id } of extractSpotifyLinks(t).slice(0, 3)) html += spotifyBarHTML(type, id) + spotifyPlayerHTML(type, id, lazy);
+  if (!hasAttachment && http) {
+    const { videos, audios } = extractDirectMediaLinks(t);
     for (const v of videos.slice(0, 2)) {
       html +=
-        '<div class="message-video-embed">' +
-        `<video class="message-video-player" controls playsinline preload="metadata" src="${escapeAttrValue(v.url)}"></video>` +
+        `<div class="message-video-embed">${mediaPlayerHTML('video', v.url, lazy)}` +
         `<div class="media-embed-footer"><span>🎬 ${escapeText(v.name || 'Video')}</span>${linkButton(v.url)}</div></div>`;
     }
     for (const a of audios.slice(0, 2)) {
@@ -219,7 +243,7 @@ export function buildRichMediaEmbedsHTML(text, hasAttachment) {
         `<div class="audio-card-head"><span class="audio-card-icon">🎵</span><div class="audio-card-meta">` +
         `<div class="audio-card-name">${escapeText(a.name || 'Audio')}</div>` +
         `<div class="audio-card-sub">${escapeText(a.ext.toUpperCase())} Audio Stream</div></div>${linkButton(a.url)}</div>` +
-        `<audio controls preload="metadata" src="${escapeAttrValue(a.url)}"></audio></div>`;
+        `${mediaPlayerHTML('audio', a.url, lazy)}</div>`;
     }
   }
   return html;

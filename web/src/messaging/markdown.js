@@ -68,9 +68,14 @@ function codeBlock(lang, escapedContent) {
 // each fenced block and each stretch of text between blocks is formatted on
 // its own, so a pair of markers never spans a block's boundary and the result
 // is always well nested.
+const SPECIAL = /[&<>"'`*\n\r]/;
+
 export function formatChatMarkdown(text) {
   if (text === null || text === undefined || text === '') return '';
-  const escaped = escapeText(text);
+  const raw = String(text);
+  // Nothing to escape or format: the text stands as it is.
+  if (!SPECIAL.test(raw)) return raw;
+  const escaped = escapeText(raw);
   let out = '';
   let last = 0;
   FENCE.lastIndex = 0;

@@ -15,7 +15,10 @@ import { renderGlobalBadgesHTML, AVATAR_DECORATIONS } from '../core/profile.js';
 import { openImageLightbox, toggleCodeFilePreview, showToast } from '../core/ui.js';
 import { callFeature, hasFeature, provideFeature } from '../core/hooks.js';
 import { formatChatMarkdown, cleanChorbotDisplay, escapeText } from './markdown.js';
-import { buildRichMediaEmbedsHTML, safeMediaUrl, downloadSource } from './links.js';
+import {
+  buildRichMediaEmbedsHTML, safeMediaUrl, downloadSource, mediaPlayerHTML, youTubePlayerHTML, spotifyPlayerHTML,
+  youTubeEmbedUrl, spotifyEmbedUrl,
+} from './links.js';
 import { formatBytes, formatClock } from './composer-logic.js';
 
 export const E2EE_PREFIX = 'E2EEv1:';
@@ -27,11 +30,22 @@ const rowRecords = new WeakMap();
 const str = (v) => (v === undefined || v === null ? '' : String(v));
 
 let timeFormat = null;
+const minuteTexts = new Map();
+// Hour and minute of a time in the user's locale; messages of one minute share the text.
 function formatTime(ts) {
+  if (ts === undefined || ts === null || ts === '') return '';
   const d = new Date(ts);
-  if (ts === undefined || ts === null || Number.isNaN(d.getTime())) return '';
-  if (!timeFormat) timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
-  return timeFormat.format(d);
+  const ms = d.getTime();
+  if (Number.isNaN(ms)) return '';
+  const minute = Math.floor(ms / 60000);
+  let t = minuteTexts.get(minute);
+  if (t === undefined) {
+    if (!timeFormat) timeFormat = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+    t = timeFormat.format(d);
+    if (minuteTexts.size > 50000) minuteTexts.clear();
+    minuteTexts.set(minute, t);
+  }
+  return t;
 }
 
 export function isBotMessage(msg) {
@@ -41,13 +55,9 @@ export function isBotMessage(msg) {
 // What one render pass needs from the page, read once per batch.
 function renderEnv() {
   const self = state.currentUser;
-  const selfId = self ? str(self.id) : '';
-  const srv = getCurrentServer();
-  const badges = (self && Array.isArray(self.globalBadges) && self.globalBadges) || [];
   return {
-    selfId,
+    selfId: self ? str(self.id) : '',
     self,
-    isStaff: (!!srv && !!selfId && str(srv.ownerId) === selfId) || badges.includes('PROJECT_OWNER') || badges.includes('CREATOR'),
     base: getAppServerBaseUrl(),
     ctx: getCurrentConversationContextKey(),
   };
@@ -102,8 +112,7 @@ function attachmentHTML(msg, env) {
   if (type.startsWith('video/') || VIDEO_NAME.test(name)) {
     const src = mediaUrl(url, 'video', env);
     const dl = downloadSource(src ? url : '');
-    return '<div class="message-video-embed">' +
-      `<video class="message-video-player" controls playsinline preload="metadata"${src ? ` src="${escapeAttr(src)}"` : ''}></video>` +
+    return `<div class="message-video-embed">${mediaPlayerHTML('video', src, true)}` +
       `<div class="media-embed-footer"><span>🎬 ${escapeHTML(name || 'video.mp4')}</span>${downloadHTML(dl, name || 'video.mp4', '⬇️', 'Download Video', 'media-download-link')}</div></div>`;
   }
   if (type.startsWith('audio/') || AUDIO_NAME.test(name)) {
@@ -116,7 +125,7 @@ function attachmentHTML(msg, env) {
       `<div class="audio-card-meta"><div class="audio-card-name">${escapeHTML(shown)}</div>` +
       `<div class="audio-card-sub">${escapeHTML(ext)} Audio Track</div></div>` +
       `${downloadHTML(dl, shown, '⬇️', 'Download Audio', 'media-download-link')}</div>` +
-      `<audio controls preload="metadata"${src ? ` src="${escapeAttr(src)}"` : ''}></audio></div>`;
+      `${mediaPlayerHTML('audio', src, true)}</div>`;
   }
   const dl = downloadSource(url);
   if (isCodeFile(name, type)) {
@@ -171,15 +180,14 @@ function inviteCardHTML(inv, env) {
 function extrasHTML(msg, env) {
   let html = attachmentHTML(msg, env);
   const text = typeof msg.text === 'string' ? msg.text : '';
-  if (text && !text.startsWith(E2EE_PREFIX)) html += buildRichMediaEmbedsHTML(text, !!msg.attachment);
+  if (text && !text.startsWith(E2EE_PREFIX)) html += buildRichMediaEmbedsHTML(text, !!msg.attachment, { lazy: true });
   if (msg.p2pFile && typeof msg.p2pFile === 'object') {
     html += hasFeature('renderP2PFileCardHTML') ? str(callFeature('renderP2PFileCardHTML', msg.p2pFile)) : p2pFallbackHTML(msg.p2pFile);
   }
   if (msg.voiceNote && typeof msg.voiceNote === 'object') {
-    const src = mediaUrl(msg.voiceNote.dataUrl, 'audio', env);
+    // The audio element (audio-<id>) is made on the first play.
     html += '<div class="voice-note-card"><button type="button" class="voice-note-play" data-action="voice-play">▶</button>' +
-      `<span class="voice-note-duration">${formatClock(msg.voiceNote.duration)}</span>` +
-      `<audio id="audio-${escapeAttr(msg.id)}" class="voice-note-audio" preload="metadata"${src ? ` src="${escapeAttr(src)}"` : ''}></audio></div>`;
+      `<span class="voice-note-duration">${formatClock(msg.voiceNote.duration)}</span></div>`;
   }
   if (msg.serverInvite && typeof msg.serverInvite === 'object') html += inviteCardHTML(msg.serverInvite, env);
   if (msg.poll && typeof msg.poll === 'object') {
@@ -227,7 +235,6 @@ export function messageRowHTML(msg, env) {
   const color = safeCssColor(msg.color, DEFAULT_COLOR);
   const text = typeof msg.text === 'string' ? msg.text : '';
   const encrypted = text.startsWith(E2EE_PREFIX);
-  const isAuthor = !!env.selfId && senderId === env.selfId;
 
   const avatarSrc = mediaUrl((account && account.avatarUrl) || msg.avatarUrl, 'image', env);
   const decoration = msg.avatarDecoration || (account && account.avatarDecoration) || 'none';
@@ -240,17 +247,6 @@ export function messageRowHTML(msg, env) {
     (msg.channelId !== undefined && msg.channelId !== null ? ` data-channel-id="${escapeAttr(msg.channelId)}"` : '') +
     (msg.serverId !== undefined && msg.serverId !== null ? ` data-server-id="${escapeAttr(msg.serverId)}"` : '') + '>';
 
-  html += '<div class="message-action-bar">' +
-    '<button type="button" data-action="react" title="Add Reaction">😀</button>' +
-    '<button type="button" data-action="reply" title="Reply">↩️</button>' +
-    (msg.isPinned
-      ? '<button type="button" class="active" data-action="pin" title="Unpin Message">📌</button>'
-      : '<button type="button" data-action="pin" title="Pin Message">📌</button>') +
-    '<button type="button" data-action="thread" title="Create / Open Thread">🧵</button>' +
-    (isAuthor ? '<button type="button" data-action="edit" title="Edit Message">✏️</button>' : '') +
-    (isAuthor || env.isStaff ? '<button type="button" data-action="delete" title="Delete Message">🗑️</button>' : '') +
-    '</div>';
-
   if (msg.replyTo && typeof msg.replyTo === 'object') {
     const rt = typeof msg.replyTo.text === 'string' ? msg.replyTo.text : '';
     const snippet = rt ? rt.slice(0, 75) : '[Attachment]';
@@ -259,9 +255,9 @@ export function messageRowHTML(msg, env) {
   }
 
   html += `${avatar}<div class="message-body"><div class="message-header">` +
-    `<span class="message-author paint-color" data-action="profile" title="View Profile">${escapeHTML(username)}</span>`;
+    `<span class="message-author" data-action="profile" title="View Profile">${escapeHTML(username)}</span>`;
   if (msg.roleBadge) {
-    html += `<span class="message-role-tag paint-color">${escapeHTML(msg.roleBadge)} ${escapeHTML(msg.roleName)}</span>`;
+    html += `<span class="message-role-tag">${escapeHTML(msg.roleBadge)} ${escapeHTML(msg.roleName)}</span>`;
   }
   if (msg.senderLevel !== undefined && msg.senderLevel !== null && msg.senderLevel !== '') {
     html += `<span class="message-level-badge" title="${escapeAttr(Number(msg.senderXp) || 0)} Server XP">Lvl ${escapeHTML(msg.senderLevel)}</span>`;
@@ -278,7 +274,7 @@ export function messageRowHTML(msg, env) {
   html += extrasHTML(msg, env);
   html += `<div class="message-reactions" id="reactions-${idA}">${renderReactionsHTML(id, msg.reactions, env.selfId)}</div>`;
   html += '</div></div>';
-  return { html, color, paintAvatar: !avatarSrc, encrypted };
+  return { html, color, encrypted, lazy: html.includes('lazy-media') };
 }
 
 // Rows of another conversation left in the list are removed the first time
@@ -300,17 +296,96 @@ function existingRow(list, id) {
   return list.querySelector(`#${CSS.escape(`msg-${id}`)}`);
 }
 
+// The author's colour, validated, as the row's own custom property (the
+// name, role tag and letter avatar take it from there).
 function finishRow(row, msg, info) {
   rowRecords.set(row, msg);
-  for (const el of row.getElementsByClassName('paint-color')) el.style.color = info.color;
-  if (info.paintAvatar) {
-    const av = row.getElementsByClassName('message-avatar')[0];
-    if (av) av.style.backgroundColor = info.color;
-  }
+  if (info.color !== DEFAULT_COLOR) row.style.setProperty('--msg-color', info.color);
+  if (info.lazy) observeLazyMedia(row);
   if (info.encrypted) {
     const { id, text, isEdited } = msg;
     setTimeout(() => callFeature('decryptMessageDOMAsync', id, text, isEdited), 0);
   }
+}
+
+// ------------------------------------------------------------- lazy players
+
+// Players stand in rows as placeholders until they come near the viewport;
+// then the placeholder is replaced by the player, built again from values
+// checked once more here.
+function hydrateLazyMedia(el) {
+  const kind = el.getAttribute('data-lazy-kind');
+  let html = '';
+  if (kind === 'youtube') {
+    const id = el.getAttribute('data-lazy-id') || '';
+    if (youTubeEmbedUrl(id)) html = youTubePlayerHTML(id);
+  } else if (kind === 'spotify') {
+    const type = el.getAttribute('data-lazy-type') || '';
+    const id = el.getAttribute('data-lazy-id') || '';
+    if (spotifyEmbedUrl(type, id)) html = spotifyPlayerHTML(type, id);
+  } else if (kind === 'video' || kind === 'audio') {
+    html = mediaPlayerHTML(kind, safeMediaUrl(el.getAttribute('data-lazy-src') || '', kind, getAppServerBaseUrl()));
+  }
+  if (html) el.insertAdjacentHTML('afterend', html);
+  el.remove();
+}
+
+// An intersection observer turns placeholders near the viewport into players.
+let lazyObserver = null;
+
+function observeLazyMedia(row) {
+  const items = [...row.getElementsByClassName('lazy-media')];
+  if (typeof IntersectionObserver !== 'function') {
+    items.forEach(hydrateLazyMedia);
+    return;
+  }
+  if (!lazyObserver) {
+    lazyObserver = new IntersectionObserver((entries) => {
+      for (const e of entries) {
+        if (!e.isIntersecting) continue;
+        lazyObserver.unobserve(e.target);
+        if (e.target.isConnected) hydrateLazyMedia(e.target);
+      }
+    }, { rootMargin: '600px 0px' });
+  }
+  for (const el of items) lazyObserver.observe(el);
+}
+
+// -------------------------------------------------------------- action bar
+
+// One action bar, moved into the row under the pointer or focus and filled
+// for that row's message.
+let actionBar = null;
+
+function isStaffNow(selfId) {
+  const srv = getCurrentServer();
+  const badges = (state.currentUser && Array.isArray(state.currentUser.globalBadges) && state.currentUser.globalBadges) || [];
+  return (!!srv && !!selfId && str(srv.ownerId) === selfId) || badges.includes('PROJECT_OWNER') || badges.includes('CREATOR');
+}
+
+export function actionBarHTML(msg, selfId, isStaff) {
+  const isAuthor = !!selfId && str(msg.senderId) === selfId;
+  return '<button type="button" data-action="react" title="Add Reaction">😀</button>' +
+    '<button type="button" data-action="reply" title="Reply">↩️</button>' +
+    (msg.isPinned
+      ? '<button type="button" class="active" data-action="pin" title="Unpin Message">📌</button>'
+      : '<button type="button" data-action="pin" title="Pin Message">📌</button>') +
+    '<button type="button" data-action="thread" title="Create / Open Thread">🧵</button>' +
+    (isAuthor ? '<button type="button" data-action="edit" title="Edit Message">✏️</button>' : '') +
+    (isAuthor || isStaff ? '<button type="button" data-action="delete" title="Delete Message">🗑️</button>' : '');
+}
+
+export function placeActionBar(row) {
+  if (!row || (actionBar && actionBar.parentNode === row)) return;
+  const msg = rowRecords.get(row);
+  if (!msg) return;
+  if (!actionBar) {
+    actionBar = document.createElement('div');
+    actionBar.className = 'message-action-bar';
+  }
+  const selfId = state.currentUser ? str(state.currentUser.id) : '';
+  actionBar.innerHTML = actionBarHTML(msg, selfId, isStaffNow(selfId));
+  row.insertBefore(actionBar, row.firstChild);
 }
 
 // Draws messages at the end of the list, each only when it belongs to the open
@@ -343,14 +418,16 @@ export function renderMessages(messages) {
     html += info.html;
     infos.push([msg, info]);
   }
-  const before = list.lastElementChild;
-  list.insertAdjacentHTML('beforeend', html);
-  let row = before ? before.nextElementSibling : list.firstElementChild;
+  // Parsed in an inert template, finished there, then put in the list at once.
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  let row = tpl.content.firstElementChild;
   for (const [msg, info] of infos) {
     if (!row) break;
     finishRow(row, msg, info);
     row = row.nextElementSibling;
   }
+  list.appendChild(tpl.content);
 }
 
 export function renderMessage(msg) {
@@ -435,8 +512,26 @@ export function resetVoiceNotePlayBtn(audio) {
   if (btn) btn.textContent = '▶';
 }
 
+function voiceNoteAudio(id, button) {
+  const existing = document.getElementById(`audio-${id}`);
+  if (existing) return existing;
+  const row = (button && button.closest('.message-row')) || document.getElementById(`msg-${id}`);
+  const msg = row && rowRecords.get(row);
+  const card = button && button.closest('.voice-note-card');
+  if (!msg || !msg.voiceNote || !card) return null;
+  const src = safeMediaUrl(str(msg.voiceNote.dataUrl), 'audio', getAppServerBaseUrl());
+  if (!src) return null;
+  const audio = document.createElement('audio');
+  audio.id = `audio-${id}`;
+  audio.className = 'voice-note-audio';
+  audio.preload = 'auto';
+  audio.src = src;
+  card.appendChild(audio);
+  return audio;
+}
+
 export function playVoiceNoteAudio(id, button) {
-  const audio = document.getElementById(`audio-${id}`);
+  const audio = voiceNoteAudio(str(id), button);
   if (!audio) return;
   if (audio.paused) {
     const p = audio.play();
@@ -607,6 +702,12 @@ export function wireMessageActions(root = document) {
     const el = e.target instanceof Element ? e.target.closest('a[data-action="download"]') : null;
     if (el) onAction(el, 'download', e);
   });
+  const barTo = (e) => {
+    const row = e.target instanceof Element ? e.target.closest('.message-row') : null;
+    if (row) placeActionBar(row);
+  };
+  root.addEventListener('mouseover', barTo);
+  root.addEventListener('focusin', barTo);
   // Media events do not bubble: caught on the way down.
   root.addEventListener('ended', (e) => {
     if (e.target instanceof HTMLAudioElement && e.target.classList.contains('voice-note-audio')) resetVoiceNotePlayBtn(e.target);

@@ -1,0 +1,188 @@
+// Benchmark: drawing a channel of 1000 and 10000 mixed messages (formatting,
+// code blocks, embeds, attachments, replies, reactions) in headless Chromium
+// with the client's own renderer and style sheet, beside a baseline of the
+// same texts inserted as plain text rows in the same page and run. Prints
+// times (script + style + layout, and until the next frame), their ratio to
+// the baseline, and the JavaScript heap and DOM nodes each variant holds.
+//   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000]
+// Never run in CI.
+import { build } from 'esbuild';
+import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { start } from '../tests/server/index.mjs';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const args = process.argv.slice(2);
+const opt = (name, def) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : def;
+};
+const RUNS = Number(opt('--runs', 5));
+const SIZES = opt('--sizes', '1000,10000').split(',').map(Number);
+// Kinds of message to draw (0..19 as in the page's generator); all by default.
+const ONLY = opt('--only', '') ? opt('--only', '').split(',').map(Number) : undefined;
+
+// The page side: the renderer with a signed-in user in an open channel, and
+// the two ways of filling the list.
+const ENTRY = `
+import { state } from './web/src/core/state.js';
+import { renderChannelMessages, wireMessageActions } from './web/src/messaging/render.js';
+
+const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+const CODE = 'data:text/javascript;base64,' + btoa('export const answer = 42;\\nconsole.log(answer);\\n');
+const IDS = ['dQw4w9WgXcQ', 'abc_DEF-123', 'M7lc1UVf-VE'];
+
+function mixed(n, only) {
+  const users = ['u1', 'u2', 'u3', 'u4'];
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const k = only === undefined ? i % 20 : only[i % only.length];
+    const m = {
+      id: 'm' + i, senderId: users[i % 4], username: 'user' + (i % 4), color: ['#f23f43', '#23a55a', '#5865f2', 'gold'][i % 4],
+      timestamp: 1700000000000 + i * 60000, serverId: 's1', channelId: 'c1', text: '',
+    };
+    if (k < 6) m.text = 'Plain message number ' + i + ' with a few words to wrap around the line like chat does.';
+    else if (k < 9) m.text = 'Some **bold** and *italic* text with \`inline code\` and <tags> & "quotes" ' + i;
+    else if (k === 9) m.text = 'Look:\\n\`\`\`js\\nfunction f(x) {\\n  return x * 2;\\n}\\n\`\`\`';
+    else if (k === 10) m.text = 'Watch https://www.youtube.com/watch?v=' + IDS[i % 3] + ' now';
+    else if (k === 11) m.text = 'Listen https://open.spotify.com/track/4uLU6hMCjMI75M1A2tKUQC';
+    else if (k === 12) m.text = 'Clip https://cdn.example/clip' + i + '.mp4';
+    else if (k === 13) { m.text = 'photo'; m.attachment = { name: 'p.png', type: 'image/png', size: 70, dataUrl: PNG }; }
+    else if (k === 14) { m.text = ''; m.attachment = { name: 'archive.zip', type: 'application/zip', size: 1234, dataUrl: 'data:application/zip;base64,UEsDBA==' }; }
+    else if (k === 15) { m.text = 'code file'; m.attachment = { name: 'a.js', type: 'text/javascript', size: 50, dataUrl: CODE }; }
+    else if (k === 16) { m.text = 'replying to you'; m.replyTo = { id: 'm' + (i - 1), username: 'user1', text: 'earlier words' }; }
+    else if (k === 17) { m.text = 'voice'; m.voiceNote = { dataUrl: 'data:audio/webm;base64,GkXfow==', duration: 7 }; }
+    else { m.text = 'Reacted message ' + i; m.reactions = { '👍': ['u1', 'u2'], '🔥': ['u3'] }; }
+    out.push(m);
+  }
+  return out;
+}
+
+state.currentUser = { id: 'u1', username: 'user0', globalBadges: [] };
+state.accountsMap.set('u1', state.currentUser);
+state.currentView = 'server';
+state.currentServerId = 's1';
+state.activeTextChannel = 'c1';
+state.serversMap.set('s1', { id: 's1', name: 'Bench', ownerId: 'u9', categories: [], roles: [], memberRoles: {}, messages: {} });
+
+wireMessageActions();
+const list = () => document.getElementById('messages-list');
+const box = () => document.getElementById('messages-container');
+const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+
+window.benchPrepare = (n, only) => {
+  window.__msgs = mixed(n, only);
+  list().replaceChildren();
+};
+window.benchClear = () => {
+  list().replaceChildren();
+  window.__msgs = null;
+};
+window.benchRich = async () => {
+  const t0 = performance.now();
+  renderChannelMessages(window.__msgs);
+  void box().scrollHeight;
+  const t1 = performance.now();
+  await frame();
+  return { layout: t1 - t0, frame: performance.now() - t0, rows: list().children.length };
+};
+window.benchPlain = async () => {
+  const t0 = performance.now();
+  const frag = document.createDocumentFragment();
+  for (const m of window.__msgs) {
+    const row = document.createElement('div');
+    row.className = 'message-row';
+    row.textContent = m.text;
+    frag.appendChild(row);
+  }
+  list().appendChild(frag);
+  box().scrollTop = box().scrollHeight;
+  const t1 = performance.now();
+  await frame();
+  return { layout: t1 - t0, frame: performance.now() - t0, rows: list().children.length };
+};
+`;
+
+function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+}
+
+async function main() {
+  const dir = mkdtempSync(join(tmpdir(), 'chorvia-bench-'));
+  try {
+    execFileSync(process.execPath, [join(root, 'web', 'build.mjs'), '--out', dir], { stdio: 'inherit' });
+    await build({
+      stdin: { contents: ENTRY, resolveDir: root, sourcefile: 'bench-entry.js' },
+      bundle: true,
+      format: 'iife',
+      target: ['chrome108'],
+      minify: true,
+      outfile: join(dir, 'bench.js'),
+      logLevel: 'warning',
+    });
+    const index = readFileSync(join(dir, 'index.html'), 'utf8')
+      .replace('<script src="boot.js"></script>', '<script src="bench.js"></script>')
+      .replace('id="app-container" class="app-container" style="display:none"', 'id="app-container" class="app-container"');
+    writeFileSync(join(dir, 'bench.html'), index);
+
+    const server = await start({ port: 0, host: '127.0.0.1', webDir: dir });
+    const browser = await chromium.launch({
+      executablePath: process.env.CHORVIA_CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--enable-precise-memory-info'],
+    });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    const allowed = new URL(server.url).host;
+    await page.route((u) => u.host !== allowed, (r) => r.abort('blockedbyclient'));
+    await page.goto(`${server.url}/bench.html`);
+    await page.waitForFunction(() => typeof window.benchRich === 'function');
+    const cdp = await page.context().newCDPSession(page);
+    const heap = async () => {
+      await cdp.send('HeapProfiler.collectGarbage');
+      // The JavaScript heap and Blink's own heap of DOM objects.
+      const { usedSize, embedderHeapUsedSize = 0 } = await cdp.send('Runtime.getHeapUsage');
+      const dom = await cdp.send('Memory.getDOMCounters');
+      return { heap: usedSize + embedderHeapUsedSize, nodes: dom.nodes };
+    };
+
+    console.log(`render_messages: ${RUNS} runs per size, medians; Chromium ${browser.version()}`);
+    for (const n of SIZES) {
+      const res = { rich: [], plain: [] };
+      const mem = {};
+      for (let run = 0; run < RUNS; run++) {
+        for (const kind of run % 2 ? ['plain', 'rich'] : ['rich', 'plain']) {
+          await page.evaluate(([k, only]) => window.benchPrepare(k, only), [n, ONLY]);
+          const before = await heap();
+          const r = await page.evaluate((k) => (k === 'rich' ? window.benchRich() : window.benchPlain()), kind);
+          if (r.rows !== n) throw new Error(`${kind}: ${r.rows} rows drawn of ${n}`);
+          res[kind].push(r);
+          if (run === 0) {
+            const after = await heap();
+            mem[kind] = { heap: after.heap - before.heap, nodes: after.nodes - before.nodes };
+          }
+          await page.evaluate(() => window.benchClear());
+        }
+      }
+      const m = (kind, key) => median(res[kind].map((r) => r[key]));
+      const line = (key, label) =>
+        `  ${label.padEnd(22)} rich ${m('rich', key).toFixed(1).padStart(8)} ms   plain ${m('plain', key).toFixed(1).padStart(8)} ms   ratio ${(m('rich', key) / m('plain', key)).toFixed(2)}x`;
+      console.log(`${n} messages`);
+      console.log(line('layout', 'script+style+layout'));
+      console.log(line('frame', 'until next frame'));
+      const mb = (b) => (b / 1048576).toFixed(1);
+      console.log(`  heap held               rich ${mb(mem.rich.heap).padStart(8)} MB   plain ${mb(mem.plain.heap).padStart(8)} MB   ratio ${(mem.rich.heap / Math.max(1, mem.plain.heap)).toFixed(2)}x`);
+      console.log(`  DOM nodes               rich ${String(mem.rich.nodes).padStart(8)}      plain ${String(mem.plain.nodes).padStart(8)}      ratio ${(mem.rich.nodes / Math.max(1, mem.plain.nodes)).toFixed(2)}x`);
+    }
+    await browser.close();
+    await server.close();
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+await main();
