@@ -3,7 +3,10 @@
 // with the client's own renderer and style sheet, beside a baseline of the
 // same texts inserted as plain text rows in the same page and run. Prints
 // times (script + style + layout, and until the next frame), their ratio to
-// the baseline, and the JavaScript heap and DOM nodes each variant holds.
+// the baseline, and the heap (JavaScript and DOM objects) and DOM nodes each
+// variant holds. "Channel drawn" is opening the channel (the newest rows
+// drawn, older ones drawn as they near the viewport); "every row drawn" also
+// draws every older row, as after scrolling through the whole history.
 //   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000]
 // Never run in CI.
 import { build } from 'esbuild';
@@ -30,7 +33,7 @@ const ONLY = opt('--only', '') ? opt('--only', '').split(',').map(Number) : unde
 // the two ways of filling the list.
 const ENTRY = `
 import { state } from './web/src/core/state.js';
-import { renderChannelMessages, wireMessageActions } from './web/src/messaging/render.js';
+import { renderChannelMessages, wireMessageActions, drawAllRows } from './web/src/messaging/render.js';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const CODE = 'data:text/javascript;base64,' + btoa('export const answer = 42;\\nconsole.log(answer);\\n');
@@ -88,6 +91,24 @@ window.benchRich = async () => {
   void box().scrollHeight;
   const t1 = performance.now();
   await frame();
+  const t2 = performance.now();
+  // Nothing in view may be left undrawn.
+  const view = box().getBoundingClientRect();
+  const blank = [...document.querySelectorAll('.message-shell')].filter((r) => {
+    const b = r.getBoundingClientRect();
+    return b.bottom > view.top && b.top < view.bottom;
+  }).length;
+  if (blank) throw new Error(blank + ' rows in view not drawn');
+  return { layout: t1 - t0, frame: t2 - t0, rows: list().children.length };
+};
+// The worst case: every older row drawn too, as after scrolling through the whole history.
+window.benchRichAll = async () => {
+  const t0 = performance.now();
+  renderChannelMessages(window.__msgs);
+  drawAllRows();
+  void box().scrollHeight;
+  const t1 = performance.now();
+  await frame();
   return { layout: t1 - t0, frame: performance.now() - t0, rows: list().children.length };
 };
 window.benchPlain = async () => {
@@ -127,7 +148,7 @@ async function main() {
     });
     const index = readFileSync(join(dir, 'index.html'), 'utf8')
       .replace('<script src="boot.js"></script>', '<script src="bench.js"></script>')
-      .replace('id="app-container" class="app-container" style="display:none"', 'id="app-container" class="app-container"');
+      .replace('id="app-container" class="app-container" style="display:none"', 'id="app-container" class="app-container" style="display:flex"');
     writeFileSync(join(dir, 'bench.html'), index);
 
     const server = await start({ port: 0, host: '127.0.0.1', webDir: dir });
@@ -152,13 +173,13 @@ async function main() {
 
     console.log(`render_messages: ${RUNS} runs per size, medians; Chromium ${browser.version()}`);
     for (const n of SIZES) {
-      const res = { rich: [], plain: [] };
+      const res = { rich: [], all: [], plain: [] };
       const mem = {};
       for (let run = 0; run < RUNS; run++) {
-        for (const kind of run % 2 ? ['plain', 'rich'] : ['rich', 'plain']) {
+        for (const kind of run % 2 ? ['plain', 'all', 'rich'] : ['rich', 'all', 'plain']) {
           await page.evaluate(([k, only]) => window.benchPrepare(k, only), [n, ONLY]);
           const before = await heap();
-          const r = await page.evaluate((k) => (k === 'rich' ? window.benchRich() : window.benchPlain()), kind);
+          const r = await page.evaluate((k) => ({ rich: window.benchRich, all: window.benchRichAll, plain: window.benchPlain })[k](), kind);
           if (r.rows !== n) throw new Error(`${kind}: ${r.rows} rows drawn of ${n}`);
           res[kind].push(r);
           if (run === 0) {
@@ -169,14 +190,18 @@ async function main() {
         }
       }
       const m = (kind, key) => median(res[kind].map((r) => r[key]));
-      const line = (key, label) =>
-        `  ${label.padEnd(22)} rich ${m('rich', key).toFixed(1).padStart(8)} ms   plain ${m('plain', key).toFixed(1).padStart(8)} ms   ratio ${(m('rich', key) / m('plain', key)).toFixed(2)}x`;
+      const line = (kind, key, label) =>
+        `  ${label.padEnd(34)} ${m(kind, key).toFixed(1).padStart(8)} ms   plain ${m('plain', key).toFixed(1).padStart(8)} ms   ratio ${(m(kind, key) / m('plain', key)).toFixed(2)}x`;
       console.log(`${n} messages`);
-      console.log(line('layout', 'script+style+layout'));
-      console.log(line('frame', 'until next frame'));
+      console.log(line('rich', 'layout', 'channel drawn: script+style+layout'));
+      console.log(line('rich', 'frame', 'channel drawn: until next frame'));
+      console.log(line('all', 'layout', 'every row drawn: script+layout'));
+      console.log(line('all', 'frame', 'every row drawn: until next frame'));
       const mb = (b) => (b / 1048576).toFixed(1);
-      console.log(`  heap held               rich ${mb(mem.rich.heap).padStart(8)} MB   plain ${mb(mem.plain.heap).padStart(8)} MB   ratio ${(mem.rich.heap / Math.max(1, mem.plain.heap)).toFixed(2)}x`);
-      console.log(`  DOM nodes               rich ${String(mem.rich.nodes).padStart(8)}      plain ${String(mem.plain.nodes).padStart(8)}      ratio ${(mem.rich.nodes / Math.max(1, mem.plain.nodes)).toFixed(2)}x`);
+      for (const [kind, label] of [['rich', 'channel drawn'], ['all', 'every row drawn']]) {
+        console.log(`  ${(`heap held, ${label}`).padEnd(34)} ${mb(mem[kind].heap).padStart(8)} MB   plain ${mb(mem.plain.heap).padStart(8)} MB   ratio ${(mem[kind].heap / Math.max(1, mem.plain.heap)).toFixed(2)}x`);
+        console.log(`  ${(`DOM nodes, ${label}`).padEnd(34)} ${String(mem[kind].nodes).padStart(8)}      plain ${String(mem.plain.nodes).padStart(8)}      ratio ${(mem[kind].nodes / Math.max(1, mem.plain.nodes)).toFixed(2)}x`);
+      }
     }
     await browser.close();
     await server.close();

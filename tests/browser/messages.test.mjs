@@ -331,6 +331,45 @@ test('a voice note is recorded, reviewed and arrives as a card', async () => {
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
 
+test('a long history: rows in view drawn at once, older rows as they come into view', async () => {
+  const { b, serverId, general } = await pair();
+  for (let i = 0; i < 150; i++) {
+    server.controls.injectMessage(serverId, general, { id: `old_${i}`, senderId: 'usr_ghost', username: 'ghost', text: `history **${i}** https://youtu.be/dQw4w9WgXcQ`, timestamp: 1700000000000 + i * 1000 });
+  }
+  await b.reload();
+  await waitShown(b, 'app-container');
+  await waitFor(b, () => document.querySelectorAll('#messages-list .message-row').length === 150);
+  const inView = () => b.evaluate(() => {
+    const view = document.getElementById('messages-container').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('#messages-list .message-row')].filter((r) => {
+      const x = r.getBoundingClientRect();
+      return x.bottom > view.top && x.top < view.bottom;
+    });
+    return { total: rows.length, blank: rows.filter((r) => r.classList.contains('message-shell')).length };
+  });
+  await sleep(200);
+  let v = await inView();
+  assert.ok(v.total > 0 && v.blank === 0, JSON.stringify(v));
+  assert.equal(await b.evaluate(() => document.getElementById('msg-old_0').classList.contains('message-shell')), true, 'the oldest row waits');
+  // An edit of a row not drawn yet shows once it is drawn.
+  server.controls.editMessage(serverId, general, 'old_0', 'first, *edited*');
+  await sleep(200);
+  await b.evaluate(() => { document.getElementById('messages-container').scrollTop = 0; });
+  await waitFor(b, () => !document.getElementById('msg-old_0').classList.contains('message-shell'));
+  await sleep(200);
+  v = await inView();
+  assert.equal(v.blank, 0, JSON.stringify(v));
+  assert.equal(await b.evaluate(() => document.getElementById('msg-content-old_0').innerHTML), 'first, <em>edited</em> <span class="message-edited-tag">(edited)</span>');
+  // Players come with their rows.
+  await waitFor(b, () => !!document.querySelector('#msg-old_1 iframe.youtube-embed'));
+  assert.deepEqual([...A.errors, ...B.errors], []);
+  await b.close();
+  for (const br of [A, B]) {
+    assert.deepEqual(br.blocked.filter((u) => !u.startsWith('https://www.youtube.com/embed/')), []);
+    br.blocked.length = 0;
+  }
+});
+
 test('reload restores the last channel with its history', async () => {
   const { a, b, random } = await pair();
   await b.click(`.channel-item[data-channel-id="${random}"]`);

@@ -52,15 +52,21 @@ export function isBotMessage(msg) {
   return !!msg && (msg.senderId === 'chorbot' || !!msg.isBot);
 }
 
-// What one render pass needs from the page, read once per batch.
+// What one render pass needs from the page, read once per task.
+let taskEnv = null;
 function renderEnv() {
+  if (taskEnv) return taskEnv;
   const self = state.currentUser;
-  return {
+  taskEnv = {
     selfId: self ? str(self.id) : '',
     self,
     base: getAppServerBaseUrl(),
     ctx: getCurrentConversationContextKey(),
   };
+  queueMicrotask(() => {
+    taskEnv = null;
+  });
+  return taskEnv;
 }
 
 // A media address of a message: an absolute URL must be http(s), blob: or a
@@ -225,8 +231,22 @@ function threadCardHTML(msg) {
     ` <span class="thread-card-count">• ${count} ${count === 1 ? 'reply' : 'replies'}</span> <span class="thread-card-view">View Thread ›</span></div>`;
 }
 
+// The opening tag of a row: its id and the attributes later updates look for.
+function rowOpenTag(msg, env, shell) {
+  const idA = escapeAttr(str(msg.id));
+  return `<div class="message-row${shell ? ' message-shell' : ''}" id="msg-${idA}" data-msg-id="${idA}" data-sender-id="${escapeAttr(str(msg.senderId))}" data-conv-context="${escapeAttr(env.ctx)}"` +
+    (msg.channelId !== undefined && msg.channelId !== null ? ` data-channel-id="${escapeAttr(msg.channelId)}"` : '') +
+    (msg.serverId !== undefined && msg.serverId !== null ? ` data-server-id="${escapeAttr(msg.serverId)}"` : '') + '>';
+}
+
 // The markup of one row, and what the row needs painted afterwards.
 export function messageRowHTML(msg, env) {
+  const inner = rowInnerHTML(msg, env);
+  return { ...inner, html: `${rowOpenTag(msg, env, false)}${inner.html}</div>` };
+}
+
+// What a row holds: reply quote, avatar, header, content, cards, reactions.
+function rowInnerHTML(msg, env) {
   const id = str(msg.id);
   const idA = escapeAttr(id);
   const senderId = str(msg.senderId);
@@ -243,9 +263,7 @@ export function messageRowHTML(msg, env) {
     ? `<div class="message-avatar${frame}" data-action="profile"><img class="avatar-img" src="${escapeAttr(avatarSrc)}" alt="" loading="lazy"></div>`
     : `<div class="message-avatar no-image${frame}" data-action="profile">${escapeHTML((username[0] || 'U').toUpperCase())}</div>`;
 
-  let html = `<div class="message-row" id="msg-${idA}" data-msg-id="${idA}" data-sender-id="${escapeAttr(senderId)}" data-conv-context="${escapeAttr(env.ctx)}"` +
-    (msg.channelId !== undefined && msg.channelId !== null ? ` data-channel-id="${escapeAttr(msg.channelId)}"` : '') +
-    (msg.serverId !== undefined && msg.serverId !== null ? ` data-server-id="${escapeAttr(msg.serverId)}"` : '') + '>';
+  let html = '';
 
   if (msg.replyTo && typeof msg.replyTo === 'object') {
     const rt = typeof msg.replyTo.text === 'string' ? msg.replyTo.text : '';
@@ -273,7 +291,7 @@ export function messageRowHTML(msg, env) {
   html += threadCardHTML(msg);
   html += extrasHTML(msg, env);
   html += `<div class="message-reactions" id="reactions-${idA}">${renderReactionsHTML(id, msg.reactions, env.selfId)}</div>`;
-  html += '</div></div>';
+  html += '</div>';
   return { html, color, encrypted, lazy: html.includes('lazy-media') };
 }
 
@@ -376,7 +394,7 @@ export function actionBarHTML(msg, selfId, isStaff) {
 }
 
 export function placeActionBar(row) {
-  if (!row || (actionBar && actionBar.parentNode === row)) return;
+  if (!row || (actionBar && actionBar.parentNode === row) || row.classList.contains('message-shell')) return;
   const msg = rowRecords.get(row);
   if (!msg) return;
   if (!actionBar) {
@@ -390,6 +408,12 @@ export function placeActionBar(row) {
 
 // Draws messages at the end of the list, each only when it belongs to the open
 // conversation; a message drawn again replaces its earlier row.
+// In a long batch only the newest rows are drawn at once; the older ones
+// stand as empty rows of the same id and attributes (shells) and are drawn
+// when they come near the viewport.
+export const EAGER_ROWS = 60;
+const SHELL_MARGIN_PX = 800;
+
 export function renderMessages(messages) {
   const list = $id('messages-list');
   if (!list || !Array.isArray(messages) || messages.length === 0) return;
@@ -410,13 +434,20 @@ export function renderMessages(messages) {
     const old = existingRow(list, id);
     if (old) old.remove();
   }
+  const shells = Math.max(0, ids.size - EAGER_ROWS);
   const infos = [];
   let html = '';
+  let n = 0;
   for (const msg of batch) {
     if (!msg) continue;
-    const info = messageRowHTML(msg, env);
-    html += info.html;
-    infos.push([msg, info]);
+    if (n++ < shells) {
+      html += `${rowOpenTag(msg, env, true)}</div>`;
+      infos.push([msg, null]);
+    } else {
+      const info = messageRowHTML(msg, env);
+      html += info.html;
+      infos.push([msg, info]);
+    }
   }
   // Parsed in an inert template, finished there, then put in the list at once.
   const tpl = document.createElement('template');
@@ -424,10 +455,99 @@ export function renderMessages(messages) {
   let row = tpl.content.firstElementChild;
   for (const [msg, info] of infos) {
     if (!row) break;
-    finishRow(row, msg, info);
+    if (info) finishRow(row, msg, info);
+    else rowRecords.set(row, msg);
     row = row.nextElementSibling;
   }
   list.appendChild(tpl.content);
+  if (shells > 0) scheduleShellCheck();
+}
+
+// Draws shells: their rows built in one markup string, parsed once, and each
+// shell replaced by its row.
+function hydrateShells(shells, env = renderEnv()) {
+  const todo = [];
+  let html = '';
+  for (const shell of shells) {
+    const msg = rowRecords.get(shell);
+    if (!msg || !shell.isConnected) continue;
+    const info = messageRowHTML(msg, env);
+    html += info.html;
+    todo.push([shell, msg, info]);
+  }
+  if (!todo.length) return;
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  const rows = [...tpl.content.children];
+  todo.forEach(([shell, msg, info], i) => {
+    const row = rows[i];
+    // The row keeps the context the shell was drawn for.
+    row.setAttribute('data-conv-context', shell.getAttribute('data-conv-context') || '');
+    finishRow(row, msg, info);
+    shell.replaceWith(row);
+  });
+}
+
+function hydrateShell(row, env) {
+  hydrateShells([row], env);
+}
+
+// Draws every row not drawn yet.
+export function drawAllRows() {
+  const list = $id('messages-list');
+  if (list) hydrateShells([...list.getElementsByClassName('message-shell')]);
+}
+
+// Draws a shell row now (for features that go to one message).
+export function ensureMessageRowDrawn(msgId) {
+  const row = rowById(msgId);
+  if (row && row.classList.contains('message-shell')) {
+    hydrateShell(row, renderEnv());
+    return rowById(msgId);
+  }
+  return row;
+}
+
+// Draws the shells within the margin around the visible part of the list,
+// found by a binary search over the rows (they stand in order).
+export function hydrateVisibleShells() {
+  const list = $id('messages-list');
+  const box = $id('messages-container');
+  if (!list || !box || !list.getElementsByClassName('message-shell').length) return;
+  const view = box.getBoundingClientRect();
+  const top = view.top - SHELL_MARGIN_PX;
+  const bottom = view.bottom + SHELL_MARGIN_PX;
+  const rows = list.children;
+  let lo = 0;
+  let hi = rows.length - 1;
+  let first = rows.length;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (rows[mid].getBoundingClientRect().bottom >= top) {
+      first = mid;
+      hi = mid - 1;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  const shells = [];
+  for (let i = first; i < rows.length; i++) {
+    const row = rows[i];
+    if (row.getBoundingClientRect().top > bottom) break;
+    if (row.classList.contains('message-shell')) shells.push(row);
+  }
+  hydrateShells(shells);
+}
+
+let shellCheckQueued = false;
+
+function scheduleShellCheck() {
+  if (shellCheckQueued) return;
+  shellCheckQueued = true;
+  requestAnimationFrame(() => {
+    shellCheckQueued = false;
+    hydrateVisibleShells();
+  });
 }
 
 export function renderMessage(msg) {
@@ -455,9 +575,17 @@ function rowById(id) {
 export function applyMessageEditInDOM(msgId, newText) {
   const row = rowById(msgId);
   if (!row) return;
+  const text = typeof newText === 'string' ? newText : '';
+  if (row.classList.contains('message-shell')) {
+    const rec = rowRecords.get(row);
+    if (rec) {
+      rec.text = text;
+      rec.isEdited = true;
+    }
+    return;
+  }
   const content = document.getElementById(`msg-content-${msgId}`);
   if (!content || !row.contains(content)) return;
-  const text = typeof newText === 'string' ? newText : '';
   content.innerHTML = contentHTML(text, true);
   content.setAttribute('data-raw-e2ee', text.startsWith(E2EE_PREFIX) ? text : '');
   const rec = rowRecords.get(row);
@@ -481,6 +609,11 @@ export function applyMessageDeleteInDOM(msgId) {
 export function applyMessageReactionsInDOM(msgId, reactions) {
   const row = rowById(msgId);
   if (!row) return;
+  if (row.classList.contains('message-shell')) {
+    const rec = rowRecords.get(row);
+    if (rec) rec.reactions = reactions;
+    return;
+  }
   const box = row.getElementsByClassName('message-reactions')[0];
   if (box) box.innerHTML = renderReactionsHTML(str(msgId), reactions);
   const rec = rowRecords.get(row);
@@ -691,6 +824,9 @@ let wired = false;
 export function wireMessageActions(root = document) {
   if (wired) return;
   wired = true;
+  const box = $id('messages-container');
+  if (box) box.addEventListener('scroll', scheduleShellCheck, { passive: true });
+  window.addEventListener('resize', scheduleShellCheck);
   root.addEventListener('click', (e) => {
     const el = e.target instanceof Element ? e.target.closest('[data-action]') : null;
     if (!el) return;
@@ -726,3 +862,4 @@ provideFeature('applyMessageDeleteInDOM', applyMessageDeleteInDOM);
 provideFeature('applyMessageReactionsInDOM', applyMessageReactionsInDOM);
 provideFeature('copyCode', copyCode);
 provideFeature('playVoiceNoteAudio', playVoiceNoteAudio);
+provideFeature('ensureMessageRowDrawn', ensureMessageRowDrawn);
