@@ -311,6 +311,50 @@ test('composer: slash commands, reply, slowmode and the GIF picker', async () =>
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
 
+test('files dropped on the chat area; the emoji picker', async () => {
+  const { a, b } = await pair();
+  const state = await a.evaluate(() => {
+    const area = document.getElementById('chat-area');
+    const overlay = () => getComputedStyle(document.getElementById('chat-dropzone-overlay')).display !== 'none';
+    const dt = new DataTransfer();
+    dt.items.add(new File(['const a = 1;\nconst b = 2;\n'], 'snippet.js', { type: 'text/javascript' }));
+    dt.items.add(new File(['x'], 'second.txt', { type: 'text/plain' }));
+    const fire = (type, target = area) => target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+    const seen = [];
+    fire('dragenter');
+    fire('dragenter', document.getElementById('messages-container'));
+    seen.push(overlay());
+    fire('dragleave');
+    seen.push(overlay());
+    fire('dragleave');
+    fire('dragleave');
+    seen.push(overlay());
+    fire('dragenter');
+    seen.push(overlay());
+    fire('drop');
+    seen.push(overlay());
+    return seen;
+  });
+  assert.deepEqual(state, [true, true, false, true, false], 'shown while over the area, counted by depth, never below 0');
+  await waitFor(a, () => document.getElementById('preview-filename').textContent === 'snippet.js');
+  assert.equal(await a.textContent('#attachment-preview-code-badge'), 'JS');
+  assert.equal(await a.textContent('#attachment-preview-code-text'), 'const a = 1;\nconst b = 2;\n');
+  await a.press('#chat-input', 'Enter');
+  await waitFor(b, () => !!document.querySelector('#messages-list .code-file-card'));
+  await b.click('#messages-list .code-file-toggle');
+  assert.equal(await b.textContent('#messages-list .code-file-preview'), 'const a = 1;\nconst b = 2;\n');
+
+  await a.click('#toggle-emoji-btn');
+  await waitShown(a, 'emoji-picker-popover');
+  assert.equal(await a.locator('#emoji-grid-list .emoji-grid-item').count(), 96);
+  await a.fill('#chat-input', 'hi ');
+  await a.click('#emoji-grid-list .emoji-grid-item >> nth=0');
+  assert.equal(await a.inputValue('#chat-input'), 'hi 😀');
+  await a.click('#close-emoji-picker');
+  assert.equal(await isShown(a, 'emoji-picker-popover'), false);
+  assert.deepEqual([...A.errors, ...B.errors], []);
+});
+
 test('a voice note is recorded, reviewed and arrives as a card', async () => {
   const { a, b } = await pair();
   await a.click('#record-voice-btn');
