@@ -9,7 +9,7 @@
 // pending never sends to the wrong place.
 import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
-import { showToast, openModal } from '../core/ui.js';
+import { showToast } from '../core/ui.js';
 import { hasPermission, getCurrentServer } from '../core/permissions.js';
 import { isCodeFile, extractBase64Text } from '../core/files.js';
 import { callFeature, hasFeature, provideFeature } from '../core/hooks.js';
@@ -377,8 +377,7 @@ function runModeration(command, args) {
 function runPoll(args, dest) {
   if (!args || !args.includes('|')) {
     clearField();
-    if (hasFeature('openCreatePollModal')) callFeature('openCreatePollModal', args || '');
-    else openModal('create-poll-modal');
+    openPollDialog(args || '');
     return;
   }
   const poll = parsePollArgs(args);
@@ -388,6 +387,13 @@ function runPoll(args, dest) {
   }
   clearField();
   emitTo(dest, { text: '', poll }, { pollFlag: true });
+}
+
+// The poll dialog belongs to the poll feature; without it, the quick form of
+// the command is offered instead of an empty dialog.
+function openPollDialog(question) {
+  if (hasFeature('openCreatePollModal')) callFeature('openCreatePollModal', question);
+  else showToast(POLL_USAGE, 'info');
 }
 
 function runCommand({ command, args }, dest, staff) {
@@ -788,10 +794,7 @@ export function wireComposer() {
     toggleEmojiPicker();
   });
   on('close-emoji-picker', 'click', () => setShown($id('emoji-picker-popover'), false));
-  on('open-poll-btn', 'click', () => {
-    if (hasFeature('openCreatePollModal')) callFeature('openCreatePollModal', '');
-    else openModal('create-poll-modal');
-  });
+  on('open-poll-btn', 'click', () => openPollDialog(''));
   on('record-voice-btn', 'click', () => startVoiceRecording());
   on('cancel-voice-btn', 'click', () => cancelVoiceRecording());
   on('stop-voice-btn', 'click', () => stopAndReviewVoice());
