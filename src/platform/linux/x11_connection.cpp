@@ -9,6 +9,8 @@
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
+#include "platform/linux/x11_reply.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,19 +18,6 @@
 namespace chorvia::platform::x11 {
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-// Takes a reply and drops the error, if any: an error is an answer, not a fault.
-template <typename T>
-Reply<T> take(T* reply, xcb_generic_error_t* err) {
-  std::free(err);
-  return Reply<T>(reply);
-}
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <xcb/res.h>
 
+#include "platform/linux/x11_reply.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,18 +12,6 @@
 namespace chorvia::platform::x11 {
 namespace {
 
-template <typename T>
-struct FreeDeleter {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter<T>>;
-
-template <typename T>
-Reply<T> take(T* reply, xcb_generic_error_t* err) {
-  std::free(err);
-  return Reply<T>(reply);
-}
 
 constexpr std::uint32_t kWithdrawnState = 0, kIconicState = 3;
 constexpr std::uint32_t kAllDesktops = 0xFFFFFFFFu;

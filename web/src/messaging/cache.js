@@ -49,20 +49,26 @@ export function cacheNewMessage(s, msg) {
 }
 
 // message-edited: the cached message gets the new text and the edited mark.
-export function cacheMessageEdit(s, { serverId, channelId, messageId, newText } = {}) {
+// The cached message of a server, in the named channel's list or, without a
+// channel, in any of the server's lists.
+function findCachedMessage(s, serverId, channelId, messageId) {
   const srv = serverFor(s, serverId);
   if (!srv || !srv.messages) return null;
   const id = str(messageId);
   const lists = channelId !== undefined && channelId !== null ? [srv.messages[str(channelId)]] : Object.values(srv.messages);
   for (const list of lists) {
     const m = findById(list, id);
-    if (m) {
-      m.text = typeof newText === 'string' ? newText : '';
-      m.isEdited = true;
-      return m;
-    }
+    if (m) return m;
   }
   return null;
+}
+
+export function cacheMessageEdit(s, { serverId, channelId, messageId, newText } = {}) {
+  const m = findCachedMessage(s, serverId, channelId, messageId);
+  if (!m) return null;
+  m.text = typeof newText === 'string' ? newText : '';
+  m.isEdited = true;
+  return m;
 }
 
 // message-deleted: removed from every server's lists (only the given
@@ -83,18 +89,10 @@ export function cacheMessageDelete(s, { channelId, messageId } = {}) {
 
 // message-reaction-updated.
 export function cacheMessageReactions(s, { serverId, channelId, messageId, reactions } = {}) {
-  const srv = serverFor(s, serverId);
-  if (!srv || !srv.messages) return null;
-  const id = str(messageId);
-  const lists = channelId !== undefined && channelId !== null ? [srv.messages[str(channelId)]] : Object.values(srv.messages);
-  for (const list of lists) {
-    const m = findById(list, id);
-    if (m) {
-      m.reactions = reactions && typeof reactions === 'object' ? reactions : {};
-      return m;
-    }
-  }
-  return null;
+  const m = findCachedMessage(s, serverId, channelId, messageId);
+  if (!m) return null;
+  m.reactions = reactions && typeof reactions === 'object' ? reactions : {};
+  return m;
 }
 
 // channel-cleared: the channel's list becomes the notice alone, or empty.
