@@ -176,10 +176,10 @@ void ShellApp::setup_main_window() {
   page->load(QUrl(QStringLiteral("%1://%2/%3").arg(qs(kOwnScheme), qs(kOwnHost), qs(cfg.page))));
 }
 
-void ShellApp::on_main_permission_requested(QWebEnginePage* page, const QUrl& origin,
-                                            QWebEnginePage::Feature feature) {
-  // Own origin: granted without a prompt, whatever the kind. Anything else: asked.
-  if (is_own_origin(origin)) {
+void ShellApp::on_permission_requested(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature feature,
+                                       bool grant_own_origin) {
+  // The own page: granted without a prompt, whatever the kind. Anything else: asked.
+  if (grant_own_origin && is_own_origin(origin)) {
     page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
     return;
   }
@@ -193,14 +193,14 @@ void ShellApp::on_main_permission_requested(QWebEnginePage* page, const QUrl& or
               });
 }
 
-void ShellApp::attach_main_webview_handlers(QWebEnginePage* page) {
+void ShellApp::attach_permission_handlers(QWebEnginePage* page, bool grant_own_origin) {
   connect(page, &QWebEnginePage::featurePermissionRequested, this,
-          [this, page](const QUrl& origin, QWebEnginePage::Feature feature) {
-            on_main_permission_requested(page, origin, feature);
+          [this, page, grant_own_origin](const QUrl& origin, QWebEnginePage::Feature feature) {
+            on_permission_requested(page, origin, feature, grant_own_origin);
           });
   connect(page, &QWebEnginePage::fileSystemAccessRequested, this,
-          [this](QWebEngineFileSystemAccessRequest request) {
-            if (is_own_origin(request.origin())) {
+          [this, grant_own_origin](QWebEngineFileSystemAccessRequest request) {
+            if (grant_own_origin && is_own_origin(request.origin())) {
               request.accept();
               return;
             }
@@ -212,30 +212,12 @@ void ShellApp::attach_main_webview_handlers(QWebEnginePage* page) {
                             request.reject();
                         });
           });
-  connect(page, &QWebEnginePage::newWindowRequested, this,
-          [this](QWebEngineNewWindowRequest& request) { on_main_new_window_requested(request, true); });
 }
 
-void ShellApp::attach_prompting_permission_handlers(QWebEnginePage* page) {
-  connect(page, &QWebEnginePage::featurePermissionRequested, this,
-          [this, page](const QUrl& origin, QWebEnginePage::Feature feature) {
-            QPointer<QWebEnginePage> guard(page);
-            prompt_user(nullptr, origin.toDisplayString(), feature_text(feature), [guard, origin, feature](bool allow) {
-              if (guard)
-                guard->setFeaturePermission(origin, feature,
-                                            allow ? QWebEnginePage::PermissionGrantedByUser
-                                                  : QWebEnginePage::PermissionDeniedByUser);
-            });
-          });
-  connect(page, &QWebEnginePage::fileSystemAccessRequested, this, [](QWebEngineFileSystemAccessRequest request) {
-    prompt_user(nullptr, request.origin().toDisplayString(), QStringLiteral("access your files"),
-                [request](bool allow) mutable {
-                  if (allow)
-                    request.accept();
-                  else
-                    request.reject();
-                });
-  });
+void ShellApp::attach_main_webview_handlers(QWebEnginePage* page) {
+  attach_permission_handlers(page, /*grant_own_origin=*/true);
+  connect(page, &QWebEnginePage::newWindowRequested, this,
+          [this](QWebEngineNewWindowRequest& request) { on_main_new_window_requested(request, true); });
 }
 
 void ShellApp::on_main_new_window_requested(QWebEngineNewWindowRequest& request, bool music_redirect) {
@@ -256,7 +238,7 @@ void ShellApp::on_main_new_window_requested(QWebEngineNewWindowRequest& request,
 
 void ShellApp::open_popup(QWebEngineNewWindowRequest& request) {
   auto* page = new QWebEnginePage(profile_);
-  attach_prompting_permission_handlers(page);
+  attach_permission_handlers(page, /*grant_own_origin=*/false);  // pop-ups always ask
   connect(page, &QWebEnginePage::newWindowRequested, this,
           [this](QWebEngineNewWindowRequest& r) { on_main_new_window_requested(r, false); });
   auto* win = create_window(QStringLiteral("popup-%1").arg(++popup_count_), page);

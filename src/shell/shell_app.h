@@ -77,8 +77,11 @@ class ShellApp : public QObject, public CommandBodies {
 
  private:
   void attach_main_webview_handlers(QWebEnginePage* page);
-  void on_main_permission_requested(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature feature);
-  void attach_prompting_permission_handlers(QWebEnginePage* page);
+  // Answers a page's permission request: granted without a prompt for the own
+  // origin when `grant_own_origin`, otherwise asked (a dismissed prompt denies).
+  void on_permission_requested(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature feature,
+                               bool grant_own_origin);
+  void attach_permission_handlers(QWebEnginePage* page, bool grant_own_origin);
   void on_main_new_window_requested(QWebEngineNewWindowRequest& request, bool music_redirect);
   void open_popup(QWebEngineNewWindowRequest& request);
 
