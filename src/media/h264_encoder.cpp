@@ -14,13 +14,11 @@ extern "C" {
 #include <mutex>
 
 #include "common/log.h"
+#include "media/nv12.h"
 
 namespace chorvia::media {
 
-std::uint32_t encoder_dimension(std::uint32_t v) {
-  v &= ~1u;
-  return v < 3 ? 2 : v;
-}
+std::uint32_t encoder_dimension(std::uint32_t v) { return even_dimension(v); }
 std::uint32_t encoder_rate(std::uint32_t fps) { return fps < 11 ? 10 : fps > 60 ? 60 : fps; }
 std::uint32_t encoder_gop(std::uint32_t rate) { return rate >= 16 ? rate : 15; }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Helpers of the audio tests: a tone played into the default sink through
-// pacat, a Goertzel detector, base64 decoding, and a fixture that retires any
-// capture session before and after each test.
+// pacat, a Goertzel detector, base64 decoding, a URL nothing answers, and a
+// fixture that retires any capture session before and after each test.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <chrono>
 #include <cmath>
@@ -127,6 +128,21 @@ bool eventually(std::chrono::milliseconds timeout, Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pred();
+}
+
+// Bytes PCM_BUFFER holds right now.
+inline std::size_t pcm_bytes() {
+  std::lock_guard lock(chorvia::capture::PCM_BUFFER.mutex);
+  return chorvia::capture::PCM_BUFFER.bytes.size();
+}
+
+// A ws:// URL with `target` on a loopback port where nothing listens.
+inline std::string refused_url(const std::string& target) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto port = a.local_endpoint().port();
+  a.close();
+  return "ws://127.0.0.1:" + std::to_string(port) + target;
 }
 
 // Retires whatever session an earlier test left, the way a stop does.

@@ -2,8 +2,6 @@
 // WebSocket server for video and audio, PulseAudio null sink).
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "audio_test_util.h"
 #include "capture/capture_commands.h"
 #include "capture/capture_state.h"
@@ -19,14 +17,6 @@ namespace capture = chorvia::capture;
 
 constexpr const char* kVideoTarget = "/ws/h264-ingest?token=t&channelId=c&type=screen&fps=30&res=720";
 constexpr const char* kAudioTarget = "/ws/h264-ingest?token=t&channelId=c&type=screen&fps=30&res=720&kind=audio";
-
-std::string refused_url() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto port = a.local_endpoint().port();
-  a.close();
-  return "ws://127.0.0.1:" + std::to_string(port) + kAudioTarget;
-}
 
 chorvia::H264CaptureStartArgs share_args(const std::string& video_url, const std::string& audio_url) {
   chorvia::H264CaptureStartArgs args;
@@ -57,7 +47,7 @@ class CaptureAudioTest : public AudioSessionTest {
 // audio connect then fails, the session collects PCM instead.
 TEST_F(CaptureAudioTest, FailedAudioConnectFallsBackToPcm) {
   WsTestServer server;
-  auto outcome = capture::start_desktop_h264_capture(share_args(server.url(kVideoTarget), refused_url()));
+  auto outcome = capture::start_desktop_h264_capture(share_args(server.url(kVideoTarget), refused_url(kAudioTarget)));
   ASSERT_EQ(answer_text(outcome), "h264-opus-sfu");
   const std::uint64_t session = CAPTURE_SESSION.load();
   bool got_pcm = eventually(10s, [] {

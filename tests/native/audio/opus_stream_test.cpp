@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "audio_test_util.h"
 #include "capture/capture_commands.h"
 #include "capture/capture_state.h"
@@ -17,23 +15,10 @@ using namespace std::chrono_literals;
 using namespace audio_test;
 using chorvia::capture::AUDIO_ACTIVE;
 using chorvia::capture::CAPTURE_SESSION;
-using chorvia::capture::PCM_BUFFER;
 using chorvia::ingest::connect_opus_ingest;
 using chorvia::ingest::start_h264_audio_starter;
 
-std::size_t pcm_bytes() {
-  std::lock_guard lock(PCM_BUFFER.mutex);
-  return PCM_BUFFER.bytes.size();
-}
-
-// A URL on a port where nothing listens.
-std::string refused_url() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  auto port = a.local_endpoint().port();
-  a.close();
-  return "ws://127.0.0.1:" + std::to_string(port) + "/ws/h264-ingest?token=t&kind=audio";
-}
+constexpr const char* kAudioTarget = "/ws/h264-ingest?token=t&kind=audio";
 
 using OpusStreamTest = AudioSessionTest;
 
@@ -93,7 +78,7 @@ TEST_F(OpusStreamTest, ConnectFailureFallsBackToPcm) {
       {"http://127.0.0.1/ws/h264-ingest?kind=audio", "Invalid Opus ingest URL"},
       {"WS://127.0.0.1/ws/h264-ingest?kind=audio", "Invalid Opus ingest URL"},
       {"", "Invalid Opus ingest URL"},
-      {refused_url(), "Failed to connect Opus ingest WebSocket: "},
+      {refused_url(kAudioTarget), "Failed to connect Opus ingest WebSocket: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -107,7 +92,7 @@ TEST_F(OpusStreamTest, ConnectFailureFallsBackToPcm) {
 
   TonePlayer tone(440, 880);
   const std::uint64_t session = begin_session();
-  start_h264_audio_starter(refused_url(), session);
+  start_h264_audio_starter(refused_url(kAudioTarget), session);
   ASSERT_TRUE(eventually(10s, [] { return pcm_bytes() > 0; })) << "no PCM collected within 10 s";
   EXPECT_TRUE(AUDIO_ACTIVE.load());
 }

@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using namespace audio_test;
 using chorvia::capture::AUDIO_ACTIVE;
 using chorvia::capture::CAPTURE_SESSION;
-using chorvia::capture::PCM_BUFFER;
 using chorvia::ingest::kPcmBufferCap;
 using chorvia::ingest::pcm_loopback_thread;
 using chorvia::ingest::start_pcm_loopback;
@@ -27,11 +26,6 @@ std::optional<std::string> poll_chunk() {
   const auto& json = std::get<nlohmann::json>(outcome);
   if (json.is_null()) return std::nullopt;
   return base64_decode(json.get<std::string>());
-}
-
-std::size_t pcm_bytes() {
-  std::lock_guard lock(PCM_BUFFER.mutex);
-  return PCM_BUFFER.bytes.size();
 }
 
 using PcmTest = AudioSessionTest;
