@@ -133,6 +133,24 @@ function sendChannelMove(srv, cat, target) {
   }
 }
 
+// Starts a drag of one item: the drag state, the transfer data and the mark.
+function startDrag(el, e, next, id) {
+  Object.assign(drag, next);
+  if (e.dataTransfer) {
+    e.dataTransfer.setData('text/plain', String(id));
+    e.dataTransfer.effectAllowed = 'move';
+  }
+  el.classList.add('dragging');
+}
+
+// Drops the hover mark when the pointer leaves the element, not one of its children.
+function unmarkOnLeave(el, mark) {
+  el.addEventListener('dragleave', (e) => {
+    if (e.relatedTarget && el.contains(e.relatedTarget)) return;
+    el.classList.remove(mark);
+  });
+}
+
 // A drop target for channel drags: marks itself while hovered and sends the
 // move on drop; the events go no further than the target.
 function channelDropTarget(el, mark, onDrop) {
@@ -142,10 +160,7 @@ function channelDropTarget(el, mark, onDrop) {
     e.stopPropagation();
     el.classList.add(mark);
   });
-  el.addEventListener('dragleave', (e) => {
-    if (e.relatedTarget && el.contains(e.relatedTarget)) return;
-    el.classList.remove(mark);
-  });
+  unmarkOnLeave(el, mark);
   el.addEventListener('drop', (e) => {
     if (!drag.channelId) return;
     e.preventDefault();
@@ -158,24 +173,14 @@ function channelDropTarget(el, mark, onDrop) {
 function makeCategoryDraggable(wrap, cat, srv) {
   wrap.draggable = true;
   wrap.addEventListener('dragstart', (e) => {
-    drag.categoryId = cat.id;
-    drag.channelId = null;
-    drag.fromCategoryId = null;
-    if (e.dataTransfer) {
-      e.dataTransfer.setData('text/plain', String(cat.id));
-      e.dataTransfer.effectAllowed = 'move';
-    }
-    wrap.classList.add('dragging');
+    startDrag(wrap, e, { categoryId: cat.id, channelId: null, fromCategoryId: null }, cat.id);
   });
   wrap.addEventListener('dragover', (e) => {
     if (drag.categoryId === null || String(drag.categoryId) === String(cat.id)) return;
     e.preventDefault();
     wrap.classList.add('drag-over');
   });
-  wrap.addEventListener('dragleave', (e) => {
-    if (e.relatedTarget && wrap.contains(e.relatedTarget)) return;
-    wrap.classList.remove('drag-over');
-  });
+  unmarkOnLeave(wrap, 'drag-over');
   wrap.addEventListener('drop', (e) => {
     if (drag.categoryId === null) return;
     e.preventDefault();
@@ -195,14 +200,7 @@ function makeChannelDraggable(row, ch, cat, srv) {
   row.draggable = true;
   row.addEventListener('dragstart', (e) => {
     e.stopPropagation();
-    drag.channelId = ch.id;
-    drag.fromCategoryId = cat.id;
-    drag.categoryId = null;
-    if (e.dataTransfer) {
-      e.dataTransfer.setData('text/plain', String(ch.id));
-      e.dataTransfer.effectAllowed = 'move';
-    }
-    row.classList.add('dragging');
+    startDrag(row, e, { channelId: ch.id, fromCategoryId: cat.id, categoryId: null }, ch.id);
   });
   row.addEventListener('dragover', (e) => {
     if (!drag.channelId) return;
@@ -210,10 +208,7 @@ function makeChannelDraggable(row, ch, cat, srv) {
     e.stopPropagation();
     if (String(drag.channelId) !== String(ch.id)) row.classList.add('drag-over');
   });
-  row.addEventListener('dragleave', (e) => {
-    if (e.relatedTarget && row.contains(e.relatedTarget)) return;
-    row.classList.remove('drag-over');
-  });
+  unmarkOnLeave(row, 'drag-over');
   row.addEventListener('drop', (e) => {
     if (!drag.channelId) return;
     e.preventDefault();

@@ -2,6 +2,9 @@
 
 const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;', '\u00a0': '&nbsp;' };
 
+// The text of a value, '' for none.
+export const str = (v) => (v === undefined || v === null ? '' : String(v));
+
 // Most values hold none of the characters that need a reference.
 const HTML_SPECIAL = /[&<>"'\u00a0\r\n]/;
 const ATTR_SPECIAL = /[&<>"'\u00a0\r\n\t]/;

@@ -4,7 +4,7 @@
 // also the open conversation's history list sees every change.
 // Pure functions over a state object; importable without a document.
 
-const str = (v) => (v === undefined || v === null ? '' : String(v));
+import { str } from '../core/escape.js';
 
 function removeById(list, messageId) {
   if (!Array.isArray(list)) return false;

@@ -19,8 +19,7 @@ import {
   parseThreadArgs, parsePollArgs, POLL_USAGE, FUN_FACES, findUserByName, gifFileName, searchGifs, formatClock,
 } from './composer-logic.js';
 import { GIF_TABLE, GIF_CATEGORIES } from './gifs.js';
-
-const str = (v) => (v === undefined || v === null ? '' : String(v));
+import { str } from '../core/escape.js';
 
 export const EMOJIS = [
   '😀', '😃', '😄', '😁', '😆', '😅', '😂', '🤣', '😊', '😇', '😍', '🥰', '😘', '😋', '😛', '😜', '🤪', '🤫', '🤔', '🤨',

@@ -11,8 +11,8 @@ import {
 import {
   renderMessage, scrollToBottom, applyMessageEditInDOM, applyMessageDeleteInDOM, applyMessageReactionsInDOM,
 } from './render.js';
+import { str } from '../core/escape.js';
 
-const str = (v) => (v === undefined || v === null ? '' : String(v));
 const isObject = (v) => !!v && typeof v === 'object';
 
 function pinnedListOpen() {

@@ -5,7 +5,7 @@
 // through element.style after validation.
 import { state } from '../core/state.js';
 import { $id } from '../core/dom.js';
-import { escapeHTML, escapeAttr } from '../core/escape.js';
+import { escapeHTML, escapeAttr, str } from '../core/escape.js';
 import { safeCssColor } from '../core/sanitize.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { doesMessageMatchActiveContext, getCurrentConversationContextKey } from '../core/keys.js';
@@ -26,8 +26,6 @@ const DEFAULT_COLOR = '#5865F2';
 
 // The message each drawn row shows (rows are found again by delegation).
 const rowRecords = new WeakMap();
-
-const str = (v) => (v === undefined || v === null ? '' : String(v));
 
 let timeFormat = null;
 const minuteTexts = new Map();
