@@ -138,7 +138,7 @@ void bench_listing(const std::string& dir) {
   double ours = median_ms(15, [&] {
     auto view = platform->open_view();
     auto list = list_desktop_sources(view.get());
-    std::string text = to_json(list).dump();
+    std::string text = to_ordered_json(list).dump();
     count = list.size();
     bytes = text.size();
   });

@@ -199,18 +199,4 @@ nlohmann::ordered_json to_ordered_json(const std::vector<DesktopSource>& sources
   return arr;
 }
 
-nlohmann::json to_json(const std::vector<DesktopSource>& sources) {
-  auto arr = nlohmann::json::array();
-  for (const auto& s : sources) {
-    arr.push_back({{"id", s.id},
-                   {"name", s.name},
-                   {"app_name", s.app_name},
-                   {"is_window", s.is_window},
-                   {"width", s.width},
-                   {"height", s.height},
-                   {"thumbnail", s.thumbnail ? nlohmann::json(*s.thumbnail) : nlohmann::json(nullptr)}});
-  }
-  return arr;
-}
-
 }  // namespace chorvia::capture

@@ -24,7 +24,6 @@ struct DesktopSource {
 
 // Keys in the record's order: id, name, app_name, is_window, width, height, thumbnail.
 nlohmann::ordered_json to_ordered_json(const std::vector<DesktopSource>& sources);
-nlohmann::json to_json(const std::vector<DesktopSource>& sources);
 
 // Lists the sources of `view`; a null view gives only the screen entry, 0 x 0
 // without a thumbnail.

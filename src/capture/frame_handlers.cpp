@@ -1,12 +1,8 @@
 #include "capture/frame_handlers.h"
 
-#include <cstring>
-
 namespace chorvia::capture {
 
-std::chrono::microseconds pacing_interval(std::uint32_t fps) {
-  return fps < 2 ? std::chrono::microseconds(1'000'000) : std::chrono::microseconds(1'000'000 / fps);
-}
+std::chrono::microseconds pacing_interval(std::uint32_t fps) { return min_update_interval(fps); }
 
 bool FramePacer::due(Clock::time_point now) const {
   auto elapsed = now > last_ ? std::chrono::duration_cast<std::chrono::microseconds>(now - last_)
@@ -65,28 +61,35 @@ void bgra_to_rgb_scaled(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t
 
 // ---------------------------------------------------------------------------
 
-PreviewCaptureHandler::PreviewCaptureHandler(std::uint64_t session, std::uint32_t res, std::uint32_t fps)
-    : pacer_(fps, Clock::now()), session_(session), res_(res), fps_(fps) {
-  rgb_buffer_.reserve(1920u * 1080u * 3u);
-  jpeg_buffer_.reserve(262144);
-}
-
-FrameResult PreviewCaptureHandler::on_frame(CaptureFrame& frame, CaptureControl& control) {
+FrameResult PacedHandler::on_frame(CaptureFrame& frame, CaptureControl& control) {
   if (!session_is_current(session_)) {
     control.request_stop();
+    on_retired();
     return FrameResult::success();
   }
-  if (!pacer_.due(Clock::now())) return FrameResult::success();
-  pacer_.mark(Clock::now());
+  const Clock::time_point now = Clock::now();
+  if (!pacer_.due(now)) return FrameResult::success();
+  pacer_.mark(now);
 
   const std::uint32_t w = frame.width(), h = frame.height();
   if (w == 0 || h == 0) return FrameResult::success();
   const std::uint8_t* pixels = frame.read_back();
   if (!pixels) return FrameResult::failure("frame read-back failed");
+  return on_pixels(pixels, w, h);
+}
 
+// ---------------------------------------------------------------------------
+
+PreviewCaptureHandler::PreviewCaptureHandler(std::uint64_t session, std::uint32_t res, std::uint32_t fps)
+    : PacedHandler(session, fps), res_(res) {
+  rgb_buffer_.reserve(1920u * 1080u * 3u);
+  jpeg_buffer_.reserve(262144);
+}
+
+FrameResult PreviewCaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) {
   const PreviewSize size = preview_output_size(w, h, res_);
   rgb_buffer_.resize(std::size_t(size.width) * 3 * size.height);
-  bgra_to_rgb_scaled(pixels, w, h, rgb_buffer_.data(), size.width, size.height);
+  bgra_to_rgb_scaled(bgra, w, h, rgb_buffer_.data(), size.width, size.height);
 
   if (!encoder_.encode(rgb_buffer_.data(), size.width, size.height, std::size_t(size.width) * 3,
                        JpegEncoder::Pixels::rgb, size.quality, jpeg_buffer_)) {
@@ -99,31 +102,22 @@ FrameResult PreviewCaptureHandler::on_frame(CaptureFrame& frame, CaptureControl&
 // ---------------------------------------------------------------------------
 
 H264CaptureHandler::H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std::uint64_t session, std::uint32_t fps)
-    : pacer_(fps, Clock::now()), frame_slot_(std::move(slot)), session_(session), fps_(fps) {}
+    : PacedHandler(session, fps), frame_slot_(std::move(slot)) {}
 
-FrameResult H264CaptureHandler::on_frame(CaptureFrame& frame, CaptureControl& control) {
-  if (!session_is_current(session_)) {
-    control.request_stop();
-    if (frame_slot_) frame_slot_->cv.notify_all();
-    return FrameResult::success();
-  }
-  if (!pacer_.due(Clock::now())) return FrameResult::success();
-  pacer_.mark(Clock::now());
-
-  const std::uint32_t w = frame.width(), h = frame.height();
-  if (w == 0 || h == 0) return FrameResult::success();
-  const std::uint8_t* pixels = frame.read_back();
-  if (!pixels) return FrameResult::failure("frame read-back failed");
-
+FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) {
+  if (!frame_slot_) return FrameResult::success();
   BgraFrame copy;
-  copy.bytes.assign(reinterpret_cast<const char*>(pixels), std::size_t(w) * h * 4);
+  copy.bytes.assign(reinterpret_cast<const char*>(bgra), std::size_t(w) * h * 4);
   copy.width = w;
   copy.height = h;
-  if (!frame_slot_) return FrameResult::success();
   std::lock_guard lock(frame_slot_->mutex);
   frame_slot_->frame = std::move(copy);
   frame_slot_->cv.notify_one();
   return FrameResult::success();
+}
+
+void H264CaptureHandler::on_retired() {
+  if (frame_slot_) frame_slot_->cv.notify_all();
 }
 
 void H264CaptureHandler::on_closed() {

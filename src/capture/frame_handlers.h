@@ -17,7 +17,8 @@ namespace chorvia::capture {
 
 using Clock = std::chrono::steady_clock;
 
-// The handlers' pacing interval: 1,000,000 / fps microseconds, 1 second below 2.
+// The handlers' pacing interval: 1,000,000 / fps microseconds, 1 second below
+// 2 (the capture's own minimum update interval, min_update_interval).
 std::chrono::microseconds pacing_interval(std::uint32_t fps);
 
 // Keeps frames at least one interval apart. The first frame always passes.
@@ -51,33 +52,50 @@ PreviewSize preview_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t 
 void bgra_to_rgb_scaled(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint8_t* rgb,
                         std::uint32_t out_w, std::uint32_t out_h);
 
-class PreviewCaptureHandler final : public CaptureHandler {
+// What both handlers do with an arrived frame before their own work: a
+// retired session's capture is asked to stop, frames closer than the pacing
+// interval and empty frames are passed over, the rest are read back.
+class PacedHandler : public CaptureHandler {
+ public:
+  FrameResult on_frame(CaptureFrame& frame, CaptureControl& control) final;
+
+ protected:
+  PacedHandler(std::uint64_t session, std::uint32_t fps) : session_(session), pacer_(fps, Clock::now()) {}
+  // One paced, read-back frame of w x h BGRA pixels.
+  virtual FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) = 0;
+  // Called once the session is found retired, after the stop request.
+  virtual void on_retired() {}
+
+  const std::uint64_t session_;
+
+ private:
+  FramePacer pacer_;
+};
+
+class PreviewCaptureHandler final : public PacedHandler {
  public:
   PreviewCaptureHandler(std::uint64_t session, std::uint32_t res, std::uint32_t fps);
-  FrameResult on_frame(CaptureFrame& frame, CaptureControl& control) override;
   void on_closed() override {}
 
  private:
+  FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) override;
+
   std::vector<std::uint8_t> rgb_buffer_;
   std::string jpeg_buffer_;
   JpegEncoder encoder_;
-  FramePacer pacer_;
-  std::uint64_t session_;
   std::uint32_t res_;
-  std::uint32_t fps_;
 };
 
-class H264CaptureHandler final : public CaptureHandler {
+class H264CaptureHandler final : public PacedHandler {
  public:
   H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std::uint64_t session, std::uint32_t fps);
-  FrameResult on_frame(CaptureFrame& frame, CaptureControl& control) override;
   void on_closed() override;
 
  private:
-  FramePacer pacer_;
+  FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) override;
+  void on_retired() override;
+
   std::shared_ptr<H264FrameSlot> frame_slot_;
-  std::uint64_t session_;
-  std::uint32_t fps_;
 };
 
 }  // namespace chorvia::capture

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_reply.h"
 #include "platform/linux/x11_window_list.h"
 
 namespace chorvia::platform::x11 {
@@ -28,12 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kMinCursorPoll = std::chrono::milliseconds(10);
 constexpr auto kRetryUnread = std::chrono::milliseconds(2);
 constexpr std::int32_t kCursorMargin = 64;  // cursor images are at most this far from the pointer
-
-bool check_failed(xcb_connection_t* c, xcb_void_cookie_t cookie) {
-  xcb_generic_error_t* err = xcb_request_check(c, cookie);
-  std::free(err);
-  return err != nullptr;
-}
 
 class StopControl final : public capture::CaptureControl {
  public:
@@ -170,11 +165,11 @@ std::string X11Capture::setup() {
     if (!is_x11_window_id(target_.window)) return "no such window";
     window_ = static_cast<xcb_window_t>(target_.window);
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    if (check_failed(c, xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask)))
+    if (request_failed(c, xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask)))
       return "no such window";
     if (conn_->has_composite()) {
       redirected_ =
-          !check_failed(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+          !request_failed(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
     }
     auto size = content_size();
     if (!size) return "no such window";
@@ -191,7 +186,7 @@ std::string X11Capture::setup() {
   }
   if (conn_->has_damage()) {
     damage_ = xcb_generate_id(c);
-    if (check_failed(c, xcb_damage_create_checked(c, damage_, target_.is_window() ? window_ : conn_->root(),
+    if (request_failed(c, xcb_damage_create_checked(c, damage_, target_.is_window() ? window_ : conn_->root(),
                                                   XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
       damage_ = XCB_NONE;
     }
@@ -245,8 +240,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Capture::content_size(
 }
 
 const std::uint8_t* X11Capture::grab(std::uint32_t w, std::uint32_t h) {
-  if (w == 0 || h == 0 || std::uint64_t(w) * h > capture::kMaxSnapshotPixels || w > 0x7FFF || h > 0x7FFF)
-    return nullptr;
+  if (!Connection::grabbable_size(w, h)) return nullptr;
   xcb_connection_t* c = conn_->raw();
   std::uint8_t* px = nullptr;
   std::int32_t ox = screen_.x, oy = screen_.y;
@@ -256,7 +250,7 @@ const std::uint8_t* X11Capture::grab(std::uint32_t w, std::uint32_t h) {
     oy = win_y_;
     if (redirected_) {
       xcb_pixmap_t pixmap = xcb_generate_id(c);
-      if (!check_failed(c, xcb_composite_name_window_pixmap_checked(c, window_, pixmap))) {
+      if (!request_failed(c, xcb_composite_name_window_pixmap_checked(c, window_, pixmap))) {
         px = conn_->grab(pixmap, 0, 0, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), &shm_, fallback_);
         xcb_free_pixmap(c, pixmap);
       }
@@ -315,10 +309,9 @@ void X11Capture::handle_event(xcb_generic_event_t* ev) {
 
 void X11Capture::poll_cursor() {
   xcb_connection_t* c = conn_->raw();
-  auto* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr);
+  auto r = take(xcb_query_pointer_reply(c, xcb_query_pointer(c, conn_->root()), nullptr), nullptr);
   if (!r) return;
-  std::int32_t x = r->root_x, y = r->root_y;
-  std::free(r);
+  const std::int32_t x = r->root_x, y = r->root_y;
   if (x == last_px_ && y == last_py_) return;
   if (cursor_near_area(x, y) || cursor_near_area(last_px_, last_py_)) pending_ = true;
   last_px_ = x;

@@ -16,10 +16,6 @@
 #include <cstring>
 
 namespace chorvia::platform::x11 {
-namespace {
-
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // ShmSegment

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/desktop_platform.h"
+
 namespace chorvia::platform::x11 {
 
 // Atoms used by the window list and the captures.
@@ -96,6 +98,13 @@ class Connection {
 
   // Whether images of `depth` come as 32 bits per pixel, B, G, R, X in memory.
   bool depth_is_bgrx(std::uint8_t depth) const;
+
+  // Whether a width x height area may be grabbed: not empty, within the
+  // snapshot cap and within the protocol's signed 16-bit sizes.
+  static bool grabbable_size(std::uint32_t width, std::uint32_t height) {
+    return width > 0 && height > 0 && std::uint64_t(width) * height <= capture::kMaxSnapshotPixels &&
+           width <= 0x7FFF && height <= 0x7FFF;
+  }
 
   // Grabs a width x height area of `drawable` at (x, y) as B, G, R, X rows of
   // width*4 bytes. Uses `shm` when possible, else copies into `fallback`.

@@ -10,6 +10,7 @@
 #include "capture/desktop_platform.h"
 #include "platform/linux/x11_capture.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_reply.h"
 #include "platform/linux/x11_window_list.h"
 
 namespace chorvia::platform::x11 {
@@ -66,10 +67,6 @@ bool overlaps(const Rect& a, const Rect& b) {
          std::int64_t(a.y) < std::int64_t(b.y) + b.height && std::int64_t(b.y) < std::int64_t(a.y) + a.height;
 }
 
-bool within_snapshot_cap(std::uint32_t w, std::uint32_t h) {
-  return w > 0 && h > 0 && std::uint64_t(w) * h <= capture::kMaxSnapshotPixels && w <= 0x7FFF && h <= 0x7FFF;
-}
-
 class X11DesktopView final : public capture::DesktopView {
  public:
   explicit X11DesktopView(std::shared_ptr<ViewPool> pool)
@@ -85,7 +82,7 @@ class X11DesktopView final : public capture::DesktopView {
 
   std::optional<capture::RgbaImage> screen_snapshot() override {
     auto r = primary();
-    if (!r || !within_snapshot_cap(r->width, r->height)) return std::nullopt;
+    if (!r || !Connection::grabbable_size(r->width, r->height)) return std::nullopt;
     std::uint8_t* px = conn_.grab(conn_.root(), static_cast<std::int16_t>(r->x), static_cast<std::int16_t>(r->y),
                                         static_cast<std::uint16_t>(r->width), static_cast<std::uint16_t>(r->height),
                                         &shm_, fallback_);
@@ -118,17 +115,14 @@ class X11DesktopView final : public capture::DesktopView {
     auto geom_c = xcb_get_geometry(c, win);
     auto pos_c = xcb_translate_coordinates(c, win, conn_.root(), 0, 0);
     auto tree_c = xcb_query_tree(c, win);
-    auto* geom = xcb_get_geometry_reply(c, geom_c, nullptr);
-    auto* pos = xcb_translate_coordinates_reply(c, pos_c, nullptr);
-    auto* tree = xcb_query_tree_reply(c, tree_c, nullptr);
+    auto geom = take(xcb_get_geometry_reply(c, geom_c, nullptr), nullptr);
+    auto pos = take(xcb_translate_coordinates_reply(c, pos_c, nullptr), nullptr);
+    auto tree = take(xcb_query_tree_reply(c, tree_c, nullptr), nullptr);
     std::optional<Rect> rect;
     xcb_window_t parent = XCB_NONE;
     if (geom && pos) rect = Rect{pos->dst_x, pos->dst_y, geom->width, geom->height};
     if (tree) parent = tree->parent;
-    std::free(geom);
-    std::free(pos);
-    std::free(tree);
-    if (!rect || !within_snapshot_cap(rect->width, rect->height)) return std::nullopt;
+    if (!rect || !Connection::grabbable_size(rect->width, rect->height)) return std::nullopt;
     const auto w = static_cast<std::uint16_t>(rect->width), h = static_cast<std::uint16_t>(rect->height);
 
     std::uint8_t* px = nullptr;
@@ -142,8 +136,8 @@ class X11DesktopView final : public capture::DesktopView {
       auto redirect_c = xcb_composite_redirect_window_checked(c, win, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
       xcb_pixmap_t pixmap = xcb_generate_id(c);
       auto name_c = xcb_composite_name_window_pixmap_checked(c, win, pixmap);
-      const bool redirected = !check(redirect_c);
-      if (!check(name_c)) {
+      const bool redirected = !request_failed(c, redirect_c);
+      if (!request_failed(c, name_c)) {
         px = conn_.grab(pixmap, 0, 0, w, h, &shm_, fallback_);
         xcb_free_pixmap(c, pixmap);
       }
@@ -158,13 +152,6 @@ class X11DesktopView final : public capture::DesktopView {
   }
 
  private:
-  // True when the request failed.
-  bool check(xcb_void_cookie_t cookie) {
-    xcb_generic_error_t* err = xcb_request_check(conn_.raw(), cookie);
-    std::free(err);
-    return err != nullptr;
-  }
-
   // Whether anything shown above `win` overlaps `rect` (its place on the
   // root), or the rectangle leaves the screen.
   bool covered_or_off_screen(xcb_window_t win, xcb_window_t parent, const Rect& rect) {
@@ -172,10 +159,10 @@ class X11DesktopView final : public capture::DesktopView {
     if (!stacking_) {
       // The root's children bottom to top, with where they are when shown.
       stacking_.emplace();
-      auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, conn_.root()), nullptr);
+      auto tree = take(xcb_query_tree_reply(c, xcb_query_tree(c, conn_.root()), nullptr), nullptr);
       if (tree) {
-        const xcb_window_t* kids = xcb_query_tree_children(tree);
-        const int n = xcb_query_tree_children_length(tree);
+        const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+        const int n = xcb_query_tree_children_length(tree.get());
         std::vector<xcb_get_window_attributes_cookie_t> ac(n);
         std::vector<xcb_get_geometry_cookie_t> gc(n);
         for (int i = 0; i < n; ++i) {
@@ -183,19 +170,16 @@ class X11DesktopView final : public capture::DesktopView {
           gc[i] = xcb_get_geometry(c, kids[i]);
         }
         for (int i = 0; i < n; ++i) {
-          auto* a = xcb_get_window_attributes_reply(c, ac[i], nullptr);
-          auto* g = xcb_get_geometry_reply(c, gc[i], nullptr);
+          auto a = take(xcb_get_window_attributes_reply(c, ac[i], nullptr), nullptr);
+          auto g = take(xcb_get_geometry_reply(c, gc[i], nullptr), nullptr);
           TopWindow t{kids[i], false, {}};
           if (a && g) {
             t.shown = a->map_state == XCB_MAP_STATE_VIEWABLE;
             const std::int32_t bw = g->border_width;
             t.rect = Rect{g->x, g->y, std::uint32_t(g->width + 2 * bw), std::uint32_t(g->height + 2 * bw)};
           }
-          std::free(a);
-          std::free(g);
           stacking_->push_back(t);
         }
-        std::free(tree);
       }
     }
     auto screen = root_rect();
@@ -208,10 +192,9 @@ class X11DesktopView final : public capture::DesktopView {
     for (int depth = 0; depth < 8 && parent != conn_.root(); ++depth) {
       if (parent == XCB_NONE) return true;
       top = parent;
-      auto* t = xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr);
+      auto t = take(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr), nullptr);
       if (!t) return true;
       parent = t->parent;
-      std::free(t);
     }
     if (parent != conn_.root()) return true;
     bool above = false;
@@ -228,9 +211,8 @@ class X11DesktopView final : public capture::DesktopView {
   // The whole root window.
   std::optional<Rect> root_rect() {
     if (!root_size_) {
-      auto* g = xcb_get_geometry_reply(conn_.raw(), xcb_get_geometry(conn_.raw(), conn_.root()), nullptr);
+      auto g = take(xcb_get_geometry_reply(conn_.raw(), xcb_get_geometry(conn_.raw(), conn_.root()), nullptr), nullptr);
       root_size_ = g ? std::optional<Rect>(Rect{0, 0, g->width, g->height}) : std::nullopt;
-      std::free(g);
     }
     return *root_size_;
   }

@@ -21,4 +21,11 @@ Reply<T> take(T* reply, xcb_generic_error_t* err) {
   return Reply<T>(reply);
 }
 
+// Waits for a checked request's answer; true when it failed.
+inline bool request_failed(xcb_connection_t* c, xcb_void_cookie_t cookie) {
+  xcb_generic_error_t* err = xcb_request_check(c, cookie);
+  std::free(err);
+  return err != nullptr;
+}
+
 }  // namespace chorvia::platform::x11

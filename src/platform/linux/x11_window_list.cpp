@@ -12,8 +12,7 @@
 namespace chorvia::platform::x11 {
 namespace {
 
-
-constexpr std::uint32_t kWithdrawnState = 0, kIconicState = 3;
+constexpr std::uint32_t kIconicState = 3;
 constexpr std::uint32_t kAllDesktops = 0xFFFFFFFFu;
 constexpr std::uint32_t kTitleBytes = 4096;
 
@@ -100,10 +99,6 @@ std::vector<xcb_window_t> client_windows(Connection& conn) {
   }
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 std::optional<std::uint32_t> pid_of_reply(xcb_res_query_client_ids_reply_t* r) {
   if (!r) return std::nullopt;
@@ -195,7 +190,6 @@ std::vector<capture::WindowInfo> list_top_level_windows(Connection& conn,
     if (!state.empty() && state[0] == kIconicState) info.iconic = true;
     for (std::uint32_t s : as_u32_list(net_state.get()))
       if (s == a.net_wm_state_hidden && s != XCB_NONE) info.iconic = true;
-    (void)kWithdrawnState;
 
     auto types = as_u32_list(type.get());
     if (!types.empty()) {
@@ -244,12 +238,6 @@ std::optional<std::string> process_executable(std::uint32_t pid) {
   constexpr std::string_view kDeleted = " (deleted)";
   if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
   return buf;
-}
-
-std::optional<std::string> window_executable(Connection& conn, xcb_window_t window) {
-  auto pid = window_pid(conn, window);
-  if (!pid) return std::nullopt;
-  return process_executable(*pid);
 }
 
 }  // namespace chorvia::platform::x11

@@ -25,9 +25,6 @@ std::optional<std::uint32_t> window_pid(Connection& conn, xcb_window_t window);
 // The executable of process `pid` (/proc/<pid>/exe).
 std::optional<std::string> process_executable(std::uint32_t pid);
 
-// Both of the above.
-std::optional<std::string> window_executable(Connection& conn, xcb_window_t window);
-
 // Window handles are X11 window ids; larger values name no window.
 inline bool is_x11_window_id(std::uint64_t handle) { return handle != 0 && handle <= 0xFFFFFFFFu; }
 

@@ -59,14 +59,7 @@ class Capture : public ::testing::Test {
     stop_desktop_capture();
     // Let threads of an earlier session finish; each test then checks that
     // its own sessions leave nothing behind.
-    int last = -1, stable = 0;
-    fixture::eventually([&] {
-      int now = fixture::thread_count();
-      stable = now == last ? stable + 1 : 0;
-      last = now;
-      return stable >= 10;
-    });
-    base_threads = fixture::thread_count();
+    base_threads = fixture::settled_thread_count();
   }
   void TearDown() override {
     stop_desktop_capture();

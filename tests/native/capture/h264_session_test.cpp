@@ -131,14 +131,7 @@ class H264Session : public ::testing::Test {
     ASSERT_TRUE(display.ok());
     set_desktop_platform(nullptr);
     stop_desktop_capture();
-    int last = -1, stable = 0;
-    fixture::eventually([&] {
-      int now = fixture::thread_count();
-      stable = now == last ? stable + 1 : 0;
-      last = now;
-      return stable >= 10;
-    });
-    base_threads = fixture::thread_count();
+    base_threads = fixture::settled_thread_count();
   }
   void TearDown() override { stop_desktop_capture(); }
 

@@ -184,7 +184,7 @@ TEST_F(Listing, FiltersWindowsAsAUserWouldPickThem) {
   // Whatever the titles held, the answer is valid JSON text.
   auto platform = make_native_desktop_platform();
   auto view = platform->open_view();
-  EXPECT_NO_THROW((void)to_json(list_desktop_sources(view.get())).dump());
+  EXPECT_NO_THROW((void)to_ordered_json(list_desktop_sources(view.get())).dump());
 }
 
 TEST_F(Listing, ScreenFirstThenWindowsTopmostFirstWithTheirColours) {
@@ -306,7 +306,7 @@ TEST_F(Listing, WindowsVanishingMidListingAreSkippedQuietly) {
     auto view = platform->open_view();
     ASSERT_TRUE(view);
     auto list = list_desktop_sources(view.get());
-    EXPECT_NO_THROW((void)to_json(list).dump());
+    EXPECT_NO_THROW((void)to_ordered_json(list).dump());
     EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const DesktopSource& d) { return d.id == id_of(w); }));
   }
   done = true;

@@ -193,4 +193,17 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
+// The thread count once it has held still for 10 polls in a row (threads of
+// an earlier session finishing), or after 10 seconds.
+inline int settled_thread_count() {
+  int last = -1, stable = 0;
+  eventually([&] {
+    int now = thread_count();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+    return stable >= 10;
+  });
+  return thread_count();
+}
+
 }  // namespace fixture
