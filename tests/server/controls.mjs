@@ -4,6 +4,8 @@ import { publicAccount, defaultAppVersion } from './store.mjs';
 import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
+import { actionControls } from './features/actions.mjs';
+import { threadControls } from './features/threads.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -13,12 +15,15 @@ export function createControls(ctx, resetStore) {
 
   return {
     ...messageControls(ctx),
+    ...actionControls(ctx),
+    ...threadControls(ctx),
 
     // Everything back to empty; every client is disconnected.
     reset() {
       ctx.io.disconnectSockets(true);
       resetStore();
       ctx.emitted.length = 0;
+      ctx.holds.length = 0;
       ctx.settings.silentAuth = false;
       ctx.settings.appVersion = defaultAppVersion();
     },
@@ -95,6 +100,46 @@ export function createControls(ctx, resetStore) {
     // Page origins whose connections were refused.
     refusedOrigins() {
       return [...ctx.refusedOrigins];
+    },
+
+    // Holds back the next `event` the server sends to the user. Answers
+    // { held, release }: `held` settles once the event has been caught;
+    // release() delivers it (at once if it comes later).
+    holdNextEvent(userId, event) {
+      let caught;
+      const held = new Promise((resolve) => {
+        caught = resolve;
+      });
+      let deliver = null;
+      let released = false;
+      const hold = {
+        userId,
+        event,
+        caught: false,
+        catch(fn) {
+          hold.caught = true;
+          const i = ctx.holds.indexOf(hold);
+          if (i >= 0) ctx.holds.splice(i, 1);
+          if (released) fn();
+          else deliver = fn;
+          caught();
+        },
+      };
+      ctx.holds.push(hold);
+      return {
+        held,
+        release() {
+          released = true;
+          if (deliver) {
+            const fn = deliver;
+            deliver = null;
+            fn();
+          } else if (!hold.caught) {
+            const i = ctx.holds.indexOf(hold);
+            if (i >= 0) ctx.holds.splice(i, 1);
+          }
+        },
+      };
     },
 
     clearEmitted() {

@@ -14,6 +14,8 @@ import { createControls } from './controls.mjs';
 import * as auth from './features/auth.mjs';
 import * as servers from './features/servers.mjs';
 import * as messages from './features/messages.mjs';
+import * as actions from './features/actions.mjs';
+import * as threads from './features/threads.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -22,7 +24,7 @@ const root = resolve(here, '..', '..');
 export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, auth];
+const FEATURES = [servers, messages, actions, threads, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -41,6 +43,8 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     emitted: [],
     refusedOrigins: [],
     resetHooks: [],
+    // Events held back from one user until a test releases them (controls.holdNextEvent).
+    holds: [],
   };
   const http = createServer(createRequestHandler(ctx));
   const io = new Server(http, {
@@ -56,6 +60,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
   for (const f of FEATURES) f.install(ctx);
 
   io.on('connection', (socket) => {
+    holdable(ctx, socket);
     socket.onAny((event, ...args) => {
       ctx.emitted.push({ at: Date.now(), socketId: socket.id, userId: socket.data.userId || null, event, args });
     });
@@ -82,6 +87,19 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
   }
 
   return { url, port: actual, close, controls, io, store };
+}
+
+// Every event sent to this socket through socket.emit passes the holds first:
+// the first hold of the signed-in user for that event keeps it until released.
+function holdable(ctx, socket) {
+  const emit = socket.emit.bind(socket);
+  socket.emit = (event, ...args) => {
+    const uid = socket.data.userId;
+    const hold = uid ? ctx.holds.find((h) => !h.caught && h.userId === uid && h.event === event) : undefined;
+    if (!hold) return emit(event, ...args);
+    hold.catch(() => emit(event, ...args));
+    return true;
+  };
 }
 
 function argValue(args, name) {

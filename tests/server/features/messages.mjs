@@ -1,7 +1,7 @@
 // Channel messages: send-message with membership, view and write rules and
 // slowmode enforced, broadcast to the members who can see the channel, and
-// clear-channel for staff. Edits, deletions and reactions come through the
-// test controls (messageControls) until clients send them.
+// clear-channel for staff. A message sent as a thread starter opens its
+// thread (threads.mjs); edits, deletions and reactions are in actions.mjs.
 import { newId } from '../store.mjs';
 import { isMember, isChannelManager, canViewChannel, canWriteChannel, findChannel } from '../permissions.mjs';
 
@@ -94,7 +94,8 @@ export function buildMessage(srv, channelId, author, p, socketId) {
     text: typeof p.text === 'string' ? p.text : '',
     isEdited: false,
     isPinned: false,
-    reactions: {},
+    // Without a prototype: an emoji is only ever a key.
+    reactions: Object.create(null),
     serverId: srv.id,
     channelId,
   };
@@ -194,6 +195,7 @@ export function install(ctx) {
       const msg = buildMessage(srv, p.channelId, author, p, socket.id);
       if (!Array.isArray(srv.messages[p.channelId])) srv.messages[p.channelId] = [];
       srv.messages[p.channelId].push(msg);
+      if (msg.hasThread && ctx.createThread) ctx.createThread(srv, p.channelId, msg, msg.threadName, author);
       ctx.emitToChannel(srv, p.channelId, 'new-message', msg);
     });
 
@@ -212,20 +214,20 @@ export function install(ctx) {
 
   ctx.clearChannel = (srv, channelId, notice) => {
     srv.messages[channelId] = notice ? [notice] : [];
+    if (ctx.dropChannelThreads) ctx.dropChannelThreads(srv, channelId);
     const payload = { serverId: srv.id, channelId };
     if (notice) payload.message = notice;
     ctx.emitToChannel(srv, channelId, 'channel-cleared', payload);
   };
 }
 
-// Test controls for the message events clients do not send yet.
+// Test controls: messages filed as given, the history, clears and record updates.
 export function messageControls(ctx) {
   const server = (id) => {
     const srv = ctx.store.servers.get(id);
     if (!srv) throw new Error(`no server ${id}`);
     return srv;
   };
-  const find = (srv, channelId, messageId) => (srv.messages[channelId] || []).find((m) => m.id === messageId);
   return {
     // Files a message record as given (no checks) and broadcasts it, as a
     // compromised or buggy server would.
@@ -239,26 +241,6 @@ export function messageControls(ctx) {
     },
     messages(serverId, channelId) {
       return [...(server(serverId).messages[channelId] || [])];
-    },
-    editMessage(serverId, channelId, messageId, newText) {
-      const srv = server(serverId);
-      const m = find(srv, channelId, messageId);
-      if (m) {
-        m.text = newText;
-        m.isEdited = true;
-      }
-      ctx.emitToChannel(srv, channelId, 'message-edited', { serverId, channelId, messageId, newText });
-    },
-    deleteMessage(serverId, channelId, messageId) {
-      const srv = server(serverId);
-      srv.messages[channelId] = (srv.messages[channelId] || []).filter((m) => m.id !== messageId);
-      ctx.emitToChannel(srv, channelId, 'message-deleted', { serverId, channelId, messageId });
-    },
-    setReactions(serverId, channelId, messageId, reactions) {
-      const srv = server(serverId);
-      const m = find(srv, channelId, messageId);
-      if (m) m.reactions = reactions;
-      ctx.emitToChannel(srv, channelId, 'message-reaction-updated', { serverId, channelId, messageId, reactions });
     },
     clearChannel(serverId, channelId, notice = null) {
       ctx.clearChannel(server(serverId), channelId, notice);
