@@ -7,7 +7,10 @@
 // variant holds. "Channel drawn" is opening the channel (the newest rows
 // drawn, older ones drawn as they near the viewport); "every row drawn" also
 // draws every older row, as after scrolling through the whole history.
-//   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000]
+// A thread's replies (a thread-data of 2000 mixed messages by default) drawn
+// in the thread panel are timed beside the same messages drawn by the channel
+// renderer (opened, and with every row drawn) in the same run.
+//   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000] [--thread 2000]
 // Never run in CI.
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
@@ -26,6 +29,7 @@ const opt = (name, def) => {
 };
 const RUNS = Number(opt('--runs', 5));
 const SIZES = opt('--sizes', '1000,10000').split(',').map(Number);
+const THREAD = Number(opt('--thread', 2000));
 // Kinds of message to draw (0..19 as in the page's generator); all by default.
 const ONLY = opt('--only', '') ? opt('--only', '').split(',').map(Number) : undefined;
 
@@ -34,6 +38,7 @@ const ONLY = opt('--only', '') ? opt('--only', '').split(',').map(Number) : unde
 const ENTRY = `
 import { state } from './web/src/core/state.js';
 import { renderChannelMessages, wireMessageActions, drawAllRows } from './web/src/messaging/render.js';
+import { onThreadData } from './web/src/messaging/threads.js';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const CODE = 'data:text/javascript;base64,' + btoa('export const answer = 42;\\nconsole.log(answer);\\n');
@@ -110,6 +115,25 @@ window.benchRichAll = async () => {
   const t1 = performance.now();
   await frame();
   return { layout: t1 - t0, frame: performance.now() - t0, rows: list().children.length };
+};
+// A thread-data of the prepared messages as replies, drawn by the open panel.
+window.benchThread = async () => {
+  const panel = document.getElementById('thread-sidebar-panel');
+  panel.style.display = 'flex';
+  state.currentThreadId = 'root';
+  state.currentThreadChannelId = 'c1';
+  const area = document.getElementById('thread-messages-scroll-area');
+  const t0 = performance.now();
+  onThreadData({ threadId: 'root', rootMessage: { id: 'root', username: 'user0', text: 'Thread root', timestamp: 1700000000000 }, threadMeta: { name: 'Bench', creatorUsername: 'user0' }, replies: window.__msgs });
+  void area.scrollHeight;
+  const t1 = performance.now();
+  await frame();
+  return { layout: t1 - t0, frame: performance.now() - t0, rows: document.getElementById('thread-messages-list').children.length };
+};
+window.benchThreadClear = () => {
+  document.getElementById('thread-messages-list').replaceChildren();
+  document.getElementById('thread-sidebar-panel').style.display = 'none';
+  state.currentThreadId = null;
 };
 window.benchPlain = async () => {
   const t0 = performance.now();
@@ -201,6 +225,26 @@ async function main() {
       for (const [kind, label] of [['rich', 'channel drawn'], ['all', 'every row drawn']]) {
         console.log(`  ${(`heap held, ${label}`).padEnd(34)} ${mb(mem[kind].heap).padStart(8)} MB   plain ${mb(mem.plain.heap).padStart(8)} MB   ratio ${(mem[kind].heap / Math.max(1, mem.plain.heap)).toFixed(2)}x`);
         console.log(`  ${(`DOM nodes, ${label}`).padEnd(34)} ${String(mem[kind].nodes).padStart(8)}      plain ${String(mem.plain.nodes).padStart(8)}      ratio ${(mem[kind].nodes / Math.max(1, mem.plain.nodes)).toFixed(2)}x`);
+      }
+    }
+    if (THREAD > 0) {
+      const res = { thread: [], rich: [], all: [] };
+      for (let run = 0; run < RUNS; run++) {
+        for (const kind of run % 2 ? ['all', 'rich', 'thread'] : ['thread', 'rich', 'all']) {
+          await page.evaluate(([k, only]) => window.benchPrepare(k, only), [THREAD, ONLY]);
+          const r = await page.evaluate((k) => ({ thread: window.benchThread, rich: window.benchRich, all: window.benchRichAll })[k](), kind);
+          if (r.rows !== THREAD) throw new Error(`${kind}: ${r.rows} rows drawn of ${THREAD}`);
+          res[kind].push(r);
+          await page.evaluate(() => {
+            window.benchThreadClear();
+            window.benchClear();
+          });
+        }
+      }
+      const m = (kind, key) => median(res[kind].map((r) => r[key]));
+      console.log(`thread panel, ${THREAD} replies (one thread-data)`);
+      for (const [key, label] of [['layout', 'script+style+layout'], ['frame', 'until next frame']]) {
+        console.log(`  panel ${label.padEnd(28)} ${m('thread', key).toFixed(1).padStart(8)} ms   channel drawn ${m('rich', key).toFixed(1).padStart(8)} ms   ratio ${(m('thread', key) / m('rich', key)).toFixed(2)}x   every row drawn ${m('all', key).toFixed(1).padStart(8)} ms   ratio ${(m('thread', key) / m('all', key)).toFixed(2)}x`);
       }
     }
     await browser.close();

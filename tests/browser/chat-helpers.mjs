@@ -2,7 +2,7 @@
 // server dialogs, sending through the composer, and a DOM scan for anything a
 // hostile payload could leave behind.
 import { deflateSync } from 'node:zlib';
-import { registerViaUi, waitShown } from './helpers.mjs';
+import { registerViaUi, waitShown, socketClassScript } from './helpers.mjs';
 
 // A page of `browser` signed in as a new user (storage of the origin cleared first).
 export async function freshUser(browser, name) {
@@ -120,4 +120,30 @@ export function noisyPng(width) {
     chunk('IDAT', deflateSync(raw, { level: 1 })),
     chunk('IEND', Buffer.alloc(0)),
   ]);
+}
+
+// Records what the page's sockets emit (requests without acknowledgement):
+// window.__sent holds { event, payload } in order.
+export const EMIT_SPY_SCRIPT = socketClassScript(`(proto) => {
+  window.__sent = [];
+  const emit = proto.emit;
+  proto.emit = function (event, ...args) {
+    if (typeof args[args.length - 1] !== 'function' && !/^auth-/.test(event)) {
+      window.__sent.push({ event, payload: JSON.parse(JSON.stringify(args[0] === undefined ? null : args[0])) });
+    }
+    return emit.call(this, event, ...args);
+  };
+}`);
+
+// What the page emitted of one event since the spy started (or since `from`).
+export const sentOf = (page, event, from = 0) =>
+  page.evaluate(([e, f]) => window.__sent.slice(f).filter((x) => x.event === e).map((x) => x.payload), [event, from]);
+
+// Waits for a toast of that kind whose text matches.
+export async function waitToast(page, kind, re, timeout = 15000) {
+  await page.waitForFunction(
+    ([k, src]) => [...document.querySelectorAll(`.toast-item.${k} .toast-text`)].some((t) => new RegExp(src).test(t.textContent)),
+    [kind, re.source],
+    { timeout },
+  );
 }

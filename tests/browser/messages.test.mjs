@@ -268,7 +268,7 @@ test('composer: slash commands, reply, slowmode and the GIF picker', async () =>
   await b.hover('#messages-list .message-row:last-child');
   await b.click('#messages-list .message-row:last-child [data-action="reply"]');
   await waitShown(b, 'reply-preview-bar');
-  assert.equal(await b.textContent('#reply-preview-author'), `alice${n}`);
+  assert.equal(await b.textContent('#reply-preview-author'), `@alice${n}`);
   await sendViaUi(b, 'sounds good');
   await waitForRowText(a, 'sounds good');
   assert.match(await a.textContent('#messages-list .message-row:last-child .message-reply-preview'), /@alice\d+ meet at five/);

@@ -17,6 +17,10 @@ import { wireMembersSidebar } from './community/members.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
+import { wireMessageActionsMenu } from './messaging/actions.js';
+import { wirePins } from './messaging/pins.js';
+import { wirePolls } from './messaging/polls.js';
+import { wireThreads } from './messaging/threads.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -37,6 +41,7 @@ provideFeature('showToast', showToast);
 // the page loads may stand in for features this build does not contain yet.
 if (window.__chorviaTestHooks && typeof window.__chorviaTestHooks === 'object') {
   window.__chorviaTestHooks.provideFeature = provideFeature;
+  window.__chorviaTestHooks.callFeature = callFeature;
 }
 
 function wirePage() {
@@ -51,6 +56,10 @@ function wirePage() {
   wireMembersSidebar();
   wireMessageActions();
   wireComposer();
+  wireMessageActionsMenu();
+  wirePins();
+  wirePolls();
+  wireThreads();
   const settings = document.getElementById('open-settings-btn');
   if (settings) {
     settings.addEventListener('click', () => {

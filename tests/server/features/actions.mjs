@@ -4,7 +4,7 @@
 // goes to every member who can see the channel. Refusals answer the caller
 // with error-msg. Conversations (isDm) do not exist on this server yet.
 import { isMember, hasPermission, canViewChannel, findChannel } from '../permissions.mjs';
-import { MAX_TEXT_LENGTH } from './messages.mjs';
+import { MAX_TEXT_LENGTH, controlledServer } from './messages.mjs';
 
 export const MAX_EMOJI_LENGTH = 32;
 export const MAX_EMOJI_PER_MESSAGE = 20;
@@ -103,6 +103,12 @@ function channelUpdate(srv, channelId, messageId, extra) {
   return { serverId: srv.id, channelId, isDm: false, targetId: null, dmKey: null, messageId, ...extra };
 }
 
+export function applyPinToggle(ctx, srv, channelId, msg) {
+  msg.isPinned = !msg.isPinned;
+  msg.pinnedAt = msg.isPinned ? Date.now() : null;
+  ctx.emitToChannel(srv, channelId, 'message-pin-updated', channelUpdate(srv, channelId, msg.id, { isPinned: msg.isPinned, pinnedAt: msg.pinnedAt }));
+}
+
 export function install(ctx) {
   const { store } = ctx;
 
@@ -146,9 +152,7 @@ export function install(ctx) {
 
     action('toggle-pin-message', (p, { srv, channelId, msg, account }, userId) => {
       if (!isMessageStaff(srv, userId, account)) return 'You do not have permission to pin messages.';
-      msg.isPinned = !msg.isPinned;
-      msg.pinnedAt = msg.isPinned ? Date.now() : null;
-      ctx.emitToChannel(srv, channelId, 'message-pin-updated', channelUpdate(srv, channelId, msg.id, { isPinned: msg.isPinned, pinnedAt: msg.pinnedAt }));
+      applyPinToggle(ctx, srv, channelId, msg);
       return null;
     });
 
@@ -164,11 +168,7 @@ export function install(ctx) {
 // Test controls that act as the server itself: the same changes and
 // broadcasts as the handlers, without a caller's rules.
 export function actionControls(ctx) {
-  const server = (id) => {
-    const srv = ctx.store.servers.get(id);
-    if (!srv) throw new Error(`no server ${id}`);
-    return srv;
-  };
+  const server = (id) => controlledServer(ctx, id);
   return {
     editMessage(serverId, channelId, messageId, newText) {
       applyEdit(ctx, server(serverId), channelId, messageId, newText);
@@ -178,6 +178,12 @@ export function actionControls(ctx) {
     },
     setReactions(serverId, channelId, messageId, reactions) {
       applyReactions(ctx, server(serverId), channelId, messageId, reactions);
+    },
+    togglePin(serverId, channelId, messageId) {
+      const srv = server(serverId);
+      const msg = (srv.messages[channelId] || []).find((m) => m.id === messageId);
+      if (!msg) throw new Error(`no message ${messageId}`);
+      applyPinToggle(ctx, srv, channelId, msg);
     },
   };
 }

@@ -221,13 +221,16 @@ export function install(ctx) {
   };
 }
 
+// The server a test control names; a missing one is the test's mistake.
+export function controlledServer(ctx, id) {
+  const srv = ctx.store.servers.get(id);
+  if (!srv) throw new Error(`no server ${id}`);
+  return srv;
+}
+
 // Test controls: messages filed as given, the history, clears and record updates.
 export function messageControls(ctx) {
-  const server = (id) => {
-    const srv = ctx.store.servers.get(id);
-    if (!srv) throw new Error(`no server ${id}`);
-    return srv;
-  };
+  const server = (id) => controlledServer(ctx, id);
   return {
     // Files a message record as given (no checks) and broadcasts it, as a
     // compromised or buggy server would.

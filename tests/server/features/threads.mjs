@@ -5,7 +5,7 @@
 // cleared) takes its thread with it. Threads are kept in ServerRecord.threads
 // under the root message id, each with the channel it belongs to.
 import { isMember, isChannelManager, canViewChannel, canWriteChannel, findChannel } from '../permissions.mjs';
-import { buildMessage, MAX_TEXT_LENGTH } from './messages.mjs';
+import { buildMessage, MAX_TEXT_LENGTH, controlledServer } from './messages.mjs';
 import { NO_CONVERSATIONS } from './actions.mjs';
 
 export const MAX_THREAD_NAME = 100;
@@ -160,9 +160,7 @@ export function install(ctx) {
 export function threadControls(ctx) {
   return {
     injectThread(serverId, channelId, rootId, record) {
-      const srv = ctx.store.servers.get(serverId);
-      if (!srv) throw new Error(`no server ${serverId}`);
-      setThread(srv, rootId, { channelId, replies: [], ...record });
+      setThread(controlledServer(ctx, serverId), rootId, { channelId, replies: [], ...record });
     },
   };
 }

@@ -465,10 +465,9 @@ export function selectTextChannel(ch) {
   }
 
   callFeature('closeThreadPanelIfOtherChannel', ch.id);
-  setShown($id('pinned-messages-popover'), false);
-  setShown($id('threads-list-popover'), false);
+  callFeature('closePinnedMessagesPopover');
+  callFeature('closeThreadsListPopover');
   if (window.innerWidth <= 850) callFeature('closeMembersSidebar');
-  callFeature('refreshPinsCount');
 
   const srv = getCurrentServer();
   const input = $id('chat-input');
@@ -496,6 +495,7 @@ export function selectTextChannel(ch) {
   if (list) list.replaceChildren();
   const cached = srv && srv.messages && Array.isArray(srv.messages[ch.id]) ? srv.messages[ch.id] : [];
   renderChannelMessages(cached);
+  callFeature('updatePinsCountBadge');
   callFeature('checkActiveCallForCurrentChat');
 }
 

@@ -84,6 +84,7 @@ export function createInitialState(win = typeof window !== 'undefined' ? window 
     isThreadDraftMode: false,
     currentThreadId: null,
     currentThreadChannelId: null,
+    threadViewMode: 'docked',
 
     // friends and profiles
     friendsSet: new Set(),

@@ -19,6 +19,8 @@ import {
   parseThreadArgs, parsePollArgs, POLL_USAGE, FUN_FACES, findUserByName, gifFileName, searchGifs, formatClock,
 } from './composer-logic.js';
 import { GIF_TABLE, GIF_CATEGORIES } from './gifs.js';
+import { replySnippet } from './actions-logic.js';
+import { composerThreadName } from './threads-logic.js';
 import { str } from '../core/escape.js';
 
 export const EMOJIS = [
@@ -113,9 +115,9 @@ function afterSend(dest, staff) {
 export function startReplyToMessage(id, username, text) {
   state.activeReplyTarget = { id: str(id), username: str(username), text: str(text) };
   const author = $id('reply-preview-author');
-  if (author) author.textContent = str(username);
+  if (author) author.textContent = `@${str(username)}`;
   const snippet = $id('reply-preview-text');
-  if (snippet) snippet.textContent = str(text).slice(0, 100);
+  if (snippet) snippet.textContent = replySnippet(text);
   setShown($id('reply-preview-bar'), true, 'flex');
   const input = $id('chat-input');
   if (input) input.focus();
@@ -297,7 +299,7 @@ async function ordinarySend(text, dest, staff) {
     replyTo,
     isThreadStarter: threadMode,
   };
-  if (threadMode) fields.threadName = title || text.slice(0, 30);
+  if (threadMode) fields.threadName = composerThreadName(title, text, out);
   emitTo(dest, fields);
   afterSend(dest, staff);
 }
@@ -385,7 +387,22 @@ function runPoll(args, dest) {
     return;
   }
   clearField();
-  emitTo(dest, { text: '', poll }, { pollFlag: true });
+  emitPoll(dest, poll);
+}
+
+// The poll kind: no reply, no cooldown, the open conversation's group flag.
+function emitPoll(dest, poll) {
+  emitTo(dest, { text: '', poll: { question: poll.question, options: poll.options } }, { pollFlag: true });
+}
+
+// A poll from the poll dialog, sent to what is open now through the same
+// slowmode gate as the composer's own sends. Answers whether it went out.
+export function sendPoll(poll) {
+  const dest = captureDestination();
+  if (!dest || !state.socket || !poll) return false;
+  if (slowmodeBlocks(dest, isStaffFor(dest))) return false;
+  emitPoll(dest, poll);
+  return true;
 }
 
 // The poll dialog belongs to the poll feature; without it, the quick form of
@@ -793,7 +810,7 @@ export function wireComposer() {
     toggleEmojiPicker();
   });
   on('close-emoji-picker', 'click', () => setShown($id('emoji-picker-popover'), false));
-  on('open-poll-btn', 'click', () => openPollDialog(''));
+  on('create-poll-btn', 'click', () => openPollDialog(''));
   on('record-voice-btn', 'click', () => startVoiceRecording());
   on('cancel-voice-btn', 'click', () => cancelVoiceRecording());
   on('stop-voice-btn', 'click', () => stopAndReviewVoice());
