@@ -128,7 +128,15 @@ window.benchThread = async () => {
   void area.scrollHeight;
   const t1 = performance.now();
   await frame();
-  return { layout: t1 - t0, frame: performance.now() - t0, rows: document.getElementById('thread-messages-list').children.length };
+  const t2 = performance.now();
+  // Nothing in view may be left undrawn.
+  const view = area.getBoundingClientRect();
+  const blank = [...document.querySelectorAll('.reply-shell')].filter((r) => {
+    const b = r.getBoundingClientRect();
+    return b.bottom > view.top && b.top < view.bottom;
+  }).length;
+  if (blank) throw new Error(blank + ' replies in view not drawn');
+  return { layout: t1 - t0, frame: t2 - t0, rows: document.getElementById('thread-messages-list').children.length };
 };
 window.benchThreadClear = () => {
   document.getElementById('thread-messages-list').replaceChildren();

@@ -456,6 +456,42 @@ test('a slow answer for the thread left behind does not overwrite the open one; 
   noErrors();
 });
 
+test('a long thread: the newest replies drawn at once, older ones as they come into view', async () => {
+  const { a, serverId, general } = await pair();
+  const root = server.controls.injectMessage(serverId, general, { id: `long_${n}`, senderId: 'usr_ghost', username: 'ghost', text: 'long thread', hasThread: true, threadName: 'Long' });
+  const replies = Array.from({ length: 150 }, (_, i) => ({ id: `lr_${n}_${i}`, senderId: 'usr_ghost', username: 'ghost', text: `reply **${i}**`, timestamp: 1700000000000 + i }));
+  server.controls.injectThread(serverId, general, root.id, { threadMeta: { name: 'Long', creatorUsername: 'ghost' }, replies });
+  await waitFor(a, (id) => !!document.querySelector(`[id="msg-${id}"] .message-thread-card`), root.id);
+  await a.click(`[id="msg-${root.id}"] .message-thread-card`);
+  await waitFor(a, () => document.querySelectorAll('#thread-messages-list .thread-reply-row').length === 150);
+  const state = () => a.evaluate(() => {
+    const area = document.getElementById('thread-messages-scroll-area').getBoundingClientRect();
+    const rows = [...document.querySelectorAll('#thread-messages-list .thread-reply-row')];
+    const inView = rows.filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.bottom > area.top && b.top < area.bottom;
+    });
+    return { inView: inView.length, blank: inView.filter((r) => r.classList.contains('reply-shell')).length, first: rows[0].textContent, last: rows.at(-1).textContent };
+  });
+  await waitFor(a, () => {
+    const area = document.getElementById('thread-messages-scroll-area');
+    return area.scrollTop > 0 && Math.abs(area.scrollTop + area.clientHeight - area.scrollHeight) < 2;
+  });
+  let v = await state();
+  assert.ok(v.inView > 0 && v.blank === 0, JSON.stringify(v));
+  assert.match(v.last, /reply 149/);
+  assert.equal(v.first, '', 'the oldest reply waits');
+  await a.evaluate(() => {
+    document.getElementById('thread-messages-scroll-area').scrollTop = 0;
+  });
+  await waitFor(a, () => !document.querySelector('#thread-messages-list .thread-reply-row').classList.contains('reply-shell'));
+  v = await state();
+  assert.equal(v.blank, 0);
+  assert.match(v.first, /ghost.*reply 0$/s);
+  assert.equal(await a.evaluate(() => document.querySelector('#thread-messages-list .thread-reply-row strong').textContent), '0');
+  noErrors();
+});
+
 // A stand-in for the encryption feature: "E2EEv1:<mode>:<iv>:<base64 text>"
 // decrypts to the text, except a payload of "LOCKED", which never does.
 const FAKE_CRYPTO = () => {

@@ -503,15 +503,14 @@ export function ensureMessageRowDrawn(msgId) {
   return row;
 }
 
-// Draws the shells within the margin around the visible part of the list,
-// found by a binary search over the rows (they stand in order).
-export function hydrateVisibleShells() {
-  const list = $id('messages-list');
-  const box = $id('messages-container');
-  if (!list || !box || !list.getElementsByClassName('message-shell').length) return;
+// The rows of a list with the given class that stand within `margin` pixels
+// of the visible part of its scroll box, found by a binary search over the
+// rows (they stand in order).
+export function classedRowsNearView(list, box, className, margin = SHELL_MARGIN_PX) {
+  if (!list || !box || !list.getElementsByClassName(className).length) return [];
   const view = box.getBoundingClientRect();
-  const top = view.top - SHELL_MARGIN_PX;
-  const bottom = view.bottom + SHELL_MARGIN_PX;
+  const top = view.top - margin;
+  const bottom = view.bottom + margin;
   const rows = list.children;
   let lo = 0;
   let hi = rows.length - 1;
@@ -525,13 +524,18 @@ export function hydrateVisibleShells() {
       lo = mid + 1;
     }
   }
-  const shells = [];
+  const found = [];
   for (let i = first; i < rows.length; i++) {
     const row = rows[i];
     if (row.getBoundingClientRect().top > bottom) break;
-    if (row.classList.contains('message-shell')) shells.push(row);
+    if (row.classList.contains(className)) found.push(row);
   }
-  hydrateShells(shells);
+  return found;
+}
+
+// Draws the shells near the visible part of the list.
+export function hydrateVisibleShells() {
+  hydrateShells(classedRowsNearView($id('messages-list'), $id('messages-container'), 'message-shell'));
 }
 
 let shellCheckQueued = false;

@@ -17,7 +17,7 @@ import { safeMediaUrl } from './links.js';
 import {
   isChannelOpen, cachedThread, cacheThreadCreated, cacheThreadMessage, cacheThreadDeleted, cacheChannelThreadsCleared,
 } from './cache.js';
-import { messageRecordOf, messageRowOf, threadCardHTML, formatTime } from './render.js';
+import { messageRecordOf, messageRowOf, threadCardHTML, formatTime, classedRowsNearView, EAGER_ROWS } from './render.js';
 import { isEncryptedText, ENCRYPTED_TEXT, shownStoredText } from './actions-logic.js';
 import {
   threadNameFromText, replyCountText, threadRepliesOf, canDeleteThread, parseThreadViewMode, threadHeading,
@@ -124,38 +124,69 @@ export function renderThreadStarterCard(rootMsg) {
 
 // Ids of the replies the panel shows, so that a reply that comes twice is drawn once.
 let panelReplyIds = new Set();
+// The reply each row not drawn yet stands for.
+const shellReplies = new WeakMap();
+const SHELL = 'reply-shell';
 
 function scrollPanelToBottom() {
   const area = $id('thread-messages-scroll-area');
   if (area) area.scrollTop = area.scrollHeight;
 }
 
-// Replies drawn at the end of the panel's list: one markup string, parsed once.
+// Rows built as one markup string and parsed once; a shell is an empty row
+// of the reply's id, drawn when it comes near the view.
+function parseReplyRows(items, base) {
+  let html = '';
+  for (const [msg, shell] of items) {
+    html += shell ? `<div class="message-row thread-reply-row ${SHELL}" data-msg-id="${escapeAttr(str(msg.id))}"></div>` : replyRowHTML(msg, base);
+  }
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  [...tpl.content.children].forEach((row, i) => {
+    const [msg, shell] = items[i];
+    if (shell) shellReplies.set(row, msg);
+    else paintColor(row, msg);
+  });
+  return tpl.content;
+}
+
+// Replies at the end of the panel's list. In a long batch only the newest
+// are drawn at once, as in the channel; the older ones as they come near.
 function appendReplies(messages) {
   const list = $id('thread-messages-list');
   if (!list) return 0;
-  const base = getAppServerBaseUrl();
   const todo = [];
-  let html = '';
   for (const msg of messages) {
     if (!isObj(msg)) continue;
     const id = str(msg.id);
     if (panelReplyIds.has(id)) continue;
     panelReplyIds.add(id);
     todo.push(msg);
-    html += replyRowHTML(msg, base);
   }
   if (!todo.length) return 0;
-  const tpl = document.createElement('template');
-  tpl.innerHTML = html;
-  let row = tpl.content.firstElementChild;
-  for (const msg of todo) {
-    if (!row) break;
-    paintColor(row, msg);
-    row = row.nextElementSibling;
-  }
-  list.appendChild(tpl.content);
+  const shells = Math.max(0, todo.length - EAGER_ROWS);
+  list.appendChild(parseReplyRows(todo.map((m, i) => [m, i < shells]), getAppServerBaseUrl()));
+  if (shells) scheduleReplyCheck();
   return todo.length;
+}
+
+function drawVisibleReplies() {
+  const shells = classedRowsNearView($id('thread-messages-list'), $id('thread-messages-scroll-area'), SHELL);
+  const items = shells.filter((r) => shellReplies.has(r)).map((r) => [shellReplies.get(r), false]);
+  if (!items.length) return;
+  const rows = [...parseReplyRows(items, getAppServerBaseUrl()).children];
+  shells.filter((r) => shellReplies.has(r)).forEach((shell, i) => shell.replaceWith(rows[i]));
+}
+
+let replyCheckQueued = false;
+
+function scheduleReplyCheck() {
+  if (replyCheckQueued) return;
+  replyCheckQueued = true;
+  requestAnimationFrame(() => {
+    replyCheckQueued = false;
+    drawVisibleReplies();
+  });
 }
 
 // One reply at the end of the open panel, then the panel goes to its bottom.
@@ -399,6 +430,8 @@ export function wireThreads() {
   state.threadViewMode = parseThreadViewMode(getItem(KEYS.threadMode));
   applyThreadViewMode();
   on('close-thread-panel-btn', 'click', () => closeThreadPanel());
+  const area = $id('thread-messages-scroll-area');
+  if (area) area.addEventListener('scroll', scheduleReplyCheck, { passive: true });
   on('toggle-thread-view-mode-btn', 'click', () => toggleThreadViewMode());
   on('delete-thread-btn', 'click', () => {
     if (state.currentThreadId) deleteThreadById(state.currentThreadId);
