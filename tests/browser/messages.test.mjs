@@ -464,7 +464,7 @@ test('a read-only channel: no control sends, and a GIF the server refuses claims
   const everyone = srv.roles.find((r) => r.isEveryone).id;
   const channel = srv.categories[0].channels[0];
   const pixel = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
-  await B.context.route('https://media.giphy.com/**', (route) => route.fulfill({ body: pixel, contentType: 'image/gif' }));
+  for (const br of [A, B]) await br.context.route('https://media.giphy.com/**', (route) => route.fulfill({ body: pixel, contentType: 'image/gif' }));
 
   // The server turns the channel read-only before the member's page knows:
   // the GIF is refused, and the picker does not claim it was sent.
@@ -518,7 +518,8 @@ test('a read-only channel: no control sends, and a GIF the server refuses claims
   await b.evaluate(() => document.querySelector('#gif-grid-list .gif-grid-item').click());
   await waitFor(b, () => [...document.querySelectorAll('.toast-item.success')].some((t) => t.textContent.includes('GIF sent! 🎬')));
   assert.equal(await b.locator('#messages-list .message-image-attachment').count(), 1, 'the toast comes with the echoed row');
-  await B.context.unroute('https://media.giphy.com/**');
+  await waitFor(a, () => [...document.querySelectorAll('#messages-list .message-image-attachment')].some((i) => i.complete));
+  for (const br of [A, B]) await br.context.unroute('https://media.giphy.com/**');
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
 
