@@ -165,3 +165,17 @@ export function setPopoverOpen(popoverId, buttonId, open) {
   const btn = $id(buttonId);
   if (btn) btn.classList.toggle('active', !!open);
 }
+
+// A function that runs `fn` once in the next animation frame however often
+// it is called before then.
+export function onNextFrame(fn) {
+  let queued = false;
+  return () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      fn();
+    });
+  };
+}

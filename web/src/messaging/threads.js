@@ -3,7 +3,7 @@
 // the channel's thread list, thread mode in the composer, and the thread
 // events. The server holds threads and tells the channel of every change.
 import { state } from '../core/state.js';
-import { $id, setShown, isShownInline, setPopoverOpen } from '../core/dom.js';
+import { $id, setShown, isShownInline, setPopoverOpen, onNextFrame } from '../core/dom.js';
 import { showToast, showConfirmDialog } from '../core/ui.js';
 import { addCoreListeners } from '../core/events.js';
 import { callFeature, provideFeature } from '../core/hooks.js';
@@ -178,16 +178,7 @@ function drawVisibleReplies() {
   shells.filter((r) => shellReplies.has(r)).forEach((shell, i) => shell.replaceWith(rows[i]));
 }
 
-let replyCheckQueued = false;
-
-function scheduleReplyCheck() {
-  if (replyCheckQueued) return;
-  replyCheckQueued = true;
-  requestAnimationFrame(() => {
-    replyCheckQueued = false;
-    drawVisibleReplies();
-  });
-}
+const scheduleReplyCheck = onNextFrame(drawVisibleReplies);
 
 // One reply at the end of the open panel, then the panel goes to its bottom.
 export function appendThreadMessageToPanel(msg) {
