@@ -14,6 +14,7 @@ import { runAllChorviaBootHooks } from './core/boot.js';
 import { wireGoogleSignIn } from './core/google-auth.js';
 import { wireNavigation } from './community/servers.js';
 import { wireMembersSidebar } from './community/members.js';
+import { wireChannelSettings } from './community/channel-settings.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
@@ -49,6 +50,7 @@ function wirePage() {
   wireGoogleSignIn();
   wireNavigation();
   wireMembersSidebar();
+  wireChannelSettings();
   wireMessageActions();
   wireComposer();
   const settings = document.getElementById('open-settings-btn');
