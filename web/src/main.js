@@ -15,6 +15,8 @@ import { wireGoogleSignIn } from './core/google-auth.js';
 import { wireNavigation } from './community/servers.js';
 import { wireMembersSidebar } from './community/members.js';
 import { wireChannelSettings } from './community/channel-settings.js';
+import { wireMemberMenu } from './community/member-menu.js';
+import { wireServerSettings } from './community/server-settings.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
@@ -51,6 +53,8 @@ function wirePage() {
   wireNavigation();
   wireMembersSidebar();
   wireChannelSettings();
+  wireMemberMenu();
+  wireServerSettings();
   wireMessageActions();
   wireComposer();
   const settings = document.getElementById('open-settings-btn');
