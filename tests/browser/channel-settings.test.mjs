@@ -102,6 +102,12 @@ test('a private channel for one role: refused without a role, seen by the member
   const bId = server.controls.accountByName('member1').id;
   ownerSocket.emit('toggle-user-role', { serverId, targetId: bId, roleId: 'role-raid' });
   await waitFor(b, hasChannel, 'vault');
+  // Losing the role while the channel is open opens the first visible text channel.
+  await b.click(`.channel-item[data-channel-id="${vault.id}"]`);
+  await waitFor(b, () => document.getElementById('active-channel-name').textContent === 'vault');
+  ownerSocket.emit('toggle-user-role', { serverId, targetId: bId, roleId: 'role-raid' });
+  await waitFor(b, () => document.getElementById('active-channel-name').textContent === 'general');
+  assert.ok(!(await channelNames(b)).some((n) => n.includes('vault')));
 
   assert.deepEqual(await domTraces(a), { found: [], pwned: undefined });
   assert.deepEqual([...A.errors, ...B.errors], []);
@@ -124,9 +130,10 @@ test('a private channel for one role: refused without a role, seen by the member
   assert.equal(sent.at(-1).args[0].topic, 'rules first');
 
   // Moving the range takes its value.
-  await a.evaluate((id) => document.querySelector(`.channel-item[data-channel-id="${id}"] .channel-settings-gear`).click(), general.id);
-  await waitShown(a, 'edit-channel-modal');
-  await waitFor(a, () => document.getElementById('edit-channel-topic').value === 'rules first');
+  await waitFor(a, (id) => {
+    document.querySelector(`.channel-item[data-channel-id="${id}"] .channel-settings-gear`).click();
+    return document.getElementById('edit-channel-topic').value === 'rules first';
+  }, general.id);
   await a.fill('#edit-channel-slowmode-range', '120');
   assert.equal(await a.textContent('#edit-channel-slowmode-val'), '2 Minutes');
   await a.click('#edit-channel-form button[type=submit]');
