@@ -5,29 +5,28 @@
 // member who can see the channel.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { io as connect } from 'socket.io-client';
 import { start } from '../server/index.mjs';
 import { MAX_EMOJI_PER_MESSAGE, NO_CONVERSATIONS } from '../server/features/actions.mjs';
+import { clientPool, settle } from './socket-clients.mjs';
 
 let server;
-const sockets = [];
+const pool = clientPool(() => server);
 
 before(async () => {
   server = await start({ port: 0 });
 });
 after(async () => {
-  for (const s of sockets) s.close();
+  pool.closeAll();
   await server.close();
 });
 beforeEach(() => {
-  for (const s of sockets.splice(0)) s.close();
+  pool.closeAll();
   server.controls.reset();
 });
 
 // A signed-in client that keeps every event it receives, in order.
 async function user(name, globalBadges = []) {
-  const socket = connect(server.url, { transports: ['websocket'], reconnection: false, timeout: 60000 });
-  sockets.push(socket);
+  const socket = pool.client();
   const u = { socket, name, seen: [], waiters: new Set() };
   socket.onAny((event, payload) => {
     const item = { event, payload };
@@ -63,14 +62,10 @@ function until(u, events, accept = () => true, from = 0, timeout = 60000) {
   });
 }
 
-// Waits until everything the server sent this client so far has arrived:
-// an acknowledged request travels behind it on the same connection.
-const sync = (u) => new Promise((resolve) => u.socket.emit('leave-server', { serverId: 'none' }, resolve));
-
 // Sends a request and answers what came back to the caller: the broadcast
 // for that message, or the refusal.
 async function attempt(u, event, payload, answer) {
-  await sync(u);
+  await settle(u);
   const from = u.seen.length;
   u.socket.emit(event, payload);
   const id = payload.messageId || payload.threadId || payload.parentMessageId;
@@ -158,7 +153,7 @@ test('deletions: author, owner, MANAGE_MESSAGES, ALL and platform owners', async
   }
   // A refused deletion reaches nobody: the next broadcast B sees is the barrier.
   const m = await send(c.a, c.srvId, c.general, 'stays');
-  await sync(c.b);
+  await settle(c.b);
   const from = c.b.seen.length;
   assert.equal((await attempt(c.b, 'delete-message', { serverId: c.srvId, channelId: c.general, messageId: m.id }, 'message-deleted')).event, 'error-msg');
   await send(c.o, c.srvId, c.general, 'barrier');
@@ -267,7 +262,7 @@ test('votes: one per user, the same option takes it back, another moves it', asy
   assert.deepEqual(votesOf(stored(c, c.general, m.id).poll), ['', 'ab', '']);
   assert.match((await vote(c.a, 'opt_1', plain.id)).payload, /no poll/);
   // Every member saw the counts in the same order.
-  await sync(c.o);
+  await settle(c.o);
   const seenByOwner = c.o.seen.filter((e) => e.event === 'poll-updated').map((e) => votesOf(e.payload.poll).join('|'));
   assert.deepEqual(seenByOwner, ['a||', 'ab||', 'b||', 'b||a', 'b|a|', '|ab|']);
 });
@@ -323,7 +318,7 @@ test('threads: writers create and reply, viewers read only for themselves', asyn
   // thread-data answers the asking socket only, and only a viewer.
   const ask = (u, threadId = root.id, channelId = c.general) =>
     attempt(u, 'get-thread-data', { serverId: c.srvId, channelId, threadId }, 'thread-data');
-  await sync(c.b);
+  await settle(c.b);
   const fromB = c.b.seen.length;
   const data = await ask(c.a);
   assert.equal(data.event, 'thread-data');

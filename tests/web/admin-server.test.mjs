@@ -4,7 +4,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { start } from '../server/index.mjs';
-import { clientPool, next, silent, createServer, join } from './socket-clients.mjs';
+import { clientPool, next, silent, createServer, join, settle } from './socket-clients.mjs';
 
 let server;
 const { user, closeAll } = clientPool(() => server);
@@ -22,10 +22,6 @@ beforeEach(() => {
 });
 
 const OUTCOME = ['server-updated', 'error-msg'];
-
-// Takes in every event already on its way to the socket: the server answers
-// in order, so earlier broadcasts arrive before this acknowledgement.
-const settle = (u) => new Promise((resolve) => u.socket.emit('leave-server', { serverId: '' }, resolve));
 
 // Emits and answers what the actor got back: the new record, or the refusal text.
 async function act(u, event, payload) {

@@ -7,7 +7,8 @@ export function clientPool(getServer) {
   const clients = [];
 
   function client() {
-    const c = connect(getServer().url, { transports: ['websocket'], reconnection: false });
+    // A loaded machine may take a while to accept the connection.
+    const c = connect(getServer().url, { transports: ['websocket'], reconnection: false, timeout: 60000 });
     clients.push(c);
     return c;
   }
@@ -47,6 +48,10 @@ export function next(socket, events, timeout = 2000, accept = () => true) {
     });
   });
 }
+
+// Takes in every event already on its way to the socket: the server answers
+// in order, so earlier broadcasts arrive before this acknowledgement.
+export const settle = (u) => new Promise((resolve) => u.socket.emit('leave-server', { serverId: '' }, resolve));
 
 // Nothing of the given events within a short time.
 export async function silent(socket, events, ms = 250) {
