@@ -14,6 +14,8 @@ import { createControls } from './controls.mjs';
 import * as auth from './features/auth.mjs';
 import * as servers from './features/servers.mjs';
 import * as messages from './features/messages.mjs';
+import * as voice from './features/voice.mjs';
+import * as sfu from './features/sfu.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -22,7 +24,7 @@ const root = resolve(here, '..', '..');
 export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, auth];
+const FEATURES = [servers, messages, voice, sfu, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -41,6 +43,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     emitted: [],
     refusedOrigins: [],
     resetHooks: [],
+    onClose: [],
   };
   const http = createServer(createRequestHandler(ctx));
   const io = new Server(http, {
@@ -76,6 +79,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
   });
 
   async function close() {
+    for (const hook of ctx.onClose) await hook();
     io.disconnectSockets(true);
     await new Promise((res) => io.close(() => res()));
     await new Promise((res) => http.close(() => res()));

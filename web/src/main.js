@@ -17,6 +17,7 @@ import { wireMembersSidebar } from './community/members.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
+import { wireCalls } from './calls/index.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -51,6 +52,7 @@ function wirePage() {
   wireMembersSidebar();
   wireMessageActions();
   wireComposer();
+  wireCalls();
   const settings = document.getElementById('open-settings-btn');
   if (settings) {
     settings.addEventListener('click', () => {

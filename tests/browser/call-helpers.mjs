@@ -1,0 +1,165 @@
+// Helpers of the call tests: Chromium with fake camera and microphone (one
+// tone file per user), loopback peer connections, a small relay probe page,
+// and media checks read from getStats.
+import { build } from 'esbuild';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { openBrowser } from './helpers.mjs';
+
+export const MEDIA_ARGS = [
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
+  '--allow-loopback-in-peer-connection',
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+const toneDir = mkdtempSync(join(tmpdir(), 'chorvia-tones-'));
+process.on('exit', () => rmSync(toneDir, { recursive: true, force: true }));
+
+// A WAV file of a steady sine tone (48 kHz, 16-bit, stereo), for the fake microphone.
+export function toneFile(frequency, seconds = 20) {
+  const rate = 48000;
+  const frames = rate * seconds;
+  const data = Buffer.alloc(frames * 4);
+  for (let i = 0; i < frames; i++) {
+    const v = Math.round(Math.sin((2 * Math.PI * frequency * i) / rate) * 0.5 * 32767);
+    data.writeInt16LE(v, i * 4);
+    data.writeInt16LE(v, i * 4 + 2);
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVE', 8);
+  header.write('fmt ', 12);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(2, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 4, 28);
+  header.writeUInt16LE(4, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data.length, 40);
+  const file = join(toneDir, `tone-${frequency}.wav`);
+  writeFileSync(file, Buffer.concat([header, data]));
+  return file;
+}
+
+// A browser whose fake microphone plays the given tone (Hz); null keeps Chromium's own beep.
+export function openMediaBrowser(server, { tone = null, initScripts = [], viewport } = {}) {
+  const args = [...MEDIA_ARGS];
+  if (tone) args.push(`--use-file-for-fake-audio-capture=${toneFile(tone)}`);
+  return openBrowser(server, { args, initScripts, viewport });
+}
+
+let clientBundle = null;
+
+// mediasoup-client as one classic script exposing window.mediasoupClient.
+export async function mediasoupClientScript() {
+  if (clientBundle) return clientBundle;
+  const out = await build({
+    stdin: { contents: "export * from 'mediasoup-client';", resolveDir: process.cwd(), loader: 'js' },
+    bundle: true,
+    format: 'iife',
+    globalName: 'mediasoupClient',
+    target: ['chrome108'],
+    write: false,
+    logLevel: 'warning',
+  });
+  clientBundle = out.outputFiles[0].text;
+  return clientBundle;
+}
+
+// A blank page of the test server's origin (a secure context on 127.0.0.1)
+// with the socket.io client and mediasoup-client loaded.
+export async function openProbePage(browser, server) {
+  const page = await browser.page(null);
+  await page.route(`${server.url}/relay-probe.html`, (route) =>
+    route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><html><body><script src="/socket.io.min.js"></script></body></html>' }));
+  await page.goto(`${server.url}/relay-probe.html`);
+  await page.addScriptTag({ content: await mediasoupClientScript() });
+  await page.addScriptTag({ content: PROBE_SCRIPT });
+  return page;
+}
+
+// The probe's own relay client: sign in, join a voice channel, send the fake
+// camera and microphone, receive every producer of the room.
+const PROBE_SCRIPT = `
+window.probe = (() => {
+  const state = { socket: null, device: null, send: null, recv: null, consumers: [], frames: 0 };
+  const once = (ev) => new Promise((res) => state.socket.once(ev, res));
+  const request = (ev, data) => new Promise((res, rej) => state.socket.emit(ev, data, (a) => (a && a.error ? rej(new Error(a.error)) : res(a))));
+  async function signIn(username, password) {
+    state.socket = io({ transports: ['websocket'] });
+    const ok = once('auth-success');
+    state.socket.emit('auth-login', { username, password });
+    await ok;
+  }
+  async function join(serverId, channelId) {
+    const joined = once('voice-channel-joined');
+    state.socket.emit('join-voice', { serverId, channelId });
+    state.channelId = (await joined).channelId;
+    const { rtpCapabilities } = await request('sfu-get-rtp-capabilities', { channelId });
+    state.device = new mediasoupClient.Device();
+    await state.device.load({ routerRtpCapabilities: rtpCapabilities });
+  }
+  function wire(transport) {
+    transport.on('connect', ({ dtlsParameters }, cb, eb) =>
+      request('sfu-connect-transport', { channelId: state.channelId, transportId: transport.id, dtlsParameters }).then(() => cb(), eb));
+  }
+  async function sendMedia() {
+    const params = await request('sfu-create-transport', { channelId: state.channelId, direction: 'send' });
+    state.send = state.device.createSendTransport(params);
+    wire(state.send);
+    state.send.on('produce', ({ kind, rtpParameters, appData }, cb, eb) =>
+      request('sfu-produce', { channelId: state.channelId, transportId: state.send.id, kind, rtpParameters, appData }).then((a) => cb({ id: a.id }), eb));
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: true, video: { width: 320, height: 240 } });
+    await state.send.produce({ track: stream.getAudioTracks()[0], appData: { type: 'mic' } });
+    await state.send.produce({ track: stream.getVideoTracks()[0], appData: { type: 'cam' } });
+  }
+  async function consume(info) {
+    const a = await request('sfu-consume', { channelId: state.channelId, transportId: state.recv.id, producerId: info.producerId, rtpCapabilities: state.device.rtpCapabilities });
+    const consumer = await state.recv.consume({ id: a.id, producerId: a.producerId, kind: a.kind, rtpParameters: a.rtpParameters, appData: a.appData });
+    state.consumers.push(consumer);
+    const el = document.createElement(a.kind === 'video' ? 'video' : 'audio');
+    el.autoplay = true;
+    el.muted = true;
+    el.srcObject = new MediaStream([consumer.track]);
+    document.body.appendChild(el);
+    if (a.kind === 'video') {
+      const tick = () => { state.frames++; el.requestVideoFrameCallback(tick); };
+      el.requestVideoFrameCallback(tick);
+    }
+  }
+  async function receiveMedia() {
+    const params = await request('sfu-create-transport', { channelId: state.channelId, direction: 'recv' });
+    state.recv = state.device.createRecvTransport(params);
+    wire(state.recv);
+    state.socket.on('sfu-new-producer', (info) => { if (info.userId !== state.userId) consume(info); });
+    const { producers } = await request('sfu-get-producers', { channelId: state.channelId });
+    for (const p of producers) await consume(p);
+  }
+  // Inbound figures of everything received: audio packets and samples, decoded video frames.
+  async function received() {
+    const out = { audioPackets: 0, audioSamples: 0, videoFrames: 0, painted: state.frames };
+    for (const c of state.consumers) {
+      const stats = await c.getStats();
+      stats.forEach((s) => {
+        if (s.type !== 'inbound-rtp') return;
+        if (s.kind === 'audio') { out.audioPackets += s.packetsReceived || 0; out.audioSamples += s.totalSamplesReceived || 0; }
+        else out.videoFrames += s.framesDecoded || 0;
+      });
+    }
+    return out;
+  }
+  return { state, signIn, join, sendMedia, receiveMedia, received };
+})();
+`;
+
+// Waits until fn (run in the page) answers a truthy value; answers it.
+export async function waitForValue(page, fn, arg, timeout = 30000) {
+  const handle = await page.waitForFunction(fn, arg, { timeout, polling: 250 });
+  return handle.jsonValue();
+}
