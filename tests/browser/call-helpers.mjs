@@ -2,10 +2,12 @@
 // tone file per user), loopback peer connections, a small relay probe page,
 // and media checks read from getStats.
 import { build } from 'esbuild';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openBrowser } from './helpers.mjs';
+import { openBrowser, loginViaUi } from './helpers.mjs';
+import { start } from '../server/index.mjs';
 
 export const MEDIA_ARGS = [
   '--use-fake-device-for-media-stream',
@@ -18,13 +20,19 @@ export const MEDIA_ARGS = [
 const toneDir = mkdtempSync(join(tmpdir(), 'chorvia-tones-'));
 process.on('exit', () => rmSync(toneDir, { recursive: true, force: true }));
 
-// A WAV file of a steady sine tone (48 kHz, 16-bit, stereo), for the fake microphone.
+// A WAV file of a steady tone (48 kHz, 16-bit, stereo) for the fake microphone:
+// the fundamental with falling harmonics, broadband enough for speaking detection
+// (a pure sine fills too few analyser bins) while the fundamental stays the peak.
 export function toneFile(frequency, seconds = 20) {
   const rate = 48000;
   const frames = rate * seconds;
   const data = Buffer.alloc(frames * 4);
+  const harmonics = [];
+  for (let k = 1; k * frequency < 12000; k++) harmonics.push(k);
   for (let i = 0; i < frames; i++) {
-    const v = Math.round(Math.sin((2 * Math.PI * frequency * i) / rate) * 0.5 * 32767);
+    let x = 0;
+    for (const k of harmonics) x += Math.sin((2 * Math.PI * frequency * k * i) / rate) / k;
+    const v = Math.round(Math.max(-1, Math.min(1, x * 0.3)) * 32767);
     data.writeInt16LE(v, i * 4);
     data.writeInt16LE(v, i * 4 + 2);
   }
@@ -162,4 +170,87 @@ window.probe = (() => {
 export async function waitForValue(page, fn, arg, timeout = 30000) {
   const handle = await page.waitForFunction(fn, arg, { timeout, polling: 250 });
   return handle.jsonValue();
+}
+
+let callWeb = null;
+
+// The web client built without STUN servers: call tests stay on loopback.
+export function callWebDir() {
+  if (callWeb) return callWeb;
+  const out = mkdtempSync(join(tmpdir(), 'chorvia-call-web-'));
+  execFileSync(process.execPath, [join(process.cwd(), 'web', 'build.mjs'), '--out', out], {
+    stdio: 'inherit',
+    env: { ...process.env, CHORVIA_STUN_SERVERS: 'none' },
+  });
+  process.on('exit', () => rmSync(out, { recursive: true, force: true }));
+  callWeb = out;
+  return out;
+}
+
+export function startCallServer() {
+  return start({ port: 0, host: '127.0.0.1', webDir: callWebDir() });
+}
+
+// Wraps RTCPeerConnection so a test can force a connection state: window.__forcePeerState(state).
+export const PEER_STATE_WRAPPER = `(() => {
+  const Orig = window.RTCPeerConnection;
+  if (!Orig) return;
+  const all = [];
+  class Wrapped extends Orig {
+    constructor(...args) { super(...args); all.push(this); this.__forced = null; }
+    get connectionState() { return this.__forced || super.connectionState; }
+  }
+  window.RTCPeerConnection = Wrapped;
+  window.__forcePeerState = (s) => {
+    for (const pc of all) {
+      if (super_closed(pc)) continue;
+      pc.__forced = s;
+      pc.dispatchEvent(new Event('connectionstatechange'));
+    }
+  };
+  function super_closed(pc) { return Object.getOwnPropertyDescriptor(Orig.prototype, 'signalingState').get.call(pc) === 'closed'; }
+})();`;
+
+// Signs a seeded user in through the dialog of a fresh page.
+export async function signedInPage(browser, server, username, password = 'secret12') {
+  const page = await browser.page('/');
+  await loginViaUi(page, username, password);
+  return page;
+}
+
+// The dominant frequency (Hz) of each remote audio element that plays now, by element key.
+export function remoteTones(page) {
+  return page.evaluate(async () => {
+    const out = [];
+    const els = [...document.querySelectorAll('#remote-audio-container audio')];
+    const ctx = new AudioContext();
+    await ctx.resume().catch(() => {});
+    for (const el of els) {
+      if (!el.srcObject || el.srcObject.getAudioTracks().length === 0) continue;
+      const src = ctx.createMediaStreamSource(el.srcObject);
+      const an = ctx.createAnalyser();
+      an.fftSize = 8192;
+      src.connect(an);
+      await new Promise((r) => setTimeout(r, 400));
+      const bins = new Float32Array(an.frequencyBinCount);
+      an.getFloatFrequencyData(bins);
+      let best = 0;
+      for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+      out.push({ userId: el.dataset.userId, muted: el.muted, hz: Math.round((best * ctx.sampleRate) / an.fftSize), db: Math.round(bins[best]) });
+      src.disconnect();
+    }
+    await ctx.close();
+    return out;
+  });
+}
+
+// Waits until one of the page's remote audio elements carries a tone near `hz` (loud enough).
+export async function waitForTone(page, hz, { timeout = 30000, userId = null } = {}) {
+  const end = Date.now() + timeout;
+  let last = [];
+  while (Date.now() < end) {
+    last = await remoteTones(page);
+    if (last.some((t) => Math.abs(t.hz - hz) <= 15 && t.db > -70 && (!userId || t.userId === userId))) return last;
+  }
+  throw new Error(`no ${hz} Hz tone; heard ${JSON.stringify(last)}`);
 }

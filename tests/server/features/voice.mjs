@@ -26,7 +26,7 @@ export function install(ctx) {
     enterHooks: [], // (room, userId) after a member entered
     emptyHooks: [], // (room) when the last member left
     dropHooks: [], // (room, userId) when a member's socket dropped
-    signalRules: new Map(), // "from>to" -> 'hold' | 'drop'
+    signalRules: new Map(), // "from>to" -> { mode: 'hold' | 'drop', events: null or names }
     heldSignals: [],
   };
   ctx.calls = calls;
@@ -184,8 +184,9 @@ export function install(ctx) {
 
   calls.holdOrRelaySignal = (event, fromId, toId, payload) => {
     const rule = calls.signalRules.get(`${fromId}>${toId}`);
-    if (rule === 'drop') return;
-    if (rule === 'hold') {
+    const applies = rule && (!rule.events || rule.events.includes(event));
+    if (applies && rule.mode === 'drop') return;
+    if (applies && rule.mode === 'hold') {
       calls.heldSignals.push({ event, fromId, toId, payload });
       return;
     }
@@ -364,12 +365,13 @@ export function voiceControls(ctx) {
     setVoiceGrace(ms) {
       ctx.settings.voiceGraceMs = ms;
     },
-    // Signals from one user to another are held (until released) or dropped.
-    holdSignals(fromId, toId) {
-      calls().signalRules.set(`${fromId}>${toId}`, 'hold');
+    // Signals from one user to another are held (until released) or dropped;
+    // `events` limits the rule to some signal events.
+    holdSignals(fromId, toId, events = null) {
+      calls().signalRules.set(`${fromId}>${toId}`, { mode: 'hold', events });
     },
-    dropSignals(fromId, toId) {
-      calls().signalRules.set(`${fromId}>${toId}`, 'drop');
+    dropSignals(fromId, toId, events = null) {
+      calls().signalRules.set(`${fromId}>${toId}`, { mode: 'drop', events });
     },
     releaseSignals(fromId, toId) {
       calls().releaseSignals(fromId, toId);

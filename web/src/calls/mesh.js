@@ -22,6 +22,7 @@ export const call = {
   callPeerId: null, // a direct call's other party, remembered when the call was entered
   acceptedRing: null, // { callChannelId, callerId } of the ring this user accepted
   streamRoles: new Map(), // peer id -> Map(stream id -> 'camera' | 'screen')
+  speakingPeers: new Set(), // peers whose last status said they speak
   keepaliveTimer: null,
   screenRes: 1080,
   screenFps: 30,
@@ -174,6 +175,8 @@ export function updateSpeakingState(speaking) {
 }
 
 export function updatePeerSpeakingVisual(userId, speaking) {
+  if (speaking) call.speakingPeers.add(str(userId));
+  else call.speakingPeers.delete(str(userId));
   const card = $id(`call-card-${str(userId)}`);
   if (card) card.classList.toggle('speaking', !!speaking);
 }
@@ -562,6 +565,7 @@ export function closePeerConnection(peerId) {
   state.remoteScreenStreams.delete(id);
   state.peerMediaStates.delete(id);
   call.streamRoles.delete(id);
+  call.speakingPeers.delete(id);
   for (const prefix of ['call-card-', 'screen-card-']) {
     const el = $id(`${prefix}${id}`);
     if (el) el.remove();
@@ -876,6 +880,7 @@ export function leaveVoiceChannel(opts = true) {
   state.remoteStreams.clear();
   state.remoteScreenStreams.clear();
   call.streamRoles.clear();
+  call.speakingPeers.clear();
   // 9
   state.currentVoiceChannel = null;
   state.peerMediaStates.clear();

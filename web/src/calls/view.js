@@ -309,6 +309,8 @@ function stageLayout(layout) {
   return wrap;
 }
 
+const isSpeakingNow = (id, isSelf) => (isSelf ? !!state.isSpeaking : call.speakingPeers.has(str(id)));
+
 // One participant card; a card that already plays this stream is kept (its video keeps playing).
 export function createCallParticipantCard(id, username, avatarUrl, color, isSelf, hasVideo, stream) {
   const cardId = `call-card-${str(id)}`;
@@ -317,7 +319,7 @@ export function createCallParticipantCard(id, username, avatarUrl, color, isSelf
     const video = existing.querySelector('video');
     if (video && video.srcObject === stream) {
       existing.className = 'call-card';
-      if (isSelf ? state.isSpeaking : false) existing.classList.add('speaking');
+      if (isSpeakingNow(id, isSelf)) existing.classList.add('speaking');
       return existing;
     }
   }
@@ -344,7 +346,7 @@ export function createCallParticipantCard(id, username, avatarUrl, color, isSelf
   tag.className = 'call-card-tag';
   tag.textContent = `${str(username)}${isSelf ? ' (You)' : ''}`;
   card.appendChild(tag);
-  if (isSelf && state.isSpeaking) card.classList.add('speaking');
+  if (isSpeakingNow(id, isSelf)) card.classList.add('speaking');
   return card;
 }
 
