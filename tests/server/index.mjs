@@ -16,6 +16,7 @@ import * as servers from './features/servers.mjs';
 import * as messages from './features/messages.mjs';
 import * as voice from './features/voice.mjs';
 import * as sfu from './features/sfu.mjs';
+import * as stage from './features/stage.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -24,7 +25,7 @@ const root = resolve(here, '..', '..');
 export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, voice, sfu, auth];
+const FEATURES = [servers, messages, voice, sfu, stage, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);

@@ -278,3 +278,122 @@ test('sfu requests: only in one\'s own call, only one\'s own transports and prod
   await next(b.socket, 'user-left-voice');
   assert.deepEqual(server.controls.relayRoom(v).transports, []);
 });
+
+test('stage: hosts speak on joining, the audience raises hands, only hosts invite, dismiss and move back', async () => {
+  const host = await user('hal');
+  const b = await user('ben');
+  const c = await user('cat');
+  const srv = guild(host, [b, c], [channel('ch-stage', 'stage')]);
+  const joined = await joinVoice(host, srv.id, 'ch-stage');
+  assert.deepEqual(joined.payload.stageState, { channelId: 'ch-stage', isStage: true, speakers: [host.id], raisedHands: [] });
+  const arrival = next(host.socket, 'user-joined-voice');
+  const bj = await joinVoice(b, srv.id, 'ch-stage');
+  assert.equal(bj.payload.channelType, 'stage');
+  assert.deepEqual(bj.payload.stageState.speakers, [host.id]);
+  assert.deepEqual((await arrival).payload.stageState.speakers, [host.id]);
+  await joinVoice(c, srv.id, 'ch-stage');
+
+  // The next stage state the socket hears that `accept` takes (earlier broadcasts may still be on their way).
+  const stateAfter = (socket, fn, accept = () => true) => {
+    const got = next(socket, 'stage-state-updated', 3000, (_, p) => accept(p));
+    fn();
+    return got.then((r) => r.payload);
+  };
+  let st = await stateAfter(host.socket, () => b.socket.emit('stage-raise-hand', { channelId: 'ch-stage' }));
+  assert.deepEqual(st.raisedHands, [b.id]);
+  st = await stateAfter(host.socket, () => c.socket.emit('stage-raise-hand', { channelId: 'ch-stage' }), (p) => p.raisedHands.includes(c.id));
+  assert.deepEqual(st.raisedHands, [b.id, c.id]);
+
+  const refusals = [
+    [b, 'stage-invite-speaker', { channelId: 'ch-stage', targetUserId: b.id }, /hosts/],
+    [b, 'stage-lower-hand', { channelId: 'ch-stage', targetUserId: c.id }, /hosts/],
+    [b, 'stage-move-to-audience', { channelId: 'ch-stage', targetUserId: host.id }, /hosts/],
+    [host, 'stage-raise-hand', { channelId: 'ch-stage' }, /already speaking/],
+    [host, 'stage-invite-speaker', { channelId: 'ch-stage', targetUserId: 'usr_nobody' }, /not on this stage/],
+    [host, 'stage-move-to-audience', { channelId: 'ch-stage', targetUserId: c.id }, /not speaking/],
+    [b, 'stage-raise-hand', { channelId: voiceOf(srv).id }, /not on that stage/],
+  ];
+  for (const [u, event, payload, re] of refusals) {
+    const got = next(u.socket, 'error-msg');
+    u.socket.emit(event, payload);
+    assert.match((await got).payload, re, `${u.name} ${event}`);
+  }
+
+  // A host dismisses c's hand; invites b onto the stage; moves b back.
+  st = await stateAfter(b.socket, () => host.socket.emit('stage-lower-hand', { channelId: 'ch-stage', targetUserId: c.id }));
+  assert.deepEqual(st.raisedHands, [b.id]);
+  const invited = next(c.socket, 'stage-speaker-invited');
+  st = await stateAfter(c.socket, () => host.socket.emit('stage-invite-speaker', { channelId: 'ch-stage', targetUserId: b.id }), (p) => p.speakers.includes(b.id));
+  assert.deepEqual((await invited).payload, { channelId: 'ch-stage', targetUserId: b.id });
+  assert.deepEqual([st.speakers, st.raisedHands], [[host.id, b.id], []]);
+  const moved = next(b.socket, 'stage-moved-to-audience');
+  st = await stateAfter(c.socket, () => host.socket.emit('stage-move-to-audience', { channelId: 'ch-stage', targetUserId: b.id }), (p) => !p.speakers.includes(b.id));
+  assert.deepEqual((await moved).payload, { channelId: 'ch-stage', targetUserId: b.id });
+  assert.deepEqual(st.speakers, [host.id]);
+  // The audience cannot produce media on a stage.
+  const send = await ask(b.socket, 'sfu-create-transport', { channelId: 'ch-stage', direction: 'send' });
+  if (send && send.id) {
+    const r = await ask(b.socket, 'sfu-produce', { channelId: 'ch-stage', transportId: send.id, kind: 'audio', rtpParameters: { codecs: [] } });
+    assert.match(r.error, /Only speakers/);
+  }
+  // A speaker who leaves leaves the stage state.
+  st = await stateAfter(b.socket, () => host.socket.emit('leave-voice'));
+  assert.deepEqual(st.speakers, []);
+});
+
+test('server events: hosts create, start and delete; members mark interest; every change as the server record', async () => {
+  const host = await user('hal');
+  const b = await user('ben');
+  const srv = guild(host, [b], [channel('ch-stage', 'stage')]);
+  const text = srv.categories[0].channels[0].id;
+  const create = (u, extra) => {
+    const got = next(u.socket, ['server-updated', 'error-msg']);
+    u.socket.emit('create-server-event', { serverId: srv.id, title: 'Town hall', channelId: 'ch-stage', startTime: '2026-05-12T18:00', description: '', ...extra });
+    return got;
+  };
+  const refusals = [
+    [b, {}, /hosts/],
+    [host, { title: '  ' }, /topic/],
+    [host, { title: 'x'.repeat(61) }, /60/],
+    [host, { description: 'd'.repeat(201) }, /200/],
+    [host, { channelId: text }, /voice or stage/],
+    [host, { channelId: 'ch-elsewhere' }, /voice or stage/],
+    [host, { startTime: 'tomorrow' }, /start/],
+    [host, { serverId: 'srv_nope' }, /not found/],
+  ];
+  for (const [u, extra, re] of refusals) {
+    const r = await create(u, extra);
+    assert.equal(r.event, 'error-msg', JSON.stringify(extra));
+    assert.match(r.payload, re);
+  }
+  const seen = next(b.socket, 'server-updated');
+  const r = await create(host, { title: ' Town hall ', description: ' Q&A ', startsAt: 1778608800000 });
+  assert.equal(r.event, 'server-updated');
+  const ev = (await seen).payload.events[0];
+  assert.deepEqual(
+    [ev.title, ev.description, ev.channelId, ev.channelName, ev.startTime, ev.startsAt, ev.status, ev.interestedUserIds],
+    ['Town hall', 'Q&A', 'ch-stage', 'ch-stage', '2026-05-12T18:00', 1778608800000, 'scheduled', []],
+  );
+
+  let upd = next(host.socket, 'server-updated');
+  b.socket.emit('toggle-event-interested', { serverId: srv.id, eventId: ev.id });
+  assert.deepEqual((await upd).payload.events[0].interestedUserIds, [b.id]);
+  upd = next(host.socket, 'server-updated');
+  b.socket.emit('toggle-event-interested', { serverId: srv.id, eventId: ev.id });
+  assert.deepEqual((await upd).payload.events[0].interestedUserIds, []);
+
+  const refusedStart = next(b.socket, 'error-msg');
+  b.socket.emit('start-server-event', { serverId: srv.id, eventId: ev.id });
+  assert.match((await refusedStart).payload, /hosts/);
+  const started = next(b.socket, 'server-event-started');
+  host.socket.emit('start-server-event', { serverId: srv.id, eventId: ev.id });
+  const s = (await started).payload;
+  assert.deepEqual([s.serverId, s.serverName, s.event.id, s.event.status], [srv.id, 'Guild', ev.id, 'active']);
+
+  upd = next(b.socket, 'server-updated');
+  host.socket.emit('delete-server-event', { serverId: srv.id, eventId: ev.id });
+  assert.deepEqual((await upd).payload.events, []);
+  const gone = next(host.socket, 'error-msg');
+  host.socket.emit('delete-server-event', { serverId: srv.id, eventId: ev.id });
+  assert.match((await gone).payload, /no longer exists/);
+});
