@@ -80,13 +80,12 @@ export async function mediasoupClientScript() {
   return clientBundle;
 }
 
-// A blank page of the test server's origin (a secure context on 127.0.0.1)
-// with the socket.io client and mediasoup-client loaded.
+// A page of the test server's own origin (a secure context on 127.0.0.1; the
+// static terms page, emptied) with the socket.io client and mediasoup-client loaded.
 export async function openProbePage(browser, server) {
-  const page = await browser.page(null);
-  await page.route(`${server.url}/relay-probe.html`, (route) =>
-    route.fulfill({ contentType: 'text/html', body: '<!DOCTYPE html><html><body><script src="/socket.io.min.js"></script></body></html>' }));
-  await page.goto(`${server.url}/relay-probe.html`);
+  const page = await browser.page('/tos.html');
+  await page.evaluate(() => document.body.replaceChildren());
+  await page.addScriptTag({ url: '/socket.io.min.js' });
   await page.addScriptTag({ content: await mediasoupClientScript() });
   await page.addScriptTag({ content: PROBE_SCRIPT });
   return page;
@@ -166,10 +165,16 @@ window.probe = (() => {
 })();
 `;
 
-// Waits until fn (run in the page) answers a truthy value; answers it.
+// Polls fn in the page until it answers a truthy value; answers it.
 export async function waitForValue(page, fn, arg, timeout = 30000) {
-  const handle = await page.waitForFunction(fn, arg, { timeout, polling: 250 });
-  return handle.jsonValue();
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await page.evaluate(fn, arg);
+    if (last) return last;
+    await page.waitForTimeout(250);
+  }
+  throw new Error(`timed out; last answer ${JSON.stringify(last)}`);
 }
 
 let callWeb = null;
@@ -201,9 +206,10 @@ export const PEER_STATE_WRAPPER = `(() => {
     get connectionState() { return this.__forced || super.connectionState; }
   }
   window.RTCPeerConnection = Wrapped;
+  // Only the mesh's connections (tagged with their peer); the relay library's own stay real.
   window.__forcePeerState = (s) => {
     for (const pc of all) {
-      if (super_closed(pc)) continue;
+      if (!pc.__chorviaPeerId || super_closed(pc)) continue;
       pc.__forced = s;
       pc.dispatchEvent(new Event('connectionstatechange'));
     }
@@ -236,7 +242,7 @@ export function remoteTones(page) {
       an.getFloatFrequencyData(bins);
       let best = 0;
       for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
-      out.push({ userId: el.dataset.userId, muted: el.muted, hz: Math.round((best * ctx.sampleRate) / an.fftSize), db: Math.round(bins[best]) });
+      out.push({ userId: el.dataset.userId, path: el.dataset.path, muted: el.muted, hz: Math.round((best * ctx.sampleRate) / an.fftSize), db: Math.round(bins[best]) });
       src.disconnect();
     }
     await ctx.close();
@@ -245,12 +251,12 @@ export function remoteTones(page) {
 }
 
 // Waits until one of the page's remote audio elements carries a tone near `hz` (loud enough).
-export async function waitForTone(page, hz, { timeout = 30000, userId = null } = {}) {
+export async function waitForTone(page, hz, { timeout = 30000, userId = null, path = null } = {}) {
   const end = Date.now() + timeout;
   let last = [];
   while (Date.now() < end) {
     last = await remoteTones(page);
-    if (last.some((t) => Math.abs(t.hz - hz) <= 15 && t.db > -70 && (!userId || t.userId === userId))) return last;
+    if (last.some((t) => Math.abs(t.hz - hz) <= 15 && t.db > -70 && (!userId || t.userId === userId) && (!path || t.path === path))) return last;
   }
   throw new Error(`no ${hz} Hz tone; heard ${JSON.stringify(last)}`);
 }

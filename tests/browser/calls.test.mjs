@@ -127,3 +127,24 @@ test('an offer held while its candidates flow: the answerer queues them and conn
   await waitForTone(a, 660, { userId: ben.id });
   await waitForTone(b, 440, { userId: ann.id });
 });
+
+test('a mesh connection forced to "failed" moves the call to the relay, and the tone arrives through it', async () => {
+  const { users: [ann, ben], voice } = await seed(['ann', 'ben']);
+  const a = await signedInPage(await browserFor(440, [PEER_STATE_WRAPPER]), server, 'ann');
+  const b = await signedInPage(await browserFor(660, [PEER_STATE_WRAPPER]), server, 'ben');
+  await joinByClick(a, voice.id);
+  await joinByClick(b, voice.id);
+  await waitForTone(b, 440, { userId: ann.id, path: 'mesh' });
+  // A healthy two-person mesh publishes nothing to the relay.
+  assert.deepEqual(server.controls.relayRoom(voice.id).producers, []);
+  await a.evaluate(() => window.__forcePeerState('failed'));
+  await b.evaluate(() => window.__forcePeerState('failed'));
+  await waitForTone(b, 440, { userId: ann.id, path: 'relay' });
+  await waitForTone(a, 660, { userId: ben.id, path: 'relay' });
+  const producers = server.controls.relayRoom(voice.id).producers.map((p) => [p.userId, p.appData.type]).sort();
+  assert.deepEqual(producers, [[ann.id, 'mic'], [ben.id, 'mic']].sort());
+  // Nobody hears their own microphone back.
+  const own = await a.evaluate((me) => [...document.querySelectorAll('#remote-audio-container audio')].filter((e) => e.dataset.userId === me).length, ann.id);
+  assert.equal(own, 0);
+  assert.equal(await a.evaluate(() => document.getElementById('stage-encryption-badge').textContent), '🔒 DTLS-SRTP');
+});

@@ -332,10 +332,9 @@ test('stage: hosts speak on joining, the audience raises hands, only hosts invit
   assert.deepEqual(st.speakers, [host.id]);
   // The audience cannot produce media on a stage.
   const send = await ask(b.socket, 'sfu-create-transport', { channelId: 'ch-stage', direction: 'send' });
-  if (send && send.id) {
-    const r = await ask(b.socket, 'sfu-produce', { channelId: 'ch-stage', transportId: send.id, kind: 'audio', rtpParameters: { codecs: [] } });
-    assert.match(r.error, /Only speakers/);
-  }
+  assert.ok(send.id, JSON.stringify(send));
+  const r = await ask(b.socket, 'sfu-produce', { channelId: 'ch-stage', transportId: send.id, kind: 'audio', rtpParameters: { codecs: [] } });
+  assert.match(r.error, /Only speakers/);
   // A speaker who leaves leaves the stage state.
   st = await stateAfter(b.socket, () => host.socket.emit('leave-voice'));
   assert.deepEqual(st.speakers, []);

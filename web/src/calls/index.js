@@ -19,6 +19,7 @@ Object.assign(mesh.hooks, {
   hideCallStage: view.hideCallStage,
   updateStageControlsUI: stage.updateStageControlsUI,
   updateMicUI: view.updateMicUI,
+  updateEncryptionBadge: view.updateEncryptionBadge,
 });
 
 const FEATURES = {

@@ -63,6 +63,7 @@ export const hooks = {
   updateStageControlsUI: () => {},
   checkActiveCallForCurrentChat: () => {},
   updateMicUI: () => {},
+  updateEncryptionBadge: () => {},
 };
 
 function setButtonsClass(ids, cls, on) {
@@ -276,6 +277,7 @@ export function playRemoteAudio(key, userId, stream) {
     el.setAttribute('playsinline', '');
     el.setAttribute('webkit-playsinline', '');
     el.dataset.userId = str(userId);
+    el.dataset.path = key.startsWith(`${str(userId)}_sfu_`) ? 'relay' : 'mesh';
     const box = remoteAudioContainer();
     if (box) box.appendChild(el);
     state.remoteAudios.set(key, el);
@@ -391,6 +393,7 @@ function onFailed(peerId, pc) {
 export function createPeerConnection(peerId) {
   const id = str(peerId);
   const pc = new RTCPeerConnection(state.rtcConfig || { iceServers: [] });
+  pc.__chorviaPeerId = id;
   if (state.localAudioStream) {
     for (const t of state.localAudioStream.getAudioTracks()) {
       const sender = pc.addTrack(t, state.localAudioStream);

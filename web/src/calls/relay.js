@@ -153,6 +153,7 @@ export async function syncSfuProducers() {
       log(`publishing ${options.appData.type} failed`, err);
     }
   }
+  hooks.updateEncryptionBadge();
 }
 
 function setTargets(consumer) {
@@ -204,6 +205,7 @@ export async function consumeSfuProducer(channelId, info) {
     const track = consumer.track;
     const stream = new MediaStream([track]);
     consumer.appData.stream = stream;
+    hooks.updateEncryptionBadge();
     if (consumer.kind === 'audio') {
       playRemoteAudio(`${userId}_sfu_${consumer.id}`, userId, stream);
     } else if (type === 'screen' && userId === selfId()) {
@@ -299,6 +301,7 @@ export async function activateSfuRelayFallback() {
   try {
     state.forceSfuRelay = true;
     if (typeof window !== 'undefined') window.forceSfuRelay = true;
+    hooks.updateEncryptionBadge();
     if (!state.sfuDevice || !open(state.sfuSendTransport) || !open(state.sfuRecvTransport)) {
       await initSfuClient(channelId);
     } else {
@@ -345,6 +348,7 @@ export function closeSfuClient() {
     state[key] = null;
   }
   state.sfuDevice = null;
+  hooks.updateEncryptionBadge();
 }
 
 // Turning the camera off withdraws its relay producer.
