@@ -5,6 +5,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { io as connect } from 'socket.io-client';
 import { start } from '../server/index.mjs';
+import { next, silent } from './socket-clients.mjs';
 import { moveChannelInRecord } from '../server/features/servers.mjs';
 
 let server;
@@ -26,33 +27,6 @@ function client() {
   const c = connect(server.url, { transports: ['websocket'], reconnection: false });
   clients.push(c);
   return c;
-}
-
-// The next of the given events (first wins), or { event: 'timeout' }.
-function next(socket, events, timeout = 2000, accept = () => true) {
-  const list = Array.isArray(events) ? events : [events];
-  return new Promise((resolve) => {
-    const handlers = [];
-    const done = (result) => {
-      list.forEach((e, i) => socket.off(e, handlers[i]));
-      clearTimeout(timer);
-      resolve(result);
-    };
-    const timer = setTimeout(() => done({ event: 'timeout' }), timeout);
-    list.forEach((ev) => {
-      const h = (payload) => {
-        if (accept(ev, payload)) done({ event: ev, payload });
-      };
-      handlers.push(h);
-      socket.on(ev, h);
-    });
-  });
-}
-
-// Nothing of the given events within a short time.
-async function silent(socket, events, ms = 250) {
-  const got = await next(socket, events, ms);
-  assert.equal(got.event, 'timeout', `unexpected ${got.event}: ${JSON.stringify(got.payload)}`);
 }
 
 async function user(name) {

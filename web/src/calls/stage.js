@@ -83,6 +83,16 @@ function avatarEl(meta) {
 
 const EMPTY_REQUESTS = 'No one has raised their hand yet.';
 
+function actionButton(label, className, onClick, title = '') {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = className;
+  b.textContent = label;
+  if (title) b.title = title;
+  b.addEventListener('click', onClick);
+  return b;
+}
+
 function emptyNote(textValue) {
   const p = document.createElement('div');
   p.className = 'modal-empty-note';
@@ -110,20 +120,12 @@ export function openStageRequestsModal() {
     sub.className = 'stage-request-sub';
     sub.textContent = 'Waiting to speak';
     who.append(name, sub);
-    const invite = document.createElement('button');
-    invite.type = 'button';
-    invite.className = 'btn-primary btn-small';
-    invite.textContent = 'Invite to Speak';
-    invite.addEventListener('click', () => {
+    const invite = actionButton('Invite to Speak', 'btn-primary btn-small', () => {
       emit('stage-invite-speaker', { channelId: state.currentVoiceChannel, targetUserId: id });
       closeModal('stage-requests-modal');
       showToast(`Invited ${meta.username} to speak on stage! 🎙️`, 'success');
     });
-    const dismiss = document.createElement('button');
-    dismiss.type = 'button';
-    dismiss.className = 'btn-secondary btn-small';
-    dismiss.textContent = 'Dismiss';
-    dismiss.addEventListener('click', () => {
+    const dismiss = actionButton('Dismiss', 'btn-secondary btn-small', () => {
       emit('stage-lower-hand', { channelId: state.currentVoiceChannel, targetUserId: id });
       row.remove();
       if (!list.querySelector('.stage-request-row')) list.replaceChildren(emptyNote(EMPTY_REQUESTS));
@@ -214,25 +216,14 @@ export function renderServerEventsList(server = currentServer()) {
     head.appendChild(pill);
     if (host) {
       if (!live) {
-        const start = document.createElement('button');
-        start.type = 'button';
-        start.className = 'btn-primary btn-small server-event-start';
-        start.textContent = 'Start Now';
-        start.addEventListener('click', () => {
+        head.appendChild(actionButton('Start Now', 'btn-primary btn-small server-event-start', () => {
           emit('start-server-event', { serverId: server.id, eventId: ev.id });
           showToast(`Event "${str(ev.title)}" is now LIVE! 📢`, 'success');
-        });
-        head.appendChild(start);
+        }));
       }
-      const del = document.createElement('button');
-      del.type = 'button';
-      del.className = 'server-event-delete';
-      del.title = 'Delete Event';
-      del.textContent = '✕';
-      del.addEventListener('click', () => {
+      head.appendChild(actionButton('✕', 'server-event-delete', () => {
         if (window.confirm(`Delete event "${str(ev.title)}"?`)) emit('delete-server-event', { serverId: server.id, eventId: ev.id });
-      });
-      head.appendChild(del);
+      }, 'Delete Event'));
     }
     const title = document.createElement('div');
     title.className = 'server-event-title';
@@ -255,25 +246,15 @@ export function renderServerEventsList(server = currentServer()) {
     const actions = document.createElement('div');
     actions.className = 'server-event-actions';
     if (live || ev.channelId) {
-      const join = document.createElement('button');
-      join.type = 'button';
-      join.className = 'btn-primary btn-small server-event-join';
-      join.textContent = 'Join Stage 📢';
-      if (ev.channelId) {
-        join.addEventListener('click', () => {
-          closeModal('server-events-modal');
-          joinEventChannel(server.id, ev);
-        });
-      }
-      actions.appendChild(join);
+      actions.appendChild(actionButton('Join Stage 📢', 'btn-primary btn-small server-event-join', () => {
+        if (!ev.channelId) return;
+        closeModal('server-events-modal');
+        joinEventChannel(server.id, ev);
+      }));
     }
     const mine = interested.includes(me);
-    const interest = document.createElement('button');
-    interest.type = 'button';
-    interest.className = `btn-secondary btn-small server-event-interest${mine ? ' interested' : ''}`;
-    interest.textContent = mine ? '✓ Interested' : '🔔 Interested';
-    interest.addEventListener('click', () => emit('toggle-event-interested', { serverId: server.id, eventId: ev.id }));
-    actions.appendChild(interest);
+    actions.appendChild(actionButton(mine ? '✓ Interested' : '🔔 Interested', `btn-secondary btn-small server-event-interest${mine ? ' interested' : ''}`,
+      () => emit('toggle-event-interested', { serverId: server.id, eventId: ev.id })));
     card.appendChild(actions);
     list.appendChild(card);
   }
