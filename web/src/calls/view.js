@@ -309,7 +309,12 @@ function stageLayout(layout) {
   return wrap;
 }
 
-const isSpeakingNow = (id, isSelf) => (isSelf ? !!state.isSpeaking : call.speakingPeers.has(str(id)));
+// A peer speaks by its last status event, or by its record when that event came before the card.
+const isSpeakingNow = (id, isSelf) => {
+  if (isSelf) return !!state.isSpeaking;
+  const acc = state.accountsMap.get(str(id));
+  return call.speakingPeers.has(str(id)) || (!!acc && acc.isSpeaking === true && str(acc.currentVoice) === str(state.currentVoiceChannel));
+};
 
 // One participant card; a card that already plays this stream is kept (its video keeps playing).
 export function createCallParticipantCard(id, username, avatarUrl, color, isSelf, hasVideo, stream) {
