@@ -1,18 +1,16 @@
-// socket.io clients against a test server for the server-rule suites: signed-in
-// users, waiting for the next of some events, asserting silence, acknowledged requests.
+// socket.io clients of the test chat server for server-side rule tests:
+// sign-up, the next of some events, silence, acknowledged requests, and servers to act on.
 import assert from 'node:assert/strict';
 import { io as connect } from 'socket.io-client';
 
 export function clientPool(getServer) {
   const clients = [];
-  const client = () => {
+
+  function client() {
     const c = connect(getServer().url, { transports: ['websocket'], reconnection: false });
     clients.push(c);
     return c;
-  };
-  const closeAll = () => {
-    for (const c of clients.splice(0)) c.close();
-  };
+  }
 
   async function user(name) {
     const socket = client();
@@ -31,11 +29,15 @@ export function clientPool(getServer) {
     return socket;
   }
 
-  return { client, closeAll, user, secondSocket };
+  const closeAll = () => {
+    for (const c of clients.splice(0)) c.close();
+  };
+
+  return { client, user, secondSocket, closeAll };
 }
 
-// The next of the given events (first wins) that `accept` takes, or { event: 'timeout' }.
-export function next(socket, events, timeout = 3000, accept = () => true) {
+// The next of the given events (first wins), or { event: 'timeout' }.
+export function next(socket, events, timeout = 2000, accept = () => true) {
   const list = Array.isArray(events) ? events : [events];
   return new Promise((resolve) => {
     const handlers = [];
@@ -59,6 +61,20 @@ export function next(socket, events, timeout = 3000, accept = () => true) {
 export async function silent(socket, events, ms = 250) {
   const got = await next(socket, events, ms);
   assert.equal(got.event, 'timeout', `unexpected ${got.event}: ${JSON.stringify(got.payload)}`);
+}
+
+export async function createServer(owner, name = 'Guild') {
+  const got = next(owner.socket, ['server-created', 'error-msg']);
+  owner.socket.emit('create-server', { name, icon: '' });
+  const r = await got;
+  assert.equal(r.event, 'server-created', JSON.stringify(r.payload));
+  return r.payload;
+}
+
+export async function join(u, code) {
+  const got = next(u.socket, ['server-joined', 'error-msg']);
+  u.socket.emit('join-server-code', { code });
+  return got;
 }
 
 // An acknowledged request; answers the acknowledgement, or 'no answer' after the time limit.
