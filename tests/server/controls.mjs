@@ -6,6 +6,8 @@ import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
 import { actionControls } from './features/actions.mjs';
 import { threadControls } from './features/threads.mjs';
+import { voiceControls } from './features/voice.mjs';
+import { sfuControls } from './features/sfu.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -17,6 +19,8 @@ export function createControls(ctx, resetStore) {
     ...messageControls(ctx),
     ...actionControls(ctx),
     ...threadControls(ctx),
+    ...voiceControls(ctx),
+    ...sfuControls(ctx),
 
     // Everything back to empty; every client is disconnected.
     reset() {

@@ -17,6 +17,9 @@ import * as messages from './features/messages.mjs';
 import * as actions from './features/actions.mjs';
 import * as threads from './features/threads.mjs';
 import * as admin from './features/admin.mjs';
+import * as voice from './features/voice.mjs';
+import * as sfu from './features/sfu.mjs';
+import * as stage from './features/stage.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -25,7 +28,7 @@ const root = resolve(here, '..', '..');
 export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, actions, threads, admin, auth];
+const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -46,6 +49,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     resetHooks: [],
     // Events held back from one user until a test releases them (controls.holdNextEvent).
     holds: [],
+    onClose: [],
   };
   const http = createServer(createRequestHandler(ctx));
   const io = new Server(http, {
@@ -82,6 +86,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
   });
 
   async function close() {
+    for (const hook of ctx.onClose) await hook();
     io.disconnectSockets(true);
     await new Promise((res) => io.close(() => res()));
     await new Promise((res) => http.close(() => res()));

@@ -24,6 +24,7 @@ import { wireMessageActionsMenu } from './messaging/actions.js';
 import { wirePins } from './messaging/pins.js';
 import { wirePolls } from './messaging/polls.js';
 import { wireThreads } from './messaging/threads.js';
+import { wireCalls } from './calls/index.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -66,6 +67,7 @@ function wirePage() {
   wirePins();
   wirePolls();
   wireThreads();
+  wireCalls();
   const settings = document.getElementById('open-settings-btn');
   if (settings) {
     settings.addEventListener('click', () => {
