@@ -1,9 +1,13 @@
-// Test controls: reset, seed accounts and servers, reach a user's sockets, and
-// read what clients emitted.
+// Test controls: reset, seed accounts, servers, conversations and friendships,
+// hold answers back, reach a user's sockets, and read what clients emitted.
 import { publicAccount, defaultAppVersion } from './store.mjs';
 import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
+import { dmControls } from './features/dms.mjs';
+import { groupControls } from './features/groups.mjs';
+import { friendControls } from './features/friends.mjs';
+import { holdControls } from './holds.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -13,6 +17,10 @@ export function createControls(ctx, resetStore) {
 
   return {
     ...messageControls(ctx),
+    ...dmControls(ctx),
+    ...groupControls(ctx),
+    ...friendControls(ctx),
+    ...holdControls(ctx),
 
     // Everything back to empty; every client is disconnected.
     reset() {

@@ -14,6 +14,11 @@ import { createControls } from './controls.mjs';
 import * as auth from './features/auth.mjs';
 import * as servers from './features/servers.mjs';
 import * as messages from './features/messages.mjs';
+import * as dms from './features/dms.mjs';
+import * as groups from './features/groups.mjs';
+import * as friends from './features/friends.mjs';
+import * as profiles from './features/profiles.mjs';
+import { installHolds } from './holds.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -22,7 +27,7 @@ const root = resolve(here, '..', '..');
 export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, auth];
+const FEATURES = [servers, messages, dms, groups, friends, profiles, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -53,6 +58,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     },
   });
   ctx.io = io;
+  installHolds(ctx);
   for (const f of FEATURES) f.install(ctx);
 
   io.on('connection', (socket) => {

@@ -71,16 +71,31 @@ function shownRole(srv, userId) {
 function replyRecord(srv, channelId, replyTo) {
   if (!isObj(replyTo) || typeof replyTo.id !== 'string') return null;
   const original = (srv.messages[channelId] || []).find((m) => m.id === replyTo.id);
-  if (original) {
-    return { id: original.id, senderId: original.senderId, username: original.username, text: shortText(original.text, 300) };
-  }
+  if (original) return quoteOf(original);
   return { id: replyTo.id, senderId: null, username: shortText(replyTo.username, 64), text: shortText(replyTo.text, 300) };
 }
 
-export function buildMessage(srv, channelId, author, p, socketId) {
-  const role = shownRole(srv, author.id);
+// Checks every part of a message a client sends: the error text, or null.
+export function checkMessagePayload(p) {
+  if (p.text !== undefined && p.text !== null && typeof p.text !== 'string') return 'That message is not valid.';
+  const textValue = typeof p.text === 'string' ? p.text : '';
+  if (textValue.length > MAX_TEXT_LENGTH) return 'That message is too long.';
+  const problem = checkAttachment(p.attachment) || checkVoiceNote(p.voiceNote) || checkPoll(p.poll);
+  if (problem) return problem;
+  const hasContent = textValue.trim() || isObj(p.attachment) || isObj(p.p2pFile) || isObj(p.voiceNote) || isObj(p.poll);
+  return hasContent ? null : 'That message is empty.';
+}
+
+// The quote a reply carries, built from the stored message it answers.
+export function quoteOf(original) {
+  return { id: original.id, senderId: original.senderId, username: original.username, text: shortText(original.text, 300) };
+}
+
+// What every message holds, wherever it is posted: the author as of sending,
+// the text and the parts of a checked payload (id prefix "msg" or "dm").
+export function messageContent(author, p, socketId, { idPrefix = 'msg', reply = null } = {}) {
   const msg = {
-    id: newId('msg'),
+    id: newId(idPrefix),
     senderId: author.id,
     isBot: false,
     username: author.username,
@@ -88,17 +103,12 @@ export function buildMessage(srv, channelId, author, p, socketId) {
     color: author.color || '#5865F2',
     avatarDecoration: author.avatarDecoration || 'none',
     globalBadges: Array.isArray(author.globalBadges) ? author.globalBadges : [],
-    roleBadge: role ? role.badge : '',
-    roleName: role ? role.name : '',
     timestamp: Date.now(),
     text: typeof p.text === 'string' ? p.text : '',
     isEdited: false,
     isPinned: false,
     reactions: {},
-    serverId: srv.id,
-    channelId,
   };
-  const reply = replyRecord(srv, channelId, p.replyTo);
   if (reply) msg.replyTo = reply;
   if (isObj(p.attachment)) {
     msg.attachment = {
@@ -138,6 +148,17 @@ export function buildMessage(srv, channelId, author, p, socketId) {
   return msg;
 }
 
+export function buildMessage(srv, channelId, author, p, socketId) {
+  const role = shownRole(srv, author.id);
+  return {
+    ...messageContent(author, p, socketId, { reply: replyRecord(srv, channelId, p.replyTo) }),
+    roleBadge: role ? role.badge : '',
+    roleName: role ? role.name : '',
+    serverId: srv.id,
+    channelId,
+  };
+}
+
 export function install(ctx) {
   const { store, io } = ctx;
   // Last accepted message time per server, channel and user (slowmode).
@@ -172,13 +193,8 @@ export function install(ctx) {
       if (!canWriteChannel(srv, found.channel, userId, author)) {
         return refuse('You do not have permission to send messages in this channel.');
       }
-      if (p.text !== undefined && p.text !== null && typeof p.text !== 'string') return refuse('That message is not valid.');
-      const textValue = typeof p.text === 'string' ? p.text : '';
-      if (textValue.length > MAX_TEXT_LENGTH) return refuse('That message is too long.');
-      const problem = checkAttachment(p.attachment) || checkVoiceNote(p.voiceNote) || checkPoll(p.poll);
+      const problem = checkMessagePayload(p);
       if (problem) return refuse(problem);
-      const hasContent = textValue.trim() || isObj(p.attachment) || isObj(p.p2pFile) || isObj(p.voiceNote) || isObj(p.poll);
-      if (!hasContent) return refuse('That message is empty.');
 
       const slow = Number(found.channel.slowmode) || 0;
       const key = `${srv.id}\u0000${p.channelId}\u0000${userId}`;

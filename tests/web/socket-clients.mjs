@@ -1,0 +1,73 @@
+// Real socket.io clients of the test chat server for the server-side suites:
+// signed-in users, the next event of a kind, and proof that none came.
+import assert from 'node:assert/strict';
+import { io as connect } from 'socket.io-client';
+
+// The next of the given events (first wins), or { event: 'timeout' } when
+// none came in time (generous: a loaded machine hashes passwords slowly).
+export function next(socket, events, timeout = 15000, accept = () => true) {
+  const list = Array.isArray(events) ? events : [events];
+  return new Promise((resolve) => {
+    const handlers = [];
+    const done = (result) => {
+      list.forEach((e, i) => socket.off(e, handlers[i]));
+      clearTimeout(timer);
+      resolve(result);
+    };
+    const timer = setTimeout(() => done({ event: 'timeout' }), timeout);
+    list.forEach((ev) => {
+      const h = (payload) => {
+        if (accept(ev, payload)) done({ event: ev, payload });
+      };
+      handlers.push(h);
+      socket.on(ev, h);
+    });
+  });
+}
+
+// Nothing of the given events within a short time.
+export async function silent(socket, events, ms = 250) {
+  const got = await next(socket, events, ms);
+  assert.equal(got.event, 'timeout', `unexpected ${got.event}: ${JSON.stringify(got.payload)}`);
+}
+
+/**
+ * Proof that none of `events` reached `socket` from anything the server did
+ * before this call: a round trip on the same connection (the server answers
+ * in order) must come back with none of them seen first.
+ */
+export async function noneBefore(socket, events) {
+  const seen = [];
+  const handlers = events.map((e) => {
+    const h = (payload) => seen.push([e, payload]);
+    socket.on(e, h);
+    return h;
+  });
+  const back = next(socket, 'dm-threads', 5000);
+  socket.emit('get-dm-threads');
+  assert.equal((await back).event, 'dm-threads');
+  events.forEach((e, i) => socket.off(e, handlers[i]));
+  assert.deepEqual(seen, []);
+}
+
+// Clients of one server: client() opens a socket, user(name) registers one.
+export function clientsOf(getUrl) {
+  const open = [];
+  function client() {
+    const c = connect(getUrl(), { transports: ['websocket'], reconnection: false });
+    open.push(c);
+    return c;
+  }
+  async function user(name) {
+    const socket = client();
+    const ok = next(socket, 'auth-success', 30000);
+    socket.emit('auth-register', { username: name, password: 'secret12' });
+    const { event, payload } = await ok;
+    assert.equal(event, 'auth-success', `${name} could not register`);
+    return { socket, id: payload.self.id, name };
+  }
+  function closeAll() {
+    for (const c of open.splice(0)) c.close();
+  }
+  return { client, user, closeAll };
+}
