@@ -5,7 +5,7 @@ import {
   mergeGroupFromMeta, mergeGroupFromThread, mergeGroupOnOpen, memberIdsOf, memberCount, groupTopic,
   dmListEntries, dmPreviewText, newDmTarget, answerConvKey, newDmToastText, groupCandidates,
   groupDialogSubmission, friendsCounts, filterFriends, normaliseSearch, profileBadges, sniffImageType,
-  checkGroupImage, GROUP_IMAGE_LIMIT,
+  checkGroupImage, GROUP_IMAGE_LIMIT, checkProfileImage, readDataUrl,
 } from '../../web/src/conversations/logic.js';
 
 const pick = (rec, keys) => Object.fromEntries(keys.map((k) => [k, rec[k]]));
@@ -230,4 +230,19 @@ test('group icons and banners: raster types by MIME type and first bytes, at mos
     [{ size: 10, type: 'image/webp', head: WEBP }, 'Image', ''],
   ];
   for (const [file, kind, want] of cases) assert.equal(checkGroupImage({ ...file, head: new Uint8Array(file.head) }, kind), want, JSON.stringify([file.type, file.size]));
+});
+
+test('profile images: raster data URLs within their limit', () => {
+  const b64 = (bytes) => Buffer.from(bytes).toString('base64');
+  const PNG = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13];
+  const cases = [
+    [`data:image/png;base64,${b64(PNG)}`, 100, ''],
+    [`data:image/png;base64,${b64([...PNG, ...new Array(100).fill(0)])}`, 100, 'Avatar images can be at most 0 MB.'],
+    [`data:image/png;base64,${b64(Buffer.from('<svg onload="x()"></svg>'))}`, 1e6, 'Only PNG, JPEG, GIF or WebP images can be used.'],
+    [`data:image/gif;base64,${b64(PNG)}`, 1e6, 'Only PNG, JPEG, GIF or WebP images can be used.'],
+    ['data:image/png,%89PNG', 1e6, 'Only PNG, JPEG, GIF or WebP images can be used.'],
+    ['https://example.com/a.png', 1e6, 'Only PNG, JPEG, GIF or WebP images can be used.'],
+  ];
+  for (const [url, limit, want] of cases) assert.equal(checkProfileImage(url, limit, 'Avatar'), want, url.slice(0, 40));
+  assert.deepEqual(readDataUrl(`data:image/png;base64,${b64([1, 2, 3, 4])}`).size, 4);
 });

@@ -356,3 +356,31 @@ export function checkGroupImage({ size, type, head }, kind = 'Image') {
   }
   return '';
 }
+
+// Avatars and banners of a profile travel in every profile event: at most
+// 1 MiB and 3 MiB once compressed (an animated GIF is sent as chosen).
+export const AVATAR_LIMIT = 1024 * 1024;
+export const BANNER_LIMIT = 3 * 1024 * 1024;
+
+// The declared type, decoded size and first bytes of a base64 data URL, or null.
+export function readDataUrl(dataUrl) {
+  const m = typeof dataUrl === 'string' ? /^data:([^;,]*);base64,/i.exec(dataUrl) : null;
+  if (!m) return null;
+  const body = dataUrl.slice(m[0].length);
+  const pad = body.endsWith('==') ? 2 : body.endsWith('=') ? 1 : 0;
+  let head;
+  try {
+    head = Uint8Array.from(atob(body.slice(0, 24)), (c) => c.charCodeAt(0));
+  } catch {
+    return null;
+  }
+  return { type: m[1].toLowerCase(), size: Math.floor((body.length * 3) / 4) - pad, head };
+}
+
+// Whether a compressed profile image may be sent: '' when it may, else the error text.
+export function checkProfileImage(dataUrl, limit, label) {
+  const info = readDataUrl(dataUrl);
+  if (!info) return 'Only PNG, JPEG, GIF or WebP images can be used.';
+  if (info.size > limit) return `${label} images can be at most ${Math.round(limit / 1048576)} MB.`;
+  return checkGroupImage({ size: 0, type: info.type, head: info.head });
+}

@@ -266,8 +266,8 @@ function rowInnerHTML(msg, env) {
   if (msg.replyTo && typeof msg.replyTo === 'object') {
     const rt = typeof msg.replyTo.text === 'string' ? msg.replyTo.text : '';
     const snippet = rt ? rt.slice(0, 75) : '[Attachment]';
-    html += '<div class="message-reply-preview" data-action="jump-reply" title="Jump to message">' +
-      `<span class="reply-author">@${escapeHTML(msg.replyTo.username)}</span> <span class="reply-snippet">${escapeHTML(snippet)}</span></div>`;
+    html += `<div class="message-reply-preview" data-action="jump-reply" title="Jump to message" data-reply-sender-id="${escapeAttr(str(msg.replyTo.senderId))}">` +
+      `<span class="reply-author message-reply-author">@${escapeHTML(msg.replyTo.username)}</span> <span class="reply-snippet">${escapeHTML(snippet)}</span></div>`;
   }
 
   html += `${avatar}<div class="message-body"><div class="message-header">` +

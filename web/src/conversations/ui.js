@@ -1,0 +1,88 @@
+// Small element builders shared by the conversation features. Names, texts
+// and ids go in as element text or data; image addresses pass safeImageUrl
+// and become an image source or a checked CSS url() value; colours pass
+// safeCssColor.
+import { state } from '../core/state.js';
+import { str } from '../core/escape.js';
+import { safeCssColor, safeImageUrl, cssUrlValue } from '../core/sanitize.js';
+import { resolveMediaUrl } from '../core/env.js';
+import { applyAvatarDecoration } from '../core/profile.js';
+import { DEFAULT_COLOR } from './logic.js';
+
+// An element with a class and, optionally, its text.
+export function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  return e;
+}
+
+export function button(className, text, title, onClick) {
+  const b = el('button', className, text);
+  b.type = 'button';
+  if (title) b.title = title;
+  if (onClick) {
+    b.addEventListener('click', (e) => {
+      e.stopPropagation();
+      onClick(e);
+    });
+  }
+  return b;
+}
+
+// The loadable address of an image field, or ''.
+export function imageSrc(url) {
+  return typeof url === 'string' && url ? safeImageUrl(resolveMediaUrl(url)) : '';
+}
+
+// Sets an element's background image (and colour) from record values.
+export function setBackground(target, url, color, overlay = '') {
+  const src = imageSrc(url);
+  target.style.backgroundColor = color ? safeCssColor(color, DEFAULT_COLOR) : '';
+  target.style.backgroundImage = src ? `${overlay ? `${overlay}, ` : ''}${cssUrlValue(src)}` : '';
+  return !!src;
+}
+
+/**
+ * Fills an avatar element: the image over a transparent background, or the
+ * fallback text (a letter, or an emoji for groups) on the account colour.
+ */
+export function fillAvatarEl(target, record, { fallback, color } = {}) {
+  const r = record || {};
+  target.replaceChildren();
+  const src = imageSrc(r.avatarUrl);
+  if (src) {
+    target.style.backgroundColor = 'transparent';
+    const img = el('img', 'avatar-img');
+    img.alt = '';
+    img.src = src;
+    target.appendChild(img);
+  } else {
+    target.style.backgroundColor = safeCssColor(color !== undefined ? color : r.color, DEFAULT_COLOR);
+    target.textContent = fallback !== undefined ? fallback : (str(r.username || r.name)[0] || '?').toUpperCase();
+  }
+  return target;
+}
+
+// An avatar with its status dot, as the lists draw them.
+export function avatarWithDot(record, { online, size = 32, fallback, decoration = true } = {}) {
+  const wrap = el('div', 'avatar-wrap');
+  const av = el('div', 'user-avatar');
+  av.style.width = `${size}px`;
+  av.style.height = `${size}px`;
+  fillAvatarEl(av, record, { fallback });
+  if (decoration) applyAvatarDecoration(av, record && record.avatarDecoration);
+  wrap.appendChild(av);
+  if (online !== undefined) wrap.appendChild(el('span', `status-dot ${online ? 'online' : 'offline'}`));
+  return wrap;
+}
+
+// Whether a user counts as online: flagged by the record, or present now.
+export function isUserOnline(record, id) {
+  return !!(record && record.isOnline) || state.liveUserIds.has(str(id !== undefined ? id : record && record.id));
+}
+
+// The server's /download page (the shell's own page origin serves no such page).
+export function downloadPageUrl(base) {
+  return `${base}/download`;
+}
