@@ -216,13 +216,15 @@ function noServersBanner() {
   return banner;
 }
 
-function updateCounters() {
+// The stage's counters; drawing the stage also puts the pending count on the sidebar badges.
+function updateCounters({ badges = true } = {}) {
   const counts = friendsCounts(state.cachedFriends, state.cachedIncomingFriends, state.cachedOutgoingFriends);
   const online = $id('friends-count-online');
   if (online) online.textContent = String(counts.online);
   const all = $id('friends-count-all');
   if (all) all.textContent = String(counts.all);
-  for (const id of ['friends-count-pending', 'friends-pending-badge', 'quick-friends-pending-badge']) setBadge(id, counts.pending);
+  setBadge('friends-count-pending', counts.pending);
+  if (badges) for (const id of ['friends-pending-badge', 'quick-friends-pending-badge']) setBadge(id, counts.pending);
 }
 
 export function renderFriendsMainStage(tab = 'online') {
@@ -304,7 +306,7 @@ export function onFriendsData(payload) {
   setBadge('quick-friends-pending-badge', incoming);
   if (!friendsStageShown()) return;
   // The add tab keeps its field and status line; only its counters change.
-  if (state.currentFriendsTab === 'add') updateCounters();
+  if (state.currentFriendsTab === 'add') updateCounters({ badges: false });
   else renderFriendsMainStage('online');
 }
 

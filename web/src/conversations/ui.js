@@ -30,9 +30,13 @@ export function button(className, text, title, onClick) {
   return b;
 }
 
-// The loadable address of an image field, or ''.
+// The loadable address of an image field, or '': an address with a scheme
+// must itself be http(s), blob: or a raster data: image; one without is a
+// path on the server.
 export function imageSrc(url) {
-  return typeof url === 'string' && url ? safeImageUrl(resolveMediaUrl(url)) : '';
+  if (typeof url !== 'string' || !url.trim()) return '';
+  const v = url.trim();
+  return safeImageUrl(/^[a-z][a-z0-9+.-]*:/i.test(v) ? v : resolveMediaUrl(v));
 }
 
 // Sets an element's background image (and colour) from record values.
