@@ -284,3 +284,31 @@ test('clearing a one-to-one conversation empties both sides', async () => {
   assert.equal(await rowCount(b), 0);
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
+
+test('a long conversation list is drawn in parts as it scrolls; search narrows it and offers known users', async () => {
+  await server.controls.createUser({ username: 'palomino' });
+  const a = await freshUser(A, 'mona');
+  const me = idOf('mona');
+  for (let i = 0; i < 130; i++) server.controls.createGroup(me, [], { name: `pal${i}` });
+  await openDmHome(a);
+  await waitFor(a, () => document.querySelectorAll('#dm-conversations-list .dm-conversation-item').length > 0);
+  const drawn = await a.$$eval('#dm-conversations-list .dm-conversation-item', (els) => els.length);
+  assert.ok(drawn < 130, `${drawn} rows drawn at once`);
+  await waitFor(a, () => {
+    const view = document.getElementById('dms-view');
+    view.scrollTop = view.scrollHeight;
+    return document.querySelectorAll('#dm-conversations-list .dm-conversation-item').length === 130;
+  });
+  const names = await a.$$eval('#dm-conversations-list .dm-conv-name', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(new Set(names), new Set(Array.from({ length: 130 }, (_, i) => `pal${i}`)));
+  // A search keeps matching entries and adds known users without a conversation.
+  await a.fill('#find-dm-input', 'PAL12');
+  await waitFor(a, () => document.querySelectorAll('#dm-conversations-list .dm-conversation-item').length === 11);
+  await a.fill('#find-dm-input', 'palo');
+  await waitFor(a, () => [...document.querySelectorAll('#dm-conversations-list .dm-conv-name')].map((e) => e.textContent).join() === 'palomino');
+  await a.click('#dm-conversations-list .dm-conversation-item');
+  await waitFor(a, () => document.getElementById('active-channel-name').textContent === 'palomino');
+  await a.fill('#find-dm-input', 'nobody-matches');
+  await waitFor(a, () => document.getElementById('dm-conversations-list').textContent === 'No conversations found.');
+  assert.deepEqual(A.errors, []);
+});

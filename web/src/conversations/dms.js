@@ -38,8 +38,15 @@ function listEntryFor(id) {
   return state.cachedDmThreads.find((t) => entryId(t) === id);
 }
 
-// The entries last drawn, in order (the list's clicks find them by index).
+// The entries of the last draw, in order (the list's clicks find them by
+// index), and how many of them stand in the list. A long list is drawn in
+// chunks: the first at once, each further one as the end of the list comes
+// near the visible part of the sidebar.
 let drawnEntries = [];
+let drawnCount = 0;
+const FIRST_CHUNK = 40;
+const NEXT_CHUNK = 120;
+let moreObserver = null;
 
 function entryMarkup(entry, i, activeId) {
   const id = entryId(entry);
@@ -61,11 +68,61 @@ function entryMarkup(entry, i, activeId) {
     '<button type="button" class="dm-close-btn" title="Close DM" data-action="close">✕</button></div>';
 }
 
+// Appends the next `n` entries to the list, with the marker of more to come.
+function drawMore(list, n) {
+  const activeId = state.activeDmPeerId ? str(state.activeDmPeerId) : '';
+  const from = drawnCount;
+  const to = Math.min(drawnEntries.length, from + n);
+  let html = '';
+  for (let i = from; i < to; i++) html += entryMarkup(drawnEntries[i], i, activeId);
+  const marker = list.lastElementChild && list.lastElementChild.classList.contains('dm-list-more') ? list.lastElementChild : null;
+  if (marker) marker.insertAdjacentHTML('beforebegin', html);
+  else list.insertAdjacentHTML('beforeend', html);
+  // Colours are set on the elements, after validation.
+  const items = list.children;
+  for (let i = from; i < to; i++) {
+    const e = drawnEntries[i];
+    if (imageSrc(e.avatarUrl)) continue;
+    const color = safeCssColor(e.color, DEFAULT_COLOR);
+    if (color !== DEFAULT_COLOR) items[i].firstChild.firstChild.style.backgroundColor = color;
+  }
+  drawnCount = to;
+  if (drawnCount >= drawnEntries.length) {
+    if (marker) marker.remove();
+    return;
+  }
+  const more = marker || el('div', 'dm-list-more');
+  if (!marker) list.appendChild(more);
+  watchMore(list, more);
+}
+
+function watchMore(list, marker) {
+  if (typeof IntersectionObserver !== 'function') {
+    drawMore(list, drawnEntries.length);
+    return;
+  }
+  if (!moreObserver) {
+    moreObserver = new IntersectionObserver((seen) => {
+      for (const e of seen) {
+        if (!e.isIntersecting || !e.target.isConnected) continue;
+        moreObserver.unobserve(e.target);
+        const owner = e.target.parentNode;
+        if (owner) drawMore(owner, NEXT_CHUNK);
+      }
+    }, { root: $id('dms-view'), rootMargin: '600px 0px' });
+  }
+  // Observed afresh, so that a marker still in view after a chunk asks for the next.
+  moreObserver.unobserve(marker);
+  moreObserver.observe(marker);
+}
+
 export function renderDmConversationsList() {
   const list = $id('dm-conversations-list');
   if (!list) return;
   const entries = dmListEntries(state.cachedDmThreads, state.dmConversationsSearchText, state.accountsMap.values(), selfId(), state.liveUserIds);
   drawnEntries = entries;
+  drawnCount = 0;
+  list.replaceChildren();
   if (entries.length === 0) {
     const empty = el('div', 'dm-list-empty');
     if (state.dmConversationsSearchText) {
@@ -73,21 +130,10 @@ export function renderDmConversationsList() {
     } else {
       empty.append('No conversations yet.', document.createElement('br'), 'Click ', el('b', '', '+'), ' above to start a chat!');
     }
-    list.replaceChildren(empty);
+    list.appendChild(empty);
     return;
   }
-  const activeId = state.activeDmPeerId ? str(state.activeDmPeerId) : '';
-  let html = '';
-  for (let i = 0; i < entries.length; i++) html += entryMarkup(entries[i], i, activeId);
-  list.innerHTML = html;
-  // Colours are set on the elements, after validation.
-  const items = list.children;
-  for (let i = 0; i < entries.length; i++) {
-    const e = entries[i];
-    if (imageSrc(e.avatarUrl)) continue;
-    const color = safeCssColor(e.color, DEFAULT_COLOR);
-    if (color !== DEFAULT_COLOR) items[i].firstChild.firstChild.style.backgroundColor = color;
-  }
+  drawMore(list, FIRST_CHUNK);
 }
 
 function onListClick(e) {

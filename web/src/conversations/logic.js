@@ -141,17 +141,29 @@ export function groupTopic(description, count) {
  * known account other than the user whose name contains it and that has no
  * entry yet, as a one-to-one candidate without a last message.
  */
+// Lower-cased names, kept per record while the name stays the same (a search
+// compares every entry and account on each keystroke).
+const lowered = new WeakMap();
+function lowerOf(record, name) {
+  const hit = lowered.get(record);
+  if (hit && hit.name === name) return hit.lower;
+  const lower = name.toLowerCase();
+  lowered.set(record, { name, lower });
+  return lower;
+}
+
 export function dmListEntries(threads, search, accounts, selfId, liveIds) {
   const list = (Array.isArray(threads) ? threads : []).filter((t) => entryId(t));
   const q = str(search);
   if (!q) return list;
-  const kept = list.filter((t) => entryName(t).toLowerCase().includes(q));
+  const kept = list.filter((t) => lowerOf(t, entryName(t)).includes(q));
   const known = new Set(list.map(entryId));
   const self = str(selfId);
   for (const acc of accounts || []) {
+    if (!isRecord(acc)) continue;
     const id = entryId(acc);
     if (!id || id === self || known.has(id)) continue;
-    if (!str(acc.username).toLowerCase().includes(q)) continue;
+    if (!lowerOf(acc, str(acc.username)).includes(q)) continue;
     known.add(id);
     kept.push({
       id, peerId: id, isGroup: false, username: str(acc.username), avatarUrl: acc.avatarUrl, color: acc.color,
