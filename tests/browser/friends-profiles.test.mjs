@@ -262,6 +262,11 @@ test('a new name, avatar and frame reach the other user everywhere; owners see r
   assert.equal(await isShown(a, 'pcard-mod-section'), false);
   await a.click('#pcard-btn-edit');
   await waitShown(a, 'profile-settings-modal');
+  // Without a configured Google client id, linking sends nothing and says so.
+  assert.equal(await a.textContent('#settings-google-status'), 'Not Linked to Google');
+  await a.click('#btn-link-google');
+  await waitFor(a, () => document.getElementById('settings-google-status').textContent === 'Google sign-in is not available for this server.');
+  assert.equal(await isShown(a, 'google-auth-modal'), false);
 
   // A change the server refuses is taken back when no confirmation comes.
   await a.fill('#settings-username', 'yuri');
@@ -271,5 +276,6 @@ test('a new name, avatar and frame reach the other user everywhere; owners see r
   await waitFor(a, () => [...document.querySelectorAll('#toast-container .toast-item.warning')].some((e) => e.textContent.includes('The server did not confirm your profile change.')), undefined, 30000);
   assert.equal(await a.textContent('#self-username'), 'Xenia');
   assert.equal(await b.textContent(`.member-item[data-user-id="${aId}"] .member-name`), 'Xenia');
+  assert.deepEqual(server.controls.emitted('link-google-account'), []);
   assert.deepEqual([...A.errors, ...B.errors], []);
 });

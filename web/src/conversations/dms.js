@@ -18,7 +18,7 @@ import {
   DEFAULT_COLOR, isRecord, entryId, entryName, isGroupEntry, mergeGroupOnOpen, mergeGroupFromMeta, mergeGroupFromThread,
   memberIdsOf, memberCount, groupTopic, dmListEntries, dmPreviewText, newDmTarget, answerConvKey, newDmToastText,
 } from './logic.js';
-import { el, button, imageSrc, fillAvatarEl, avatarWithDot, isUserOnline, setBackground } from './ui.js';
+import { el, button, imageSrc, avatarWithDot, isUserOnline, setBackground } from './ui.js';
 
 const selfId = () => (state.currentUser ? str(state.currentUser.id) : '');
 const emit = (event, payload) => {
@@ -432,10 +432,6 @@ export function renderDmUserProfileSidebar(user) {
 }
 
 // ------------------------------------------------------------------ events
-
-function groupOpen(id) {
-  return state.currentView === 'dms' && state.activeDmIsGroup && str(state.activeDmPeerId) === id;
-}
 
 export function onNewDm(payload) {
   if (!isRecord(payload) || !isRecord(payload.message)) return;

@@ -8,7 +8,7 @@ import { openModal, closeModal, showConfirmDialog, showToast, showDesktopNotific
 import { callFeature, provideFeature } from '../core/hooks.js';
 import { addCoreListeners } from '../core/events.js';
 import {
-  DEFAULT_COLOR, isRecord, entryId, entryName, isGroupEntry, mergeGroupFromMeta, memberIdsOf, memberCount,
+  DEFAULT_COLOR, isRecord, entryId, mergeGroupFromMeta, memberIdsOf, memberCount,
   groupCandidates, groupDialogSubmission, checkGroupImage,
 } from './logic.js';
 import { el, button, imageSrc, fillAvatarEl, avatarWithDot, isUserOnline, setBackground } from './ui.js';

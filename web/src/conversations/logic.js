@@ -327,17 +327,6 @@ export function profileBadges(account, servers) {
   return out;
 }
 
-// The decorations of the settings dialog: value, card, label, tooltip.
-export const DECORATION_CARDS = Object.freeze([
-  ['none', '🚫', 'Default', 'No Frame'],
-  ['sakura', '🌸', 'Sakura', 'Sakura Petal Glow'],
-  ['neon', '⚡', 'Cyberpunk', 'Cyberpunk Neon Flux'],
-  ['flame', '🔥', 'Inferno', 'Inferno Flame Aura'],
-  ['galaxy', '🌌', 'Cosmic', 'Cosmic Galaxy Shimmer'],
-  ['pixel', '👾', '8-Bit', 'Retro 8-Bit Arcade'],
-  ['crystal', '💎', 'Prismatic', 'Prismatic Crystal Sheen'],
-]);
-
 // ------------------------------------------------------------------- images
 
 // The image type the first bytes show: png, jpeg, gif, webp, or '' for

@@ -85,8 +85,3 @@ export function avatarWithDot(record, { online, size = 32, fallback, decoration 
 export function isUserOnline(record, id) {
   return !!(record && record.isOnline) || state.liveUserIds.has(str(id !== undefined ? id : record && record.id));
 }
-
-// The server's /download page (the shell's own page origin serves no such page).
-export function downloadPageUrl(base) {
-  return `${base}/download`;
-}
