@@ -1,24 +1,13 @@
 // The test chat server's direct and group conversations, friendships and
 // profiles, driven by real socket.io clients on loopback: identity comes from
 // the session, answers go only to the parties, and every refusal holds.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from '../server/index.mjs';
-import { next, noneBefore, clientsOf } from './socket-clients.mjs';
+import { next, noneBefore, serverSuite } from './socket-clients.mjs';
 
 let server;
-const { user, closeAll } = clientsOf(() => server.url);
-
-before(async () => {
-  server = await start({ port: 0 });
-});
-after(async () => {
-  closeAll();
-  await server.close();
-});
-beforeEach(() => {
-  closeAll();
-  server.controls.reset();
+const { user } = serverSuite((s) => {
+  server = s;
 });
 
 const key = (a, b) => (a.id < b.id ? `${a.id}::${b.id}` : `${b.id}::${a.id}`);

@@ -1,7 +1,9 @@
 // Real socket.io clients of the test chat server for the server-side suites:
 // signed-in users, the next event of a kind, and proof that none came.
+import { before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { io as connect } from 'socket.io-client';
+import { start } from '../server/index.mjs';
 
 // The next of the given events (first wins), or { event: 'timeout' } when
 // none came in time (generous: a loaded machine hashes passwords slowly).
@@ -70,4 +72,26 @@ export function clientsOf(getUrl) {
     for (const c of open.splice(0)) c.close();
   }
   return { client, user, closeAll };
+}
+
+/**
+ * One test server for a suite: started before its tests, reset with every
+ * client closed before each test, stopped after them. `onStart` receives it.
+ */
+export function serverSuite(onStart) {
+  let server;
+  const clients = clientsOf(() => server.url);
+  before(async () => {
+    server = await start({ port: 0 });
+    onStart(server);
+  });
+  after(async () => {
+    clients.closeAll();
+    await server.close();
+  });
+  beforeEach(() => {
+    clients.closeAll();
+    server.controls.reset();
+  });
+  return clients;
 }

@@ -406,7 +406,7 @@ function clearDirectMessageState() {
   callFeature('clearDmConversationState');
 }
 
-function setWelcome(icon, title, desc) {
+export function setWelcome(icon, title, desc) {
   const i = $id('welcome-icon');
   if (i) i.textContent = icon;
   const t = $id('welcome-title');

@@ -14,11 +14,12 @@ import { renderGlobalBadgesHTML } from '../core/profile.js';
 import { callFeature, hasFeature, provideFeature } from '../core/hooks.js';
 import { addCoreListeners } from '../core/events.js';
 import { renderChannelMessages, renderMessage, scrollToBottom } from '../messaging/render.js';
+import { setWelcome } from '../community/servers.js';
 import {
   DEFAULT_COLOR, isRecord, entryId, entryName, isGroupEntry, mergeGroupOnOpen, mergeGroupFromMeta, mergeGroupFromThread,
   memberIdsOf, memberCount, groupTopic, dmListEntries, dmPreviewText, newDmTarget, answerConvKey, newDmToastText,
 } from './logic.js';
-import { el, button, imageSrc, avatarWithDot, isUserOnline, setBackground } from './ui.js';
+import { el, button, imageSrc, imageOrText, avatarWithDot, isUserOnline, setBackground } from './ui.js';
 
 const selfId = () => (state.currentUser ? str(state.currentUser.id) : '');
 const emit = (event, payload) => {
@@ -186,7 +187,7 @@ function showConversationView(id, placeholder) {
   state.activeDmPeerId = id;
   const list = $id('messages-list');
   if (list) list.replaceChildren();
-  setWelcomeText('', '', '');
+  setWelcome('', '', '');
   const members = $id('members-list');
   if (members) members.replaceChildren();
   setPlaceholder(placeholder);
@@ -225,30 +226,10 @@ function setPlaceholder(text) {
   if (form) form.classList.remove('disabled');
 }
 
-function setWelcomeText(icon, title, desc) {
-  const i = $id('welcome-icon');
-  if (i) i.textContent = icon;
-  const t = $id('welcome-title');
-  if (t) t.textContent = title;
-  const d = $id('welcome-desc');
-  if (d) d.textContent = desc;
-}
-
 // Header name, topic and icon of the open conversation.
 export function renderConversationHeader(isGroup, meta, count) {
   const icon = $id('active-header-icon');
-  if (icon) {
-    icon.replaceChildren();
-    const src = isGroup ? imageSrc(meta.avatarUrl) : '';
-    if (src) {
-      const img = el('img', 'header-group-avatar');
-      img.alt = '';
-      img.src = src;
-      icon.appendChild(img);
-    } else {
-      icon.textContent = isGroup ? '👥' : '@';
-    }
-  }
+  if (icon) imageOrText(icon, isGroup ? imageSrc(meta.avatarUrl) : '', isGroup ? '👥' : '@', 'header-group-avatar');
   const name = $id('active-channel-name');
   if (name) name.textContent = isGroup ? str(meta.name) || 'Group DM' : str(meta.username) || 'Friend';
   const topic = $id('active-channel-topic');

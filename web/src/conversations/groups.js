@@ -11,7 +11,7 @@ import {
   DEFAULT_COLOR, isRecord, entryId, mergeGroupFromMeta, memberIdsOf, memberCount,
   groupCandidates, groupDialogSubmission, checkGroupImage,
 } from './logic.js';
-import { el, button, imageSrc, fillAvatarEl, avatarWithDot, isUserOnline, setBackground } from './ui.js';
+import { el, button, imageSrc, imageOrText, fillAvatarEl, avatarWithDot, isUserOnline, setBackground } from './ui.js';
 import {
   openDmWithUser, renderDmConversationsList, renderDmWelcomeBox, renderConversationHeader, callIfAvailable,
 } from './dms.js';
@@ -202,6 +202,18 @@ export function openGroupSettingsModal(group) {
   openModal('dm-group-settings-modal');
 }
 
+// A member line's end: the creator's crown, or for the owner viewing another
+// member the kick button.
+function crownOrKick(row, isCreator, canKick, kickButton) {
+  if (isCreator) {
+    const crown = el('span', 'group-owner-crown', '👑');
+    crown.title = 'Group Creator';
+    row.appendChild(crown);
+  } else if (canKick) {
+    row.appendChild(kickButton());
+  }
+}
+
 function renderSettingsMembers(groupId, record, isOwner) {
   const box = $id('group-settings-members-list');
   if (!box) return;
@@ -218,13 +230,7 @@ function renderSettingsMembers(groupId, record, isOwner) {
     const name = str(m.username) || 'Member';
     const row = el('div', 'group-settings-member');
     row.append(avatarWithDot(m, { online: isUserOnline(m, id) }), el('span', 'group-member-name', name));
-    if (id === owner) {
-      const crown = el('span', 'group-owner-crown', '👑');
-      crown.title = 'Group Creator';
-      row.appendChild(crown);
-    } else if (isOwner) {
-      row.appendChild(button('btn-danger btn-small', 'Kick', '', () => kickGroupMember(groupId, id, name)));
-    }
+    crownOrKick(row, id === owner, isOwner, () => button('btn-danger btn-small', 'Kick', '', () => kickGroupMember(groupId, id, name)));
     box.appendChild(row);
   }
 }
@@ -348,17 +354,11 @@ export function renderActiveGroupHeaderBanner(group) {
   const hasImage = setBackground(banner, g.bannerUrl, null, 'linear-gradient(rgba(0, 0, 0, 0.15), rgba(0, 0, 0, 0.75))');
   banner.classList.toggle('has-image', hasImage);
   const avatar = el('div', 'dm-group-banner-avatar');
-  const src = imageSrc(g.avatarUrl);
-  if (src) {
-    const img = el('img', 'avatar-img');
-    img.alt = '';
-    img.src = src;
+  if (imageOrText(avatar, imageSrc(g.avatarUrl), '👥')) {
+    const img = avatar.firstChild;
     img.addEventListener('error', () => {
       img.src = imageSrc('/uploads/chorbot.svg');
     }, { once: true });
-    avatar.appendChild(img);
-  } else {
-    avatar.textContent = '👥';
   }
   const info = el('div', 'dm-group-banner-info');
   const nameRow = el('div', 'dm-group-banner-name-row');
@@ -433,13 +433,7 @@ export function renderDmGroupSidebar(group, members) {
     const info = el('div', 'member-info');
     info.appendChild(el('div', 'member-name', name));
     row.append(avatarWithDot(m, { online: isUserOnline(m, mid) }), info);
-    if (mid === owner) {
-      const crown = el('span', 'group-owner-crown', '👑');
-      crown.title = 'Group Creator';
-      row.appendChild(crown);
-    } else if (iOwn) {
-      row.appendChild(button('dm-group-kick-btn', '✕', 'Kick from Group', () => kickGroupMember(id, mid, name)));
-    }
+    crownOrKick(row, mid === owner, iOwn, () => button('dm-group-kick-btn', '✕', 'Kick from Group', () => kickGroupMember(id, mid, name)));
     row.addEventListener('click', () => callFeature('openUserProfileCard', { ...m, id: mid }));
     rows.appendChild(row);
   }

@@ -19,7 +19,7 @@ import { callFeature, provideFeature } from '../core/hooks.js';
 import { addCoreListeners } from '../core/events.js';
 import { getCurrentServer } from '../core/permissions.js';
 import { DEFAULT_COLOR, isRecord, profileBadges, checkProfileImage, AVATAR_LIMIT, BANNER_LIMIT } from './logic.js';
-import { el, imageSrc, fillAvatarEl, setBackground } from './ui.js';
+import { el, imageSrc, imageOrText, fillAvatarEl, setBackground } from './ui.js';
 import { openDmWithUser } from './dms.js';
 
 export const AUTO_OTA_KEY = 'chorvia_auto_ota';
@@ -211,16 +211,7 @@ export function updateRenderedRowsFor(userId, account) {
     if (row.getAttribute('data-sender-id') !== id) continue;
     const avatar = row.querySelector('.message-avatar');
     if (avatar) {
-      avatar.replaceChildren();
-      avatar.classList.toggle('no-image', !src);
-      if (src) {
-        const img = el('img', 'avatar-img');
-        img.alt = '';
-        img.src = src;
-        avatar.appendChild(img);
-      } else {
-        avatar.textContent = (name[0] || 'U').toUpperCase();
-      }
+      avatar.classList.toggle('no-image', !imageOrText(avatar, src, (name[0] || 'U').toUpperCase()));
       applyAvatarDecoration(avatar, account.avatarDecoration);
     }
     const author = row.querySelector('.message-author');
@@ -273,18 +264,7 @@ function previewAvatar() {
   const box = field('settings-avatar-preview');
   if (box) {
     const user = state.currentUser || {};
-    box.replaceChildren();
-    const src = imageSrc(state.draftAvatarUrl);
-    if (src) {
-      box.style.backgroundColor = 'transparent';
-      const img = el('img', 'avatar-img');
-      img.alt = '';
-      img.src = src;
-      box.appendChild(img);
-    } else {
-      box.style.backgroundColor = safeCssColor(user.color, DEFAULT_COLOR);
-      box.textContent = initialsOf(user.username, 2);
-    }
+    fillAvatarEl(box, { avatarUrl: state.draftAvatarUrl, color: user.color }, { fallback: initialsOf(user.username, 2) });
   }
   setShown(field('btn-remove-avatar'), !!state.draftAvatarUrl, 'inline-block');
 }

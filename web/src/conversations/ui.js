@@ -47,24 +47,30 @@ export function setBackground(target, url, color, overlay = '') {
   return !!src;
 }
 
+// Puts an image (when there is an address) or else a text into an element;
+// answers whether it is the image.
+export function imageOrText(target, src, text, imgClass = 'avatar-img') {
+  target.replaceChildren();
+  if (!src) {
+    target.textContent = text;
+    return false;
+  }
+  const img = el('img', imgClass);
+  img.alt = '';
+  img.src = src;
+  target.appendChild(img);
+  return true;
+}
+
 /**
  * Fills an avatar element: the image over a transparent background, or the
  * fallback text (a letter, or an emoji for groups) on the account colour.
  */
 export function fillAvatarEl(target, record, { fallback, color } = {}) {
   const r = record || {};
-  target.replaceChildren();
-  const src = imageSrc(r.avatarUrl);
-  if (src) {
-    target.style.backgroundColor = 'transparent';
-    const img = el('img', 'avatar-img');
-    img.alt = '';
-    img.src = src;
-    target.appendChild(img);
-  } else {
-    target.style.backgroundColor = safeCssColor(color !== undefined ? color : r.color, DEFAULT_COLOR);
-    target.textContent = fallback !== undefined ? fallback : (str(r.username || r.name)[0] || '?').toUpperCase();
-  }
+  const text = fallback !== undefined ? fallback : (str(r.username || r.name)[0] || '?').toUpperCase();
+  if (imageOrText(target, imageSrc(r.avatarUrl), text)) target.style.backgroundColor = 'transparent';
+  else target.style.backgroundColor = safeCssColor(color !== undefined ? color : r.color, DEFAULT_COLOR);
   return target;
 }
 
