@@ -15,6 +15,7 @@ import { callFeature, hasFeature, provideFeature } from '../core/hooks.js';
 import { addCoreListeners } from '../core/events.js';
 import { renderChannelMessages, renderMessage, scrollToBottom } from '../messaging/render.js';
 import { setWelcome } from '../community/servers.js';
+import { refreshComposerAccess } from '../messaging/composer.js';
 import {
   DEFAULT_COLOR, isRecord, entryId, entryName, isGroupEntry, mergeGroupOnOpen, mergeGroupFromMeta, mergeGroupFromThread,
   memberIdsOf, memberCount, groupTopic, dmListEntries, dmPreviewText, newDmTarget, answerConvKey, newDmToastText,
@@ -216,14 +217,11 @@ function showConversationView(id, placeholder) {
   closeMobileDrawer();
 }
 
+// The field's placeholder, with every sending control on (a conversation has no write rule).
 function setPlaceholder(text) {
   const input = $id('chat-input');
-  if (input) {
-    input.placeholder = text;
-    input.disabled = false;
-  }
-  const form = $id('chat-form');
-  if (form) form.classList.remove('disabled');
+  if (input) input.placeholder = text;
+  refreshComposerAccess();
 }
 
 // Header name, topic and icon of the open conversation.
