@@ -1,6 +1,8 @@
-// Images clients upload inside events, as base64 data URLs: only the four
-// raster types, recognised by their declared type and by their first bytes
-// alike, so that an SVG or HTML file renamed .png is refused.
+// Images clients upload inside events, as base64 data URLs: the checks of the
+// server settings (empty, the stored value, or one of the four raster types
+// within a cap), and the first bytes of a new image of the type it declares,
+// so that an SVG or HTML file renamed .png is refused.
+import { checkImage } from './features/admin.mjs';
 
 const SIGNATURES = {
   png: [[0, [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]]],
@@ -9,17 +11,19 @@ const SIGNATURES = {
   webp: [[0, [0x52, 0x49, 0x46, 0x46]], [8, [0x57, 0x45, 0x42, 0x50]]],
 };
 
+function bytesMatchType(dataUrl) {
+  const m = /^data:image\/(png|jpeg|gif|webp);base64,/i.exec(dataUrl);
+  if (!m) return false;
+  const head = Buffer.from(dataUrl.slice(m[0].length, m[0].length + 24), 'base64');
+  return SIGNATURES[m[1].toLowerCase()].every(([at, bytes]) => bytes.every((b, i) => head[at + i] === b));
+}
+
 /**
- * Checks a data URL holding a raster image of at most `limit` bytes.
- * Answers { type, bytes } (bytes: the decoded size) or { error }.
+ * An image field of an upload: { value } ('' for none, the stored value, or
+ * a checked new data URL) or { error }.
  */
-export function checkRasterDataUrl(value, limit) {
-  const m = typeof value === 'string' ? /^data:image\/(png|jpeg|gif|webp);base64,([A-Za-z0-9+/]*={0,2})$/i.exec(value) : null;
-  if (!m) return { error: 'Only PNG, JPEG, GIF or WebP images can be used.' };
-  const data = Buffer.from(m[2], 'base64');
-  if (data.length > limit) return { error: `Images can be at most ${Math.round(limit / 1048576)} MB.` };
-  const type = m[1].toLowerCase();
-  const ok = SIGNATURES[type].every(([at, bytes]) => bytes.every((b, i) => data[at + i] === b));
-  if (!ok) return { error: 'Only PNG, JPEG, GIF or WebP images can be used.' };
-  return { type, bytes: data.length };
+export function checkImageUpload(value, current, maxBytes) {
+  const checked = checkImage(value, current, maxBytes);
+  if (checked.error || !checked.value || checked.value === current) return checked;
+  return bytesMatchType(checked.value) ? checked : { error: 'Images must be PNG, JPEG, WebP or GIF pictures.' };
 }

@@ -14,6 +14,7 @@ import { createControls } from './controls.mjs';
 import * as auth from './features/auth.mjs';
 import * as servers from './features/servers.mjs';
 import * as messages from './features/messages.mjs';
+import * as admin from './features/admin.mjs';
 import * as dms from './features/dms.mjs';
 import * as groups from './features/groups.mjs';
 import * as friends from './features/friends.mjs';
@@ -27,7 +28,7 @@ const root = resolve(here, '..', '..');
 export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, dms, groups, friends, profiles, auth];
+const FEATURES = [servers, messages, admin, dms, groups, friends, profiles, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);

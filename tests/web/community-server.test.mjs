@@ -1,29 +1,26 @@
 // The test chat server's community and message flows, driven by real
 // socket.io clients on loopback: creating, joining, leaving, reordering and
 // sending, with every rule the client applies enforced on the server too.
-import { test } from 'node:test';
+import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { start } from '../server/index.mjs';
 import { moveChannelInRecord } from '../server/features/servers.mjs';
-import { next, silent, serverSuite } from './socket-clients.mjs';
+import { clientPool, next, silent, createServer, join } from './socket-clients.mjs';
 
 let server;
-const { user } = serverSuite((s) => {
-  server = s;
+const { client, user, closeAll } = clientPool(() => server);
+
+before(async () => {
+  server = await start({ port: 0 });
 });
-
-async function createServer(owner, name = 'Guild') {
-  const got = next(owner.socket, ['server-created', 'error-msg']);
-  owner.socket.emit('create-server', { name, icon: '' });
-  const r = await got;
-  assert.equal(r.event, 'server-created', JSON.stringify(r.payload));
-  return r.payload;
-}
-
-async function join(u, code) {
-  const got = next(u.socket, ['server-joined', 'error-msg']);
-  u.socket.emit('join-server-code', { code });
-  return got;
-}
+after(async () => {
+  closeAll();
+  await server.close();
+});
+beforeEach(() => {
+  closeAll();
+  server.controls.reset();
+});
 
 const leave = (u, serverId) => new Promise((resolve) => u.socket.emit('leave-server', { serverId }, resolve));
 const textChannel = (srv) => srv.categories[0].channels[0].id;

@@ -146,13 +146,13 @@ test('groups: members send, read, add and edit; the owner deletes and removes; a
   assert.deepEqual([hist.isGroup, hist.groupMeta.name, hist.members.length, hist.history.length], [true, 'Crew', 3, 1]);
 
   // Members edit; only raster images within 8 MiB pass.
-  await refused(b, 'update-dm-group', { groupId: g, avatarData: SVG_AS_PNG }, /PNG, JPEG, GIF or WebP/);
-  await refused(b, 'update-dm-group', { groupId: g, avatarData: 'data:image/svg+xml;base64,PHN2Zy8+' }, /PNG, JPEG, GIF or WebP/);
-  await refused(b, 'update-dm-group', { groupId: g, bannerData: 'https://tracker.example/b.png' }, /PNG, JPEG, GIF or WebP/);
+  await refused(b, 'update-dm-group', { groupId: g, avatarData: SVG_AS_PNG }, /PNG, JPEG/);
+  await refused(b, 'update-dm-group', { groupId: g, avatarData: 'data:image/svg+xml;base64,PHN2Zy8+' }, /PNG, JPEG/);
+  await refused(b, 'update-dm-group', { groupId: g, bannerData: 'https://tracker.example/b.png' }, /PNG, JPEG/);
   await refused(b, 'update-dm-group', { groupId: g, description: 'x'.repeat(301) }, /300/);
   const big = Buffer.alloc(8 * 1024 * 1024 + 1);
   PNG.copy(big);
-  await refused(b, 'update-dm-group', { groupId: g, bannerData: png(big) }, /8 MB/);
+  await refused(b, 'update-dm-group', { groupId: g, bannerData: png(big) }, /at most 8 MiB/);
   const updates = [a, b, c].map((u) => next(u.socket, 'dm-group-updated'));
   b.socket.emit('update-dm-group', { groupId: g, name: '', description: 'Topic', avatarData: png() });
   for (const r of await Promise.all(updates)) {
@@ -262,10 +262,10 @@ test('profiles: checked updates reach everyone; outside accounts are not linked 
     [{ avatarDecoration: 'evil' }, /decoration/],
     [{ bannerColor: 'red;background:url(javascript:alert(1))' }, /#rrggbb/],
     [{ bannerColor: '#fff' }, /#rrggbb/],
-    [{ avatarUrl: SVG_AS_PNG }, /PNG, JPEG, GIF or WebP/],
-    [{ avatarUrl: 'javascript:alert(1)' }, /PNG, JPEG, GIF or WebP/],
-    [{ avatarUrl: 'https://tracker.example/pixel.png' }, /PNG, JPEG, GIF or WebP/],
-    [{ avatarUrl: png(Buffer.concat([PNG, Buffer.alloc(1024 * 1024)])) }, /1 MB/],
+    [{ avatarUrl: SVG_AS_PNG }, /PNG, JPEG/],
+    [{ avatarUrl: 'javascript:alert(1)' }, /PNG, JPEG/],
+    [{ avatarUrl: 'https://tracker.example/pixel.png' }, /PNG, JPEG/],
+    [{ avatarUrl: png(Buffer.concat([PNG, Buffer.alloc(1024 * 1024)])) }, /at most 1 MiB/],
   ];
   for (const [change, re] of bad) await refused(a, 'update-profile', { ...valid, ...change }, re);
 

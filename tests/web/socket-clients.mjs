@@ -1,12 +1,61 @@
-// Real socket.io clients of the test chat server for the server-side suites:
-// signed-in users, the next event of a kind, and proof that none came.
+// socket.io clients of the test chat server for server-side rule tests:
+// sign-up, the next of some events, silence, proof that nothing came, servers
+// to act on, and one test server per suite.
 import { before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { io as connect } from 'socket.io-client';
 import { start } from '../server/index.mjs';
 
+export function clientPool(getServer) {
+  const clients = [];
+
+  function client() {
+    const c = connect(getServer().url, { transports: ['websocket'], reconnection: false });
+    clients.push(c);
+    return c;
+  }
+
+  async function user(name) {
+    const socket = client();
+    // Generous: a loaded machine hashes passwords slowly.
+    const ok = next(socket, 'auth-success', 30000);
+    socket.emit('auth-register', { username: name, password: 'secret12' });
+    const { event, payload } = await ok;
+    assert.equal(event, 'auth-success', `${name} could not register`);
+    return { socket, id: payload.self.id, name };
+  }
+
+  const closeAll = () => {
+    for (const c of clients.splice(0)) c.close();
+  };
+
+  return { client, user, closeAll };
+}
+
+/**
+ * One test server for a suite: started before its tests, reset with every
+ * client closed before each test, stopped after them. `onStart` receives it.
+ */
+export function serverSuite(onStart) {
+  let server;
+  const pool = clientPool(() => server);
+  before(async () => {
+    server = await start({ port: 0 });
+    onStart(server);
+  });
+  after(async () => {
+    pool.closeAll();
+    await server.close();
+  });
+  beforeEach(() => {
+    pool.closeAll();
+    server.controls.reset();
+  });
+  return pool;
+}
+
 // The next of the given events (first wins), or { event: 'timeout' } when
-// none came in time (generous: a loaded machine hashes passwords slowly).
+// none came in time (generous: it bounds only a failing wait).
 export function next(socket, events, timeout = 15000, accept = () => true) {
   const list = Array.isArray(events) ? events : [events];
   return new Promise((resolve) => {
@@ -45,53 +94,23 @@ export async function noneBefore(socket, events) {
     socket.on(e, h);
     return h;
   });
-  const back = next(socket, 'dm-threads', 5000);
+  const back = next(socket, 'dm-threads', 15000);
   socket.emit('get-dm-threads');
   assert.equal((await back).event, 'dm-threads');
   events.forEach((e, i) => socket.off(e, handlers[i]));
   assert.deepEqual(seen, []);
 }
 
-// Clients of one server: client() opens a socket, user(name) registers one.
-export function clientsOf(getUrl) {
-  const open = [];
-  function client() {
-    const c = connect(getUrl(), { transports: ['websocket'], reconnection: false });
-    open.push(c);
-    return c;
-  }
-  async function user(name) {
-    const socket = client();
-    const ok = next(socket, 'auth-success', 30000);
-    socket.emit('auth-register', { username: name, password: 'secret12' });
-    const { event, payload } = await ok;
-    assert.equal(event, 'auth-success', `${name} could not register`);
-    return { socket, id: payload.self.id, name };
-  }
-  function closeAll() {
-    for (const c of open.splice(0)) c.close();
-  }
-  return { client, user, closeAll };
+export async function createServer(owner, name = 'Guild') {
+  const got = next(owner.socket, ['server-created', 'error-msg']);
+  owner.socket.emit('create-server', { name, icon: '' });
+  const r = await got;
+  assert.equal(r.event, 'server-created', JSON.stringify(r.payload));
+  return r.payload;
 }
 
-/**
- * One test server for a suite: started before its tests, reset with every
- * client closed before each test, stopped after them. `onStart` receives it.
- */
-export function serverSuite(onStart) {
-  let server;
-  const clients = clientsOf(() => server.url);
-  before(async () => {
-    server = await start({ port: 0 });
-    onStart(server);
-  });
-  after(async () => {
-    clients.closeAll();
-    await server.close();
-  });
-  beforeEach(() => {
-    clients.closeAll();
-    server.controls.reset();
-  });
-  return clients;
+export async function join(u, code) {
+  const got = next(u.socket, ['server-joined', 'error-msg']);
+  u.socket.emit('join-server-code', { code });
+  return got;
 }

@@ -4,7 +4,7 @@
 // leaves, the next member owns the group; the last member leaving deletes it.
 import { newId } from '../store.mjs';
 import { personView } from './dms.mjs';
-import { checkRasterDataUrl } from '../images.mjs';
+import { checkImageUpload } from '../images.mjs';
 
 export const GROUP_NAME_MAX = 40;
 export const GROUP_DESCRIPTION_MAX = 300;
@@ -121,7 +121,7 @@ export function install(ctx) {
       }
       for (const key of ['avatarData', 'bannerData']) {
         if (p[key] === undefined || p[key] === null) continue;
-        const checked = checkRasterDataUrl(p[key], GROUP_IMAGE_LIMIT);
+        const checked = checkImageUpload(p[key], undefined, GROUP_IMAGE_LIMIT);
         if (checked.error) return refuse(checked.error);
       }
       if (name) group.name = name;

@@ -1,7 +1,7 @@
 // Profiles: update-profile checked field by field and sent to everyone signed
 // in; linking an outside account is refused, since no outside identity token
 // can be verified here.
-import { checkRasterDataUrl } from '../images.mjs';
+import { checkImageUpload } from '../images.mjs';
 import { checkUsername } from './auth.mjs';
 
 export const STATUS_MAX = 40;
@@ -13,15 +13,6 @@ export const DECORATIONS = ['none', 'sakura', 'neon', 'flame', 'galaxy', 'pixel'
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const codePoints = (s) => [...s].length;
-
-// An image field: empty or null removes the image, the stored value keeps it,
-// anything else must be a raster data URL within the limit.
-function imageField(value, current, limit) {
-  if (value === null || value === undefined || value === '') return { value: '' };
-  if (typeof value === 'string' && value === current) return { value };
-  const checked = checkRasterDataUrl(value, limit);
-  return checked.error ? { error: checked.error } : { value };
-}
 
 /**
  * The profile fields of an update-profile payload, checked against the
@@ -41,9 +32,9 @@ export function checkProfileUpdate(store, account, p) {
   const decoration = p.avatarDecoration === undefined || p.avatarDecoration === null ? 'none' : p.avatarDecoration;
   if (!DECORATIONS.includes(decoration)) return { error: 'That avatar decoration does not exist.' };
   if (typeof p.bannerColor !== 'string' || !/^#[0-9a-f]{6}$/i.test(p.bannerColor)) return { error: 'Banner colours must be #rrggbb.' };
-  const avatar = imageField(p.avatarUrl, account.avatarUrl, AVATAR_LIMIT);
+  const avatar = checkImageUpload(p.avatarUrl, account.avatarUrl, AVATAR_LIMIT);
   if (avatar.error) return { error: avatar.error };
-  const banner = imageField(p.bannerUrl, account.bannerUrl, BANNER_LIMIT);
+  const banner = checkImageUpload(p.bannerUrl, account.bannerUrl, BANNER_LIMIT);
   if (banner.error) return { error: banner.error };
   return {
     fields: {

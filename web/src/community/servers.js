@@ -86,13 +86,28 @@ export function switchServer(serverId) {
   renderCategoriesAndChannels();
   callFeature('renderMembers');
   if (!srv) return;
+  const ch = firstVisibleTextChannel(srv);
+  if (ch) selectTextChannel(ch);
+}
+
+function firstVisibleTextChannel(srv) {
   for (const cat of srv.categories || []) {
-    const ch = (cat.channels || []).find((c) => c && c.type === 'text');
-    if (ch) {
-      selectTextChannel(ch);
-      return;
-    }
+    const ch = (cat.channels || []).find((c) => c && c.type === 'text' && canViewChannel(c, srv));
+    if (ch) return ch;
   }
+  return null;
+}
+
+// When an update removes or hides the open channel, the first visible text channel opens.
+function reopenIfChannelGone(srv) {
+  if (state.activeTextChannel === null || state.activeTextChannel === undefined) return;
+  let open = null;
+  for (const cat of srv.categories || []) {
+    open = (cat.channels || []).find((c) => c && String(c.id) === String(state.activeTextChannel)) || open;
+  }
+  if (open && canViewChannel(open, srv)) return;
+  const next = firstVisibleTextChannel(srv);
+  if (next) selectTextChannel(next);
 }
 
 // ------------------------------------------------------------ drag and drop
@@ -689,7 +704,7 @@ function isMemberOf(record, userId) {
 
 const isRecord = (r) => !!r && typeof r === 'object' && r.id !== undefined && r.id !== null;
 
-function removeServer(serverId) {
+export function removeServer(serverId) {
   const id = String(serverId);
   const wasCurrent = String(state.currentServerId) === id && state.currentServerId !== null;
   state.serversMap.delete(id);
@@ -746,6 +761,7 @@ export function onServerUpdated(record) {
     setShown($id('server-official-badge'), !!record.isOfficial, 'inline-flex');
     renderServerBanner();
     renderCategoriesAndChannels();
+    reopenIfChannelGone(state.serversMap.get(id));
     callFeature('renderMembers');
     refreshComposerAccess();
     if (isModalOpen('server-settings-modal')) {
