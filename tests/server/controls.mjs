@@ -4,6 +4,8 @@ import { publicAccount, defaultAppVersion } from './store.mjs';
 import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
+import { voiceControls } from './features/voice.mjs';
+import { sfuControls } from './features/sfu.mjs';
 import { dmControls } from './features/dms.mjs';
 import { groupControls } from './features/groups.mjs';
 import { friendControls } from './features/friends.mjs';
@@ -17,6 +19,8 @@ export function createControls(ctx, resetStore) {
 
   return {
     ...messageControls(ctx),
+    ...voiceControls(ctx),
+    ...sfuControls(ctx),
     ...dmControls(ctx),
     ...groupControls(ctx),
     ...friendControls(ctx),
