@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { next, noneBefore, serverSuite } from './socket-clients.mjs';
 
 let server;
-const { user } = serverSuite((s) => {
-  server = s;
+const { user } = serverSuite((started) => {
+  server = started;
 });
 
 const key = (a, b) => (a.id < b.id ? `${a.id}::${b.id}` : `${b.id}::${a.id}`);
