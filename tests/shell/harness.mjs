@@ -2,7 +2,7 @@
 // free loopback port (enabled only here), and helpers to reach its pages and
 // windows. The display comes from tests/with-env (DISPLAY).
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -39,10 +39,54 @@ export async function listWindows() {
 }
 
 // Asks the window titled `title` to close (WM_DELETE_WINDOW), as a user would,
-// once it is mapped.
+// once it is mapped, and waits until one such window fewer is mapped. A
+// request that arrives while a window is still settling can go unanswered;
+// it is then sent again, as a user would click again. Answers the time the
+// request that took effect was sent.
 export async function closeWindow(title) {
+  const count = async () => (await listWindows()).filter((w) => w.title === title).length;
+  const before = await waitFor(count, { what: `window "${title}"` });
+  for (let attempt = 0; ; attempt++) {
+    const sent = Date.now();
+    await run(XWIN_BIN, ['close', title]).catch(() => {});
+    const closed = await waitFor(async () => (await count()) < before, { timeout: 1000, interval: 25, what: 'close' }).catch(
+      () => false,
+    );
+    if (closed) return sent;
+    if (attempt === 10) throw new Error(`window "${title}" does not close`);
+  }
+}
+
+// Presses Return or Escape in the window titled `title`, once it is mapped.
+export async function pressKey(title, key) {
   await waitFor(async () => (await listWindows()).some((w) => w.title === title), { what: `window "${title}"` });
-  await run(XWIN_BIN, ['close', title]);
+  await run(XWIN_BIN, ['key', title, key]);
+}
+
+/**
+ * A stand-in for the desktop's URL opener (xdg-open), found first on PATH by
+ * a shell started with `env`. It records each address it is given and the
+ * environment it got; an address containing "slow-opener" keeps it running
+ * for a while, like a browser that stays in the foreground, and one
+ * containing "held-opener" keeps it running until release() is called.
+ */
+export function fakeUrlOpener() {
+  const dir = mkdtempSync(join(tmpdir(), 'chorvia-opener-'));
+  const opened = join(dir, 'opened');
+  const environment = join(dir, 'env');
+  writeFileSync(
+    join(dir, 'xdg-open'),
+    `#!/bin/sh\nenv > '${environment}'\nprintf '%s\\n' "$1" >> '${opened}'\n` +
+      `case "$1" in *slow-opener*) exec sleep 20;; *held-opener*) while [ ! -e '${join(dir, 'release')}' ]; do sleep 0.05; done;; esac\n`,
+  );
+  chmodSync(join(dir, 'xdg-open'), 0o755);
+  return {
+    env: { PATH: `${dir}:${process.env.PATH}` },
+    opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+    environment: () => (existsSync(environment) ? readFileSync(environment, 'utf8') : ''),
+    release: () => writeFileSync(join(dir, 'release'), ''),
+    remove: () => rmSync(dir, { recursive: true, force: true }),
+  };
 }
 
 /**
@@ -106,7 +150,18 @@ export async function launchShell({ profileDir, env = {} } = {}) {
     if (ownProfile) rmSync(profileDir, { recursive: true, force: true });
   }
 
-  return { proc, port, profileDir, page, targets, exited, close, output: () => output };
+  // Connects to the first page target whose URL passes `match`.
+  async function attach(match, what = 'page target') {
+    const target = await waitFor(async () => (await targets()).find((t) => t.type === 'page' && match(t.url)), {
+      timeout: 30000,
+      what,
+    });
+    const s = await CdpSession.connect(target.webSocketDebuggerUrl);
+    sessions.push(s);
+    return s;
+  }
+
+  return { proc, port, profileDir, page, attach, targets, exited, close, output: () => output };
 }
 
 export { waitFor, CdpSession };
