@@ -2,41 +2,29 @@
 // documents other than its own page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { launchShell, fakeUrlOpener, waitFor } from './harness.mjs';
+import { launchShell, fakeUrlOpener, serveSite, waitFor, invoke } from './harness.mjs';
 
-const invoke = (name, args) =>
-  `window.__CHORVIA__.core.invoke(${JSON.stringify(name)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`;
 
 // Pages of another origin: a frame that tries the shell's channel, a pop-up
 // that moves its opener, and the page it moves it to.
 let site;
 let siteUrl;
 before(async () => {
-  site = createServer((req, res) => {
-    res.setHeader('content-type', 'text/html');
-    if (req.url.startsWith('/frame')) {
-      res.end(`<!doctype html><p>frame</p><script>
-        const report = (what) => parent.postMessage({ frame: what }, '*');
-        const transport = typeof qt === 'object' && qt && qt.webChannelTransport;
-        if (!transport) {
-          report('no channel');
-        } else {
-          transport.onmessage = (m) => report('answered: ' + String(m.data).slice(0, 200));
-          transport.send(JSON.stringify({ type: 3, id: 0 }));
-          report('sent');
-        }
-      </script>`);
-    } else if (req.url.startsWith('/opener')) {
-      res.end(`<!doctype html><title>Opener mover</title><script>
-        window.opener.location = ${JSON.stringify(`${siteUrl}/moved-opener`)};
-      </script>`);
-    } else {
-      res.end(`<!doctype html><title>Elsewhere</title><p>${req.url}</p>`);
+  site = await serveSite((path) => {
+    if (path.startsWith('/frame')) {
+      return `<!doctype html><p>frame</p><script>
+        const channel = typeof qt === 'object' && qt && qt.webChannelTransport;
+        parent.postMessage({ frame: channel ? 'has a channel' : 'no channel' }, '*');
+      </script>`;
     }
+    if (path.startsWith('/opener')) {
+      return `<!doctype html><title>Opener mover</title><script>
+        window.opener.location = ${JSON.stringify(`${siteUrl}/moved-opener`)};
+      </script>`;
+    }
+    return `<!doctype html><title>Elsewhere</title><p>elsewhere</p>`;
   });
-  await new Promise((r) => site.listen(0, '127.0.0.1', r));
-  siteUrl = `http://127.0.0.1:${site.address().port}`;
+  siteUrl = site.url;
 });
 after(() => site.close());
 

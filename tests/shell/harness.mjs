@@ -4,6 +4,7 @@
 import { spawn, execFile } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { createServer as createHttpServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
@@ -24,6 +25,21 @@ export function freePort() {
     });
     srv.on('error', rej);
   });
+}
+
+// The page-side expression that invokes a shell command (for evaluate()).
+export const invoke = (name, args) =>
+  `window.__CHORVIA__.core.invoke(${JSON.stringify(name)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`;
+
+// A small site on another origin than the shell's page: every request gets
+// the HTML that `page(path)` answers. Resolves to { url, close() }.
+export async function serveSite(page) {
+  const server = createHttpServer((req, res) => {
+    res.setHeader('content-type', 'text/html');
+    res.end(page(req.url));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
 }
 
 // Lists mapped top-level windows: [{ id, title, x, y, width, height, minWidth, minHeight }].

@@ -3,13 +3,10 @@
 // served to the sign-in window through the DevTools protocol.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
-import { launchShell, listWindows, closeWindow, waitFor } from './harness.mjs';
+import { launchShell, listWindows, closeWindow, serveSite, waitFor, invoke } from './harness.mjs';
 
 const LOGIN_TITLE = 'Connect Spotify Account — Chorvia';
 const LOGIN_ORIGIN = 'https://accounts.spotify.com';
-const invoke = (name, args) =>
-  `window.__CHORVIA__.core.invoke(${JSON.stringify(name)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`;
 
 // A sign-in page in the manner of the service's: its "continue with ..."
 // buttons open the provider in a pop-up.
@@ -21,12 +18,8 @@ const SIGN_IN_FIXTURE = `<!doctype html><html><head><title>Sign in fixture</titl
 let site;
 let siteUrl;
 before(async () => {
-  site = createServer((req, res) => {
-    res.setHeader('content-type', 'text/html');
-    res.end(`<!doctype html><title>Provider page</title><p>provider ${req.url}</p>`);
-  });
-  await new Promise((r) => site.listen(0, '127.0.0.1', r));
-  siteUrl = `http://127.0.0.1:${site.address().port}`;
+  site = await serveSite(() => '<!doctype html><title>Provider page</title><p>provider</p>');
+  siteUrl = site.url;
 });
 after(() => site.close());
 

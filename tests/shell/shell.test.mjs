@@ -1,15 +1,12 @@
 // The real shell under Xvfb, driven over the DevTools protocol.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { launchShell, listWindows, closeWindow, fakeUrlOpener, pressKey, waitFor } from './harness.mjs';
+import { launchShell, listWindows, closeWindow, fakeUrlOpener, pressKey, serveSite, waitFor, invoke } from './harness.mjs';
 
 const LOGIN_TITLE = 'Connect Spotify Account — Chorvia';
-const invoke = (name, args) =>
-  `window.__CHORVIA__.core.invoke(${JSON.stringify(name)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`;
 // Runs an invoke in the page and reports { ok, value } or { ok: false, error }.
 const settle = (expr) =>
   `(${expr}).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }))`;
@@ -18,25 +15,21 @@ const settle = (expr) =>
 let site;
 let siteUrl;
 before(async () => {
-  site = createServer((req, res) => {
-    res.setHeader('content-type', 'text/html');
-    if (req.url.startsWith('/full-screen-frame')) {
-      // One button over the whole frame that asks for full screen and tells
-      // the page how that went.
-      res.end(`<!doctype html><style>body{margin:0}button{width:100vw;height:100vh}</style>
+  site = await serveSite((path) =>
+    path.startsWith('/full-screen-frame')
+      ? // One button over the whole frame that asks for full screen and tells
+        // the page how that went.
+        `<!doctype html><style>body{margin:0}button{width:100vw;height:100vh}</style>
         <button id="b">full screen</button><script>
         const tell = (what) => parent.postMessage({ fullScreen: what }, '*');
         document.getElementById('b').onclick = () => {
           tell('asked');
           document.documentElement.requestFullscreen().then(() => tell('granted'), (e) => tell('refused: ' + e.name));
         };
-      </script>`);
-    } else {
-      res.end(`<!doctype html><title>Popup page</title><p>popup ${req.url}</p>`);
-    }
-  });
-  await new Promise((r) => site.listen(0, '127.0.0.1', r));
-  siteUrl = `http://127.0.0.1:${site.address().port}`;
+      </script>`
+      : `<!doctype html><title>Popup page</title><p>popup ${path}</p>`,
+  );
+  siteUrl = site.url;
 });
 after(() => site.close());
 
