@@ -3,13 +3,14 @@
 import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
 import { setItem, removeItem, KEYS } from '../core/storage.js';
-import { canViewChannel, checkChannelWritePermission, getCurrentServer, isChannelManager } from '../core/permissions.js';
+import { canViewChannel, getCurrentServer, isChannelManager } from '../core/permissions.js';
 import { safeImageUrl, safeCssColor, cssUrlValue } from '../core/sanitize.js';
 import { resolveMediaUrl } from '../core/env.js';
 import { closeMobileDrawer, showToast, showConfirmDialog, openModal, closeModal, isModalOpen } from '../core/ui.js';
 import { callFeature, provideFeature } from '../core/hooks.js';
 import { addCoreListeners, emitCommand, ackErrorText } from '../core/events.js';
 import { renderChannelMessages } from '../messaging/render.js';
+import { refreshComposerAccess } from '../messaging/composer.js';
 import { moveCategory, channelDropIndex } from './reorder.js';
 
 const DM_HEADER_BUTTONS = [
@@ -85,13 +86,28 @@ export function switchServer(serverId) {
   renderCategoriesAndChannels();
   callFeature('renderMembers');
   if (!srv) return;
+  const ch = firstVisibleTextChannel(srv);
+  if (ch) selectTextChannel(ch);
+}
+
+function firstVisibleTextChannel(srv) {
   for (const cat of srv.categories || []) {
-    const ch = (cat.channels || []).find((c) => c && c.type === 'text');
-    if (ch) {
-      selectTextChannel(ch);
-      return;
-    }
+    const ch = (cat.channels || []).find((c) => c && c.type === 'text' && canViewChannel(c, srv));
+    if (ch) return ch;
   }
+  return null;
+}
+
+// When an update removes or hides the open channel, the first visible text channel opens.
+function reopenIfChannelGone(srv) {
+  if (state.activeTextChannel === null || state.activeTextChannel === undefined) return;
+  let open = null;
+  for (const cat of srv.categories || []) {
+    open = (cat.channels || []).find((c) => c && String(c.id) === String(state.activeTextChannel)) || open;
+  }
+  if (open && canViewChannel(open, srv)) return;
+  const next = firstVisibleTextChannel(srv);
+  if (next) selectTextChannel(next);
 }
 
 // ------------------------------------------------------------ drag and drop
@@ -468,24 +484,10 @@ export function selectTextChannel(ch) {
   setShown($id('pinned-messages-popover'), false);
   setShown($id('threads-list-popover'), false);
   if (window.innerWidth <= 850) callFeature('closeMembersSidebar');
-  callFeature('refreshPinsCount');
+  callFeature('updatePinsCountBadge');
 
   const srv = getCurrentServer();
-  const input = $id('chat-input');
-  const form = $id('chat-form');
-  if (!checkChannelWritePermission(srv, ch)) {
-    if (input) {
-      input.disabled = true;
-      input.placeholder = '🔒 You do not have permission to send messages in this channel (Read-only).';
-    }
-    if (form) form.classList.add('disabled');
-  } else {
-    if (input) {
-      input.disabled = false;
-      input.placeholder = `Message #${ch.name || ''} (use /code for code, /thread for threads)`;
-    }
-    if (form) form.classList.remove('disabled');
-  }
+  refreshComposerAccess();
 
   setShown($id('chat-area'), true, 'flex');
   setShown($id('call-stage-screen'), false);
@@ -526,6 +528,7 @@ export function enterDmHome({ showFriends = true } = {}) {
   setWelcome('', '', '');
   const input = $id('chat-input');
   if (input) input.placeholder = 'Select a conversation...';
+  refreshComposerAccess();
   setShown($id('dm-group-chat-banner'), false);
   callFeature('renderMembers');
   if (showFriends) {
@@ -701,7 +704,7 @@ function isMemberOf(record, userId) {
 
 const isRecord = (r) => !!r && typeof r === 'object' && r.id !== undefined && r.id !== null;
 
-function removeServer(serverId) {
+export function removeServer(serverId) {
   const id = String(serverId);
   const wasCurrent = String(state.currentServerId) === id && state.currentServerId !== null;
   state.serversMap.delete(id);
@@ -758,7 +761,9 @@ export function onServerUpdated(record) {
     setShown($id('server-official-badge'), !!record.isOfficial, 'inline-flex');
     renderServerBanner();
     renderCategoriesAndChannels();
+    reopenIfChannelGone(state.serversMap.get(id));
     callFeature('renderMembers');
+    refreshComposerAccess();
     if (isModalOpen('server-settings-modal')) {
       callFeature('renderRolesManager');
       callFeature('renderBansTab');
