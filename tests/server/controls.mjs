@@ -4,6 +4,8 @@ import { publicAccount, defaultAppVersion } from './store.mjs';
 import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
+import { voiceControls } from './features/voice.mjs';
+import { sfuControls } from './features/sfu.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -13,6 +15,8 @@ export function createControls(ctx, resetStore) {
 
   return {
     ...messageControls(ctx),
+    ...voiceControls(ctx),
+    ...sfuControls(ctx),
 
     // Everything back to empty; every client is disconnected.
     reset() {

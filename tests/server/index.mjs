@@ -15,6 +15,9 @@ import * as auth from './features/auth.mjs';
 import * as servers from './features/servers.mjs';
 import * as messages from './features/messages.mjs';
 import * as admin from './features/admin.mjs';
+import * as voice from './features/voice.mjs';
+import * as sfu from './features/sfu.mjs';
+import * as stage from './features/stage.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -23,7 +26,7 @@ const root = resolve(here, '..', '..');
 export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, admin, auth];
+const FEATURES = [servers, messages, admin, voice, sfu, stage, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -42,6 +45,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     emitted: [],
     refusedOrigins: [],
     resetHooks: [],
+    onClose: [],
   };
   const http = createServer(createRequestHandler(ctx));
   const io = new Server(http, {
@@ -77,6 +81,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
   });
 
   async function close() {
+    for (const hook of ctx.onClose) await hook();
     io.disconnectSockets(true);
     await new Promise((res) => io.close(() => res()));
     await new Promise((res) => http.close(() => res()));

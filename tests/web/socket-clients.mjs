@@ -1,5 +1,5 @@
 // socket.io clients of the test chat server for server-side rule tests:
-// sign-up, the next of some events, silence, and servers to act on.
+// sign-up, the next of some events, silence, acknowledged requests, and servers to act on.
 import assert from 'node:assert/strict';
 import { io as connect } from 'socket.io-client';
 
@@ -20,11 +20,20 @@ export function clientPool(getServer) {
     return { socket, id: payload.self.id, name };
   }
 
+  // A second socket of an existing user (signed in with the same password).
+  async function secondSocket(u) {
+    const socket = client();
+    const ok = next(socket, 'auth-success');
+    socket.emit('auth-login', { username: u.name, password: 'secret12' });
+    await ok;
+    return socket;
+  }
+
   const closeAll = () => {
     for (const c of clients.splice(0)) c.close();
   };
 
-  return { client, user, closeAll };
+  return { client, user, secondSocket, closeAll };
 }
 
 // The next of the given events (first wins), or { event: 'timeout' }.
@@ -66,4 +75,15 @@ export async function join(u, code) {
   const got = next(u.socket, ['server-joined', 'error-msg']);
   u.socket.emit('join-server-code', { code });
   return got;
+}
+
+// An acknowledged request; answers the acknowledgement, or 'no answer' after the time limit.
+export function ask(socket, event, payload, timeout = 5000) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve('no answer'), timeout);
+    socket.emit(event, payload, (answer) => {
+      clearTimeout(timer);
+      resolve(answer);
+    });
+  });
 }

@@ -20,6 +20,7 @@ import { wireServerSettings } from './community/server-settings.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
+import { wireCalls } from './calls/index.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -57,6 +58,7 @@ function wirePage() {
   wireServerSettings();
   wireMessageActions();
   wireComposer();
+  wireCalls();
   const settings = document.getElementById('open-settings-btn');
   if (settings) {
     settings.addEventListener('click', () => {
