@@ -54,29 +54,34 @@ export async function listWindows() {
     });
 }
 
-// Asks the window titled `title` to close (WM_DELETE_WINDOW), as a user would,
-// once it is mapped, and waits until one such window fewer is mapped. A
-// request that arrives while a window is still settling can go unanswered;
-// it is then sent again, as a user would click again. Answers the time the
-// request that took effect was sent.
-export async function closeWindow(title) {
+// Runs `act` on the window titled `title` once it is mapped, and waits until
+// one such window fewer is mapped. An input that arrives while a window is
+// still settling can go unnoticed; it is then given again, as a user would
+// click again. Answers the time the input that took effect was given.
+async function actUntilGone(title, act) {
   const count = async () => (await listWindows()).filter((w) => w.title === title).length;
   const before = await waitFor(count, { what: `window "${title}"` });
   for (let attempt = 0; ; attempt++) {
     const sent = Date.now();
-    await run(XWIN_BIN, ['close', title]).catch(() => {});
-    const closed = await waitFor(async () => (await count()) < before, { timeout: 1000, interval: 25, what: 'close' }).catch(
+    await act().catch(() => {});
+    const gone = await waitFor(async () => (await count()) < before, { timeout: 1000, interval: 25, what: 'window gone' }).catch(
       () => false,
     );
-    if (closed) return sent;
-    if (attempt === 10) throw new Error(`window "${title}" does not close`);
+    if (gone) return sent;
+    if (attempt === 10) throw new Error(`window "${title}" stays`);
   }
 }
 
-// Presses Return or Escape in the window titled `title`, once it is mapped.
-export async function pressKey(title, key) {
-  await waitFor(async () => (await listWindows()).some((w) => w.title === title), { what: `window "${title}"` });
-  await run(XWIN_BIN, ['key', title, key]);
+// Asks the window titled `title` to close (WM_DELETE_WINDOW), as a user
+// would. Answers the time the request that took effect was sent.
+export function closeWindow(title) {
+  return actUntilGone(title, () => run(XWIN_BIN, ['close', title]));
+}
+
+// Presses Return or Escape in the window titled `title`, which the key is
+// expected to close (a dialog's default or cancel button).
+export function pressKey(title, key) {
+  return actUntilGone(title, () => run(XWIN_BIN, ['key', title, key]));
 }
 
 /**
