@@ -40,7 +40,7 @@ export function webDir() {
 }
 
 export async function startServer() {
-  return start({ port: 0, host: '127.0.0.1', webDir: webDir() });
+  return start({ port: 0, host: '127.0.0.1', webDir: webDir(), recordEvents: true });
 }
 
 // Stand-in for the desktop shell's bridge object: window.__CHORVIA__.core.invoke

@@ -4,6 +4,7 @@ import { publicAccount, defaultAppVersion } from './store.mjs';
 import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
+import { DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -18,7 +19,7 @@ export function createControls(ctx, resetStore) {
     reset() {
       ctx.io.disconnectSockets(true);
       resetStore();
-      ctx.emitted.length = 0;
+      ctx.recorder.clear();
       ctx.settings.silentAuth = false;
       ctx.settings.appVersion = defaultAppVersion();
     },
@@ -73,23 +74,31 @@ export function createControls(ctx, resetStore) {
       for (const s of socketsOf(userId)) s.conn.close();
     },
 
-    // Disconnects the user's sockets from the server side (no automatic reconnect).
+    // Ends the user's sockets from the server side ("io server disconnect":
+    // socket.io itself does not reconnect; the web client does).
     disconnectUser(userId) {
       for (const s of socketsOf(userId)) s.disconnect(true);
     },
 
-    // Token sign-ins go unanswered while set.
+    // Token sign-ins go unanswered while set; clearing it answers the ones held.
     setSilentAuth(value) {
       ctx.settings.silentAuth = !!value;
+      if (!value) ctx.releaseHeldSignIns();
     },
 
     setAppVersion(info) {
       ctx.settings.appVersion = { ...defaultAppVersion(), ...info };
     },
 
-    // What clients emitted, oldest first; optionally only one event name.
+    // What clients emitted, oldest first, optionally of one event name; only
+    // while recording (start with recordEvents, or recordEvents() here).
     emitted(event) {
-      return event ? ctx.emitted.filter((e) => e.event === event) : [...ctx.emitted];
+      return ctx.recorder.list(event);
+    },
+
+    // Starts recording the newest `limit` events (0 stops).
+    recordEvents(limit = DEFAULT_RECORD_LIMIT) {
+      ctx.recorder.setLimit(limit);
     },
 
     // Page origins whose connections were refused.
@@ -98,7 +107,7 @@ export function createControls(ctx, resetStore) {
     },
 
     clearEmitted() {
-      ctx.emitted.length = 0;
+      ctx.recorder.clear();
     },
   };
 }

@@ -3,6 +3,7 @@
 // reordering categories and channels.
 import { newId } from '../store.mjs';
 import { isMember, isChannelManager, hasPermission, findChannel } from '../permissions.mjs';
+import { DEFAULT_VIEW_RULES, memberServerView } from '../views.mjs';
 
 export function createServerRecord(store, ownerId, { name = 'Server', icon = '', categories } = {}) {
   const id = newId('srv');
@@ -72,15 +73,32 @@ export function moveChannelInRecord(srv, channelId, targetCategoryId, targetInde
 export function install(ctx) {
   const { store } = ctx;
 
-  // The record a member receives (later features trim what members may not see).
-  ctx.serverView = (record) => record;
+  // The record each member receives, built for that member by the view rules
+  // (see views.mjs); a feature adds its own rule with addServerViewRule.
+  ctx.serverViewRules = [...DEFAULT_VIEW_RULES];
+  ctx.addServerViewRule = (rule) => ctx.serverViewRules.push(rule);
+  ctx.serverView = (record, userId) => memberServerView(record, userId, store.accounts.get(userId), ctx.serverViewRules);
   // An update carries the server's settings and structure, not its history.
-  ctx.serverUpdateView = (record) => {
-    const { messages, threads, ...rest } = ctx.serverView(record);
+  ctx.serverUpdateView = (record, userId) => {
+    const { messages, threads, ...rest } = ctx.serverView(record, userId);
     return rest;
   };
+  // Sends every signed-in socket in the server's room a payload built for its
+  // user (built once per user).
+  ctx.emitPerMember = (srv, event, build) => {
+    const ids = ctx.io.sockets.adapter.rooms.get(`server:${srv.id}`);
+    if (!ids) return;
+    const built = new Map();
+    for (const id of [...ids]) {
+      const socket = ctx.io.sockets.sockets.get(id);
+      const uid = socket && socket.data.userId;
+      if (!uid) continue;
+      if (!built.has(uid)) built.set(uid, build(uid));
+      socket.emit(event, built.get(uid));
+    }
+  };
   ctx.broadcastServerUpdate = (srv) => {
-    ctx.io.to(`server:${srv.id}`).emit('server-updated', ctx.serverUpdateView(srv));
+    ctx.emitPerMember(srv, 'server-updated', (uid) => ctx.serverUpdateView(srv, uid));
   };
 
   const toUser = (userId) => ctx.io.to(`user:${userId}`);
@@ -153,7 +171,7 @@ export function install(ctx) {
       const p = payload && typeof payload === 'object' ? payload : {};
       const srv = typeof p.serverId === 'string' ? store.servers.get(p.serverId) : undefined;
       if (!srv || !isMember(srv, me())) return refuse('Server not found.');
-      const restore = () => socket.emit('server-updated', ctx.serverUpdateView(srv));
+      const restore = () => socket.emit('server-updated', ctx.serverUpdateView(srv, me()));
       if (!isChannelManager(srv, me(), account(me()))) {
         restore();
         return refuse('You do not have permission to reorder categories.');
