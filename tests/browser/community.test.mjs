@@ -66,7 +66,7 @@ test('A creates a server, B joins by code, both see each other', async () => {
   // The rail: one icon each, the initials of the name, active on the open server.
   assert.equal(await a.textContent(`.server-icon[data-server-id="${serverId}"]`), 'GU');
   assert.equal(await a.getAttribute(`.server-icon[data-server-id="${serverId}"]`, 'title'), 'Guild 1');
-  assert.ok(srv);
+  assert.deepEqual(Object.keys(srv.memberRoles), [aId, bId], 'the server holds both as members, in joining order');
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
 

@@ -187,9 +187,24 @@ function redrawOpenChannel(srv, ch) {
     return;
   }
   renderMessages(cached);
-  const row = anchor && anchor.id ? ensureMessageRowDrawn(anchor.id) : null;
-  if (row) box.scrollTop += row.getBoundingClientRect().top - box.getBoundingClientRect().top - anchor.offset;
-  else if (anchor) box.scrollTop = anchor.scrollTop;
+  if (!anchor) return;
+  if (!anchor.id || !ensureMessageRowDrawn(anchor.id)) {
+    box.scrollTop = anchor.scrollTop;
+    return;
+  }
+  keepAnchor(box, anchor, ANCHOR_FRAMES);
+}
+
+// Rows near the viewport are drawn, and take their real height, over the
+// next frames; the anchor row is held in place until they have.
+const ANCHOR_FRAMES = 8;
+
+function keepAnchor(box, anchor, frames) {
+  const row = ensureMessageRowDrawn(anchor.id);
+  if (!row || !row.isConnected) return;
+  const delta = row.getBoundingClientRect().top - box.getBoundingClientRect().top - anchor.offset;
+  if (Math.abs(delta) >= 1) box.scrollTop += delta;
+  if (frames > 0) requestAnimationFrame(() => keepAnchor(box, anchor, frames - 1));
 }
 
 // ------------------------------------------------------------ drag and drop
