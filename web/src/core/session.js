@@ -326,7 +326,9 @@ export function startSignIn(socket) {
   if (sendStoredToken(socket)) {
     setShown($id('auth-modal'), false);
     setTimeout(() => {
-      if (!state.currentUser) showAuthModal('login');
+      // A dialog already up (the server asked) keeps the tab the user is on.
+      const modal = $id('auth-modal');
+      if (!state.currentUser && !(modal && modal.style.display !== 'none')) showAuthModal('login');
     }, SIGN_IN_FALLBACK_MS);
   } else {
     showAuthModal('login');
