@@ -1,7 +1,6 @@
 // Helpers of the two-user chat tests: a fresh signed-in user per page, the
 // server dialogs, sending through the composer, and a DOM scan for anything a
 // hostile payload could leave behind.
-import { deflateSync } from 'node:zlib';
 import { registerViaUi, waitShown } from './helpers.mjs';
 
 // A page of `browser` signed in as a new user (storage of the origin cleared first).
@@ -75,49 +74,36 @@ export const domTraces = (page) =>
     return { found, pwned: window.__pwned };
   });
 
-const CRC_TABLE = (() => {
-  const t = new Int32Array(256);
-  for (let n = 0; n < 256; n++) {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[n] = c;
-  }
-  return t;
-})();
-
-function crc32(buf) {
-  let c = -1;
-  for (const b of buf) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ -1) >>> 0;
-}
-
-function chunk(type, data) {
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(data.length);
-  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([len, body, crc]);
-}
-
-// A valid PNG of random pixels (so it does not compress): width*width*3 bytes or so.
-export function noisyPng(width) {
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(width, 4);
-  ihdr[8] = 8; // bit depth
-  ihdr[9] = 2; // RGB
-  const raw = Buffer.alloc((width * 3 + 1) * width);
-  let seed = 99;
-  for (let i = 0; i < raw.length; i++) {
-    if (i % (width * 3 + 1) === 0) continue; // filter byte 0
-    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
-    raw[i] = seed >>> 24;
-  }
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw, { level: 1 })),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
+// Chooses a file for a file input, made inside the page so that large files
+// never travel through the DevTools protocol: `size` bytes of one value, or,
+// with `pngWidth`, a square PNG of random pixels (it does not compress) drawn
+// by the page's own canvas. Answers the file's size in bytes.
+export function chooseFileInPage(page, selector, { name, type, size = 0, fill = 0, pngWidth = 0 }) {
+  return page.evaluate(async (o) => {
+    let blob;
+    if (o.pngWidth) {
+      const canvas = document.createElement('canvas');
+      canvas.width = o.pngWidth;
+      canvas.height = o.pngWidth;
+      const ctx = canvas.getContext('2d');
+      const pixels = ctx.createImageData(o.pngWidth, o.pngWidth);
+      const words = new Uint32Array(pixels.data.buffer);
+      let seed = 99;
+      for (let i = 0; i < words.length; i++) {
+        seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+        words[i] = (seed >>> 8) | 0xff000000; // opaque
+      }
+      ctx.putImageData(pixels, 0, 0);
+      blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    } else {
+      blob = new Blob([new Uint8Array(o.size).fill(o.fill)]);
+    }
+    const file = new File([blob], o.name, { type: o.type });
+    const dt = new DataTransfer();
+    dt.items.add(file);
+    const input = document.querySelector(o.selector);
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    return file.size;
+  }, { selector, name, type, size, fill, pngWidth });
 }

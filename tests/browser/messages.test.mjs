@@ -3,10 +3,11 @@
 // destination of a send, slash commands, voice notes and the restored channel.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, waitShown, isShown, sleep } from './helpers.mjs';
+import { startServer, openBrowser, waitShown, isShown } from './helpers.mjs';
 import {
-  freshUser, createServerViaUi, joinViaUi, sendViaUi, waitForRowText, rowCount, domTraces, noisyPng,
+  freshUser, createServerViaUi, joinViaUi, sendViaUi, waitForRowText, rowCount, domTraces, chooseFileInPage,
 } from './chat-helpers.mjs';
+import { formatBytes } from '../../web/src/messaging/composer-logic.js';
 
 const TEST_HOOKS = 'window.__chorviaTestHooks = {};';
 const FAKE_MEDIA = ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'];
@@ -50,6 +51,9 @@ async function pair() {
     aId: server.controls.accountByName(`alice${n}`).id, bId: server.controls.accountByName(`bob${n}`).id,
   };
 }
+
+// Removes the toasts on screen, so that a wait sees only new ones.
+const dropToasts = (page) => page.evaluate(() => document.querySelectorAll('.toast-item').forEach((t) => t.remove()));
 
 const lastRow = (page) =>
   page.evaluate(() => {
@@ -152,7 +156,10 @@ test('hostile message records execute nothing and leave no handler or script URL
   for (const sel of ['.message-image-attachment', '.message-file-chip', '.voice-note-play', '.invite-join-btn', '.reaction-chip', '.message-thread-card', '.p2p-download-btn', '.message-reply-preview', '.message-author', '.message-e2ee-badge', '.code-file-toggle']) {
     for (const el of await b.$$(`#messages-list ${sel}`)) await el.click({ force: true }).catch(() => {});
   }
-  await sleep(500);
+  // What the clicks started has run: tasks they queued, and every picture that
+  // loads has loaded or failed.
+  await b.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  await waitFor(b, () => [...document.images].every((i) => i.complete || i.loading === 'lazy'));
   for (const p of [a, b]) assert.deepEqual(await domTraces(p), { found: [], pwned: undefined });
   // The texts are there as text.
   const text = await b.textContent('#messages-list');
@@ -175,12 +182,11 @@ test('hostile message records execute nothing and leave no handler or script URL
 
 test('a 2 MB inline image arrives; a 30 MB file becomes a peer-to-peer card', async () => {
   const { a, b } = await pair();
-  const png = noisyPng(840);
-  assert.ok(png.length > 2 * 1024 * 1024, `${png.length} bytes`);
-  await a.setInputFiles('#file-input', { name: 'photo.png', mimeType: 'image/png', buffer: png });
+  const pngSize = await chooseFileInPage(a, '#file-input', { name: 'photo.png', type: 'image/png', pngWidth: 840 });
+  assert.ok(pngSize > 2 * 1024 * 1024, `${pngSize} bytes`);
   await waitFor(a, () => (document.getElementById('attachment-preview-img').getAttribute('src') || '').startsWith('data:image/png'));
   assert.equal(await a.textContent('#preview-filename'), 'photo.png');
-  assert.equal(await a.textContent('#preview-filesize'), '2 MB');
+  assert.equal(await a.textContent('#preview-filesize'), formatBytes(pngSize));
   await a.press('#chat-input', 'Enter');
   await waitFor(b, () => {
     const img = document.querySelector('#messages-list .message-image-attachment');
@@ -190,8 +196,7 @@ test('a 2 MB inline image arrives; a 30 MB file becomes a peer-to-peer card', as
   assert.equal(await b.getAttribute('#messages-list .message-image-attachment', 'alt'), 'photo.png');
 
   server.controls.clearEmitted();
-  const big = Buffer.alloc(30 * 1024 * 1024, 7);
-  await a.setInputFiles('#file-input', { name: 'dataset.bin', mimeType: 'application/octet-stream', buffer: big });
+  await chooseFileInPage(a, '#file-input', { name: 'dataset.bin', type: 'application/octet-stream', size: 30 * 1024 * 1024, fill: 7 });
   await waitFor(a, () => document.getElementById('attachment-preview-bar').classList.contains('is-p2p-file'));
   assert.equal(await a.textContent('#preview-p2p-pill'), '⚡ P2P Direct Link');
   await waitFor(a, () => [...document.querySelectorAll('.toast-item.info')].some((t) => t.textContent.includes('⚡ Large file (30 MB) queued for P2P direct chat transfer!')));
@@ -227,16 +232,18 @@ test('a channel switch while a send is pending does not misroute it', async () =
   await waitFor(a, () => document.getElementById('preview-filename').textContent === 'second.txt');
   server.controls.clearEmitted();
   await a.evaluate(() => window.__releaseEncryption());
-  await waitFor(a, () => true);
-  await sleep(300);
-  const sent = server.controls.emitted('send-message');
-  assert.equal(sent.length, 1);
-  assert.equal(sent[0].args[0].channelId, general);
-  assert.equal(sent[0].args[0].attachment.name, 'first.txt');
-  assert.equal(await a.textContent('#preview-filename'), 'second.txt');
-  assert.equal(await rowCount(a), 0, 'nothing drawn in the channel now open');
   await b.click(`.channel-item[data-channel-id="${general}"]`);
   await waitForRowText(b, 'meant for general');
+  // B's message in the channel A has open comes after anything A sent and
+  // after the echo of A's message on A's own connection.
+  await b.click(`.channel-item[data-channel-id="${random}"]`);
+  await sendViaUi(b, 'barrier in random');
+  await waitForRowText(a, 'barrier in random');
+  const sent = server.controls.emitted('send-message').map((e) => e.args[0]);
+  assert.deepEqual(sent.map((p) => [p.channelId, p.text]), [[general, 'meant for general'], [random, 'barrier in random']]);
+  assert.equal(sent[0].attachment.name, 'first.txt');
+  assert.equal(await a.textContent('#preview-filename'), 'second.txt');
+  assert.equal(await rowCount(a), 1, 'nothing of general drawn in the channel now open');
   await a.click(`.channel-item[data-channel-id="${general}"]`);
   await waitForRowText(a, 'meant for general');
   await a.evaluate(() => window.__chorviaTestHooks.provideFeature('encryptOutgoingMessageIfEnabled', (t) => t));
@@ -252,6 +259,18 @@ test('composer: slash commands, reply, slowmode and the GIF picker', async () =>
   await waitForRowText(b, '¯\\_(ツ)_/¯');
   await sendViaUi(a, '/roll 2d6');
   await waitForRowText(b, '/roll 2d6');
+  // Without the poll dialog the typed question stays, and the user is told why.
+  await sendViaUi(a, '/poll Lunch?');
+  await waitFor(a, () => [...document.querySelectorAll('.toast-item.info')].some((t) => t.textContent.includes('The poll dialog is not available yet. Usage: /poll Question | Option 1 | Option 2 [| Option 3]')));
+  assert.equal(await a.inputValue('#chat-input'), '/poll Lunch?');
+  await dropToasts(a);
+  await a.click('#open-poll-btn');
+  await waitFor(a, () => [...document.querySelectorAll('.toast-item.info')].some((t) => t.textContent.includes('The poll dialog is not available yet.')));
+  // The dialog, once there, takes the question over.
+  await a.evaluate(() => window.__chorviaTestHooks.provideFeature('openCreatePollModal', (q) => { window.__pollDialogQuestion = q; }));
+  await a.press('#chat-input', 'Enter');
+  assert.equal(await a.evaluate(() => window.__pollDialogQuestion), 'Lunch?');
+  assert.equal(await a.inputValue('#chat-input'), '');
   await sendViaUi(a, '/poll Lunch? | Pizza');
   await waitFor(a, () => [...document.querySelectorAll('.toast-item.info')].some((t) => t.textContent.includes('Usage: /poll Question | Option 1 | Option 2 [| Option 3]')));
   assert.equal(await a.inputValue('#chat-input'), '/poll Lunch? | Pizza', 'kept for correction');
@@ -286,6 +305,18 @@ test('composer: slash commands, reply, slowmode and the GIF picker', async () =>
   await sendViaUi(b, 'second slow');
   await waitFor(b, () => [...document.querySelectorAll('.toast-item.warning .toast-text')].some((t) => /^Slowmode is active\. Wait 4\ds before sending\.$/.test(t.textContent)));
   assert.equal(await b.inputValue('#chat-input'), 'second slow');
+  // The wait belongs to that channel: another channel without slowmode takes messages at once.
+  await b.click('.channel-item[data-channel-id$="-random"]');
+  assert.equal(await isShown(b, 'slowmode-cooldown-bar'), false);
+  await sendViaUi(b, 'free in random');
+  await waitForRowText(b, 'free in random');
+  await b.click(`.channel-item[data-channel-id="${general}"]`);
+  await waitShown(b, 'slowmode-cooldown-bar');
+  assert.match(await b.textContent('#slowmode-countdown-timer'), /^4\ds$/);
+  await dropToasts(b);
+  await sendViaUi(b, 'third slow');
+  await waitFor(b, () => [...document.querySelectorAll('.toast-item.warning .toast-text')].some((t) => /^Slowmode is active/.test(t.textContent)));
+  assert.equal(await b.inputValue('#chat-input'), 'third slow');
   await sendViaUi(a, 'owner is free');
   await sendViaUi(a, 'and again');
   await waitForRowText(b, 'and again');
@@ -357,11 +388,23 @@ test('files dropped on the chat area; the emoji picker', async () => {
 
 test('a voice note is recorded, reviewed and arrives as a card', async () => {
   const { a, b } = await pair();
+  const record = async () => {
+    await a.click('#record-voice-btn');
+    await waitShown(a, 'voice-recording-banner');
+    await waitFor(a, () => document.getElementById('recording-timer').textContent === '00:01');
+    await a.click('#stop-voice-btn');
+    await waitShown(a, 'voice-preview-banner');
+  };
+  await record();
+  // A new recording drops the note under review and frees its audio.
+  const first = await a.getAttribute('#preview-voice-audio', 'src');
+  assert.match(first, /^blob:/);
   await a.click('#record-voice-btn');
   await waitShown(a, 'voice-recording-banner');
-  await sleep(1300);
-  await a.click('#stop-voice-btn');
-  await waitShown(a, 'voice-preview-banner');
+  assert.equal(await isShown(a, 'voice-preview-banner'), false);
+  assert.equal(await a.evaluate((u) => fetch(u).then(() => 'alive', () => 'revoked'), first), 'revoked');
+  await a.click('#cancel-voice-btn');
+  await record();
   assert.match(await a.textContent('#preview-voice-time'), /^00:0[12]$/);
   await a.click('#confirm-send-voice-btn');
   await waitFor(b, () => !!document.querySelector('#messages-list .voice-note-card'));
@@ -383,26 +426,26 @@ test('a long history: rows in view drawn at once, older rows as they come into v
   await b.reload();
   await waitShown(b, 'app-container');
   await waitFor(b, () => document.querySelectorAll('#messages-list .message-row').length === 150);
-  const inView = () => b.evaluate(() => {
+  // Rows in view, and how many of them still wait to be drawn.
+  const inView = () => {
     const view = document.getElementById('messages-container').getBoundingClientRect();
     const rows = [...document.querySelectorAll('#messages-list .message-row')].filter((r) => {
       const x = r.getBoundingClientRect();
       return x.bottom > view.top && x.top < view.bottom;
     });
     return { total: rows.length, blank: rows.filter((r) => r.classList.contains('message-shell')).length };
-  });
-  await sleep(200);
-  let v = await inView();
-  assert.ok(v.total > 0 && v.blank === 0, JSON.stringify(v));
+  };
+  await waitFor(b, `(${inView})().total > 0 && (${inView})().blank === 0`);
   assert.equal(await b.evaluate(() => document.getElementById('msg-old_0').classList.contains('message-shell')), true, 'the oldest row waits');
-  // An edit of a row not drawn yet shows once it is drawn.
+  // An edit of a row not drawn yet shows once it is drawn. The message after
+  // it arrives behind the edit.
   server.controls.editMessage(serverId, general, 'old_0', 'first, *edited*');
-  await sleep(200);
+  server.controls.injectMessage(serverId, general, { id: 'after_edit', senderId: 'usr_ghost', username: 'ghost', text: 'after the edit' });
+  await waitForRowText(b, 'after the edit');
+  assert.equal(await b.evaluate(() => document.getElementById('msg-old_0').classList.contains('message-shell')), true, 'still waiting');
   await b.evaluate(() => { document.getElementById('messages-container').scrollTop = 0; });
   await waitFor(b, () => !document.getElementById('msg-old_0').classList.contains('message-shell'));
-  await sleep(200);
-  v = await inView();
-  assert.equal(v.blank, 0, JSON.stringify(v));
+  await waitFor(b, `(${inView})().blank === 0`);
   assert.equal(await b.evaluate(() => document.getElementById('msg-content-old_0').innerHTML), 'first, <em>edited</em> <span class="message-edited-tag">(edited)</span>');
   // Players come with their rows.
   await waitFor(b, () => !!document.querySelector('#msg-old_1 iframe.youtube-embed'));
@@ -412,6 +455,109 @@ test('a long history: rows in view drawn at once, older rows as they come into v
     assert.deepEqual(br.blocked.filter((u) => !u.startsWith('https://www.youtube.com/embed/')), []);
     br.blocked.length = 0;
   }
+});
+
+test('a read-only channel: no control sends, and a GIF the server refuses claims nothing', async () => {
+  const { a, b, srv, serverId, general } = await pair();
+  const SENDING = ['chat-input', 'file-input', 'open-poll-btn', 'toggle-thread-draft-btn', 'toggle-gif-btn', 'toggle-emoji-btn', 'record-voice-btn', 'chat-send-btn', 'confirm-send-voice-btn'];
+  const disabled = (p) => p.evaluate((ids) => ids.filter((id) => document.getElementById(id).disabled), SENDING);
+  const everyone = srv.roles.find((r) => r.isEveryone).id;
+  const channel = srv.categories[0].channels[0];
+  const pixel = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
+  for (const br of [A, B]) await br.context.route('https://media.giphy.com/**', (route) => route.fulfill({ body: pixel, contentType: 'image/gif' }));
+
+  // The server turns the channel read-only before the member's page knows:
+  // the GIF is refused, and the picker does not claim it was sent.
+  channel.rolePermissions = { [everyone]: { canRead: true, canWrite: false } };
+  await dropToasts(b);
+  await b.click('#toggle-gif-btn');
+  await waitFor(b, () => document.querySelectorAll('#gif-grid-list .gif-grid-item').length > 0);
+  await b.evaluate(() => document.querySelector('#gif-grid-list .gif-grid-item').click());
+  await waitFor(b, () => [...document.querySelectorAll('.toast-item.warning')].some((t) => t.textContent.includes('You do not have permission to send messages in this channel.')));
+  assert.equal(await b.locator('.toast-item.success').count(), 0);
+
+  // Once the record arrives every sending control is off for the member, never for the owner.
+  server.controls.broadcastServerUpdate(serverId);
+  await waitFor(b, () => document.getElementById('chat-input').disabled);
+  assert.deepEqual(await disabled(b), SENDING);
+  assert.equal(await b.getAttribute('#chat-input', 'placeholder'), '🔒 You do not have permission to send messages in this channel (Read-only).');
+  assert.equal(await b.evaluate(() => document.querySelector('#chat-form .attach-btn').classList.contains('disabled')), true);
+  assert.deepEqual(await disabled(a), []);
+  // A submit that reaches the form anyway, and a dropped file, send nothing.
+  server.controls.clearEmitted();
+  await dropToasts(b);
+  await b.evaluate(() => {
+    document.getElementById('chat-input').value = 'sneaky';
+    document.getElementById('chat-form').requestSubmit();
+    const dt = new DataTransfer();
+    dt.items.add(new File(['x'], 'dropped.txt', { type: 'text/plain' }));
+    const area = document.getElementById('chat-area');
+    for (const type of ['dragenter', 'drop']) area.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+  });
+  await waitFor(b, () => [...document.querySelectorAll('.toast-item.warning')].some((t) => t.textContent.includes('You do not have permission to send messages in this channel.')));
+  assert.equal(await isShown(b, 'chat-dropzone-overlay'), false);
+  assert.equal(await isShown(b, 'attachment-preview-bar'), false);
+  // B's next message goes out behind anything the submit could have sent.
+  await b.click('.channel-item[data-channel-id$="-random"]');
+  assert.deepEqual(await disabled(b), [], 'a writable channel has every control back');
+  await sendViaUi(b, 'barrier');
+  await waitForRowText(b, 'barrier');
+  assert.deepEqual(server.controls.emitted('send-message').map((e) => e.args[0].text), ['barrier']);
+
+  // Lifting the rule gives the controls back in the open channel.
+  await b.click(`.channel-item[data-channel-id="${general}"]`);
+  assert.deepEqual(await disabled(b), SENDING);
+  channel.rolePermissions = {};
+  server.controls.broadcastServerUpdate(serverId);
+  await waitFor(b, () => !document.getElementById('chat-input').disabled);
+  assert.deepEqual(await disabled(b), []);
+  assert.equal(await b.getAttribute('#chat-input', 'placeholder'), 'Message #general (use /code for code, /thread for threads)');
+  // An accepted GIF says so once the server has echoed it.
+  await b.click('#toggle-gif-btn');
+  await waitFor(b, () => document.querySelectorAll('#gif-grid-list .gif-grid-item').length > 0);
+  await b.evaluate(() => document.querySelector('#gif-grid-list .gif-grid-item').click());
+  await waitFor(b, () => [...document.querySelectorAll('.toast-item.success')].some((t) => t.textContent.includes('GIF sent! 🎬')));
+  assert.equal(await b.locator('#messages-list .message-image-attachment').count(), 1, 'the toast comes with the echoed row');
+  await waitFor(a, () => [...document.querySelectorAll('#messages-list .message-image-attachment')].some((i) => i.complete));
+  for (const br of [A, B]) await br.context.unroute('https://media.giphy.com/**');
+  assert.deepEqual([...A.errors, ...B.errors], []);
+});
+
+test('rows: the encryption badge only on encrypted texts; relative file addresses link to the chat server', async () => {
+  const { b, serverId, general } = await pair();
+  const ghost = { senderId: 'usr_ghost', username: 'ghost' };
+  for (const m of [
+    { id: 'plain', text: 'nothing secret' },
+    { id: 'auto', text: 'E2EEv1:auto:aXY=:Y2lwaGVy' },
+    { id: 'custom', text: 'E2EEv1:custom:aXY=:Y2lwaGVy' },
+    { id: 'video', text: '', attachment: { name: 'clip.mp4', type: 'video/mp4', dataUrl: '/media/clip.mp4' } },
+    { id: 'audio', text: '', attachment: { name: 'song.mp3', type: 'audio/mpeg', dataUrl: 'media/song.mp3' } },
+    { id: 'file', text: '', attachment: { name: 'notes.pdf', type: 'application/pdf', dataUrl: '/files/notes.pdf' } },
+  ]) server.controls.injectMessage(serverId, general, { ...ghost, ...m });
+  await waitFor(b, () => !!document.getElementById('msg-file'));
+  const badges = () => b.evaluate(() => Object.fromEntries([...document.querySelectorAll('#messages-list .message-row')]
+    .map((r) => [r.dataset.msgId, [...r.querySelectorAll('.message-e2ee-badge')].map((x) => `${x.textContent} | ${x.title}`)])));
+  assert.deepEqual(await badges(), {
+    plain: [],
+    auto: ['🔒 E2EE | End-to-End Encrypted (AES-256-GCM) & Stored in Encrypted Vault'],
+    custom: ['🔐 E2EE+ | End-to-End Encrypted with Custom Passphrase (AES-256-GCM)'],
+    video: [],
+    audio: [],
+    file: [],
+  });
+  // An edit that encrypts a text brings the badge; one that does not takes it away.
+  server.controls.editMessage(serverId, general, 'plain', 'E2EEv1:custom:aXY=:bmV3');
+  server.controls.editMessage(serverId, general, 'auto', 'plain now');
+  await waitFor(b, () => document.getElementById('msg-content-auto').textContent.startsWith('plain now'));
+  const after = await badges();
+  assert.deepEqual([after.plain, after.auto], [['🔐 E2EE+ | End-to-End Encrypted with Custom Passphrase (AES-256-GCM)'], []]);
+
+  const links = await b.evaluate(() => ['video', 'audio', 'file'].map((id) => {
+    const a = document.querySelector(`#msg-${id} a.media-download-link, #msg-${id} a.message-file-chip`);
+    return a ? a.href : null;
+  }));
+  assert.deepEqual(links, [`${server.url}/media/clip.mp4`, `${server.url}/media/song.mp3`, `${server.url}/files/notes.pdf`]);
+  assert.deepEqual([...A.errors, ...B.errors], []);
 });
 
 test('reload restores the last channel with its history', async () => {

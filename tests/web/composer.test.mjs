@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   formatBytes, routeAttachment, INLINE_ATTACHMENT_LIMIT, parseSlashCommand, buildCodeMessage, parseThreadArgs,
   parsePollArgs, findUserByName, gifFileName, searchGifs, newP2PTransferId, formatClock,
+  channelKey, SlowmodeCooldowns, EchoWaiter, ownGifAddress,
 } from '../../web/src/messaging/composer-logic.js';
 import { GIF_TABLE, GIF_CATEGORIES } from '../../web/src/messaging/gifs.js';
 import { EMOJIS } from '../../web/src/messaging/composer.js';
@@ -136,4 +137,65 @@ test('GIF table, search and names; the emoji grid', () => {
   assert.equal(EMOJIS.length, 96);
   assert.deepEqual([EMOJIS[0], EMOJIS[95]], ['😀', '🍻']);
   assert.deepEqual([formatClock(0), formatClock(65), formatClock(3600)], ['00:00', '01:05', '60:00']);
+});
+
+test('slowmode waits are kept per channel and count down in whole seconds', () => {
+  const c = new SlowmodeCooldowns();
+  const slow = channelKey('s1', 'general');
+  const other = channelKey('s1', 'random');
+  const elsewhere = channelKey('s2', 'general');
+  c.start(slow, 45, 1000);
+  const cases = [
+    // key, now, seconds left
+    [slow, 1000, 45],
+    [slow, 1001, 45],
+    [slow, 2000, 44],
+    [slow, 45999, 1],
+    [other, 2000, 0],
+    [elsewhere, 2000, 0],
+    [slow, 46000, 0],
+  ];
+  for (const [key, now, want] of cases) assert.equal(c.left(key, now), want, `${JSON.stringify(key)} at ${now}`);
+  assert.equal(c.prune(46000), false, 'a finished wait is forgotten');
+
+  // Two channels wait side by side; a restart replaces a wait; 0 ends it.
+  c.start(slow, 10, 0);
+  c.start(other, 3, 0);
+  assert.deepEqual([c.left(slow, 2500), c.left(other, 2500)], [8, 1]);
+  assert.equal(c.prune(3000), true, 'the longer wait still runs');
+  assert.deepEqual([c.left(slow, 3000), c.left(other, 3000)], [7, 0]);
+  c.start(slow, 2, 3000);
+  assert.equal(c.left(slow, 3000), 2);
+  c.start(slow, 0, 3000);
+  assert.equal(c.left(slow, 3000), 0);
+  for (const bad of [NaN, -5, '1.9', undefined]) {
+    c.start(other, bad, 0);
+    assert.equal(c.left(other, 0), bad === '1.9' ? 1 : 0, String(bad));
+  }
+});
+
+test('a GIF is confirmed by its own echo only, once per send', () => {
+  const w = new EchoWaiter(3);
+  const gif = (senderId, url, type = 'image/gif') => ({ senderId, attachment: { type, dataUrl: url } });
+  assert.equal(ownGifAddress(gif('me', 'https://g/1.gif'), 'me'), 'https://g/1.gif');
+  for (const [msg, why] of [
+    [gif('you', 'https://g/1.gif'), 'someone else sent it'],
+    [gif('me', 'https://g/1.gif', 'image/png'), 'not a GIF'],
+    [{ senderId: 'me', text: 'https://g/1.gif' }, 'no attachment'],
+    [null, 'no message'],
+  ]) assert.equal(ownGifAddress(msg, 'me'), '', why);
+  assert.equal(ownGifAddress(gif('me', 'https://g/1.gif'), ''), '', 'signed out');
+
+  const here = channelKey('s', 'a');
+  const there = channelKey('s', 'b');
+  w.expect(here, 'https://g/1.gif');
+  w.expect(here, 'https://g/1.gif');
+  assert.equal(w.confirm(there, 'https://g/1.gif'), false, 'an echo in another channel');
+  assert.equal(w.confirm(here, 'https://g/2.gif'), false, 'another GIF');
+  assert.equal(w.confirm(here, 'https://g/1.gif'), true);
+  assert.equal(w.confirm(here, 'https://g/1.gif'), true, 'the same GIF sent twice');
+  assert.equal(w.confirm(here, 'https://g/1.gif'), false, 'each send confirmed once');
+  // Refused sends are never echoed: the oldest waits give way.
+  for (let i = 0; i < 5; i++) w.expect(here, `https://g/${i}.gif`);
+  assert.deepEqual([0, 1, 2, 3, 4].map((i) => w.confirm(here, `https://g/${i}.gif`)), [false, false, true, true, true]);
 });

@@ -127,7 +127,7 @@ test('URL schemes: links http(s) only, media by kind, checked by the URL parser'
   for (const url of refusedEverywhere) {
     assert.equal(safeHttpUrl(url), '', `link ${JSON.stringify(url)}`);
     for (const kind of ['image', 'video', 'audio']) assert.equal(safeMediaUrl(url, kind, 'https://chat.example'), '', `${kind} ${JSON.stringify(url)}`);
-    assert.notEqual(downloadSource(url).kind, 'link', `download ${JSON.stringify(url)}`);
+    assert.notEqual(downloadSource(url, 'https://chat.example').kind, 'link', `download ${JSON.stringify(url)}`);
   }
   const cases = [
     // url, kind, want
@@ -144,5 +144,14 @@ test('URL schemes: links http(s) only, media by kind, checked by the URL parser'
   for (const [url, kind, want] of cases) assert.equal(safeMediaUrl(url, kind, 'https://chat.example'), want, `${kind} ${url}`);
   assert.equal(safeHttpUrl('https://a.example/p?q=1'), 'https://a.example/p?q=1');
   assert.deepEqual(downloadSource('data:application/zip;base64,AAAA'), { kind: 'data', url: 'data:application/zip;base64,AAAA' });
-  assert.deepEqual(downloadSource('https://a.example/f.zip'), { kind: 'link', url: 'https://a.example/f.zip' });
+  const downloads = [
+    // url, base, want
+    ['https://a.example/f.zip', undefined, { kind: 'link', url: 'https://a.example/f.zip' }],
+    ['https://a.example/f.zip', 'https://chat.example', { kind: 'link', url: 'https://a.example/f.zip' }],
+    ['/uploads/f.zip', 'https://chat.example', { kind: 'link', url: 'https://chat.example/uploads/f.zip' }],
+    ['uploads/a b.mp4', 'https://chat.example', { kind: 'link', url: 'https://chat.example/uploads/a%20b.mp4' }],
+    ['/uploads/f.zip', undefined, { kind: 'none', url: '' }],
+    ['blob:https://chat.example/1234', 'https://chat.example', { kind: 'data', url: 'blob:https://chat.example/1234' }],
+  ];
+  for (const [url, base, want] of downloads) assert.deepEqual(downloadSource(url, base), want, `${url} against ${base}`);
 });

@@ -3,13 +3,14 @@
 import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
 import { setItem, removeItem, KEYS } from '../core/storage.js';
-import { canViewChannel, checkChannelWritePermission, getCurrentServer, isChannelManager } from '../core/permissions.js';
+import { canViewChannel, getCurrentServer, isChannelManager } from '../core/permissions.js';
 import { safeImageUrl, safeCssColor, cssUrlValue } from '../core/sanitize.js';
 import { resolveMediaUrl } from '../core/env.js';
 import { closeMobileDrawer, showToast, showConfirmDialog, openModal, closeModal, isModalOpen } from '../core/ui.js';
 import { callFeature, provideFeature } from '../core/hooks.js';
 import { addCoreListeners, emitCommand, ackErrorText } from '../core/events.js';
 import { renderChannelMessages, renderMessages, ensureMessageRowDrawn } from '../messaging/render.js';
+import { refreshComposerAccess } from '../messaging/composer.js';
 import { moveCategory, channelDropIndex } from './reorder.js';
 
 const DM_HEADER_BUTTONS = [
@@ -126,12 +127,8 @@ function showNoChannel() {
   const list = $id('messages-list');
   if (list) list.replaceChildren();
   const input = $id('chat-input');
-  if (input) {
-    input.disabled = true;
-    input.placeholder = '🔒 There is no channel to send messages to.';
-  }
-  const form = $id('chat-form');
-  if (form) form.classList.add('disabled');
+  if (input) input.placeholder = 'No channel to send messages to.';
+  refreshComposerAccess();
   renderCategoriesAndChannels();
 }
 
@@ -159,6 +156,7 @@ export function refreshServerView() {
     return;
   }
   redrawOpenChannel(srv, ch);
+  refreshComposerAccess();
 }
 
 const BOTTOM_SLACK_PX = 40;
@@ -584,24 +582,10 @@ export function selectTextChannel(ch) {
   setShown($id('pinned-messages-popover'), false);
   setShown($id('threads-list-popover'), false);
   if (window.innerWidth <= 850) callFeature('closeMembersSidebar');
-  callFeature('refreshPinsCount');
+  callFeature('updatePinsCountBadge');
 
   const srv = getCurrentServer();
-  const input = $id('chat-input');
-  const form = $id('chat-form');
-  if (!checkChannelWritePermission(srv, ch)) {
-    if (input) {
-      input.disabled = true;
-      input.placeholder = '🔒 You do not have permission to send messages in this channel (Read-only).';
-    }
-    if (form) form.classList.add('disabled');
-  } else {
-    if (input) {
-      input.disabled = false;
-      input.placeholder = `Message #${ch.name || ''} (use /code for code, /thread for threads)`;
-    }
-    if (form) form.classList.remove('disabled');
-  }
+  refreshComposerAccess();
 
   setShown($id('chat-area'), true, 'flex');
   setShown($id('call-stage-screen'), false);
@@ -642,6 +626,7 @@ export function enterDmHome({ showFriends = true } = {}) {
   setWelcome('', '', '');
   const input = $id('chat-input');
   if (input) input.placeholder = 'Select a conversation...';
+  refreshComposerAccess();
   setShown($id('dm-group-chat-banner'), false);
   callFeature('renderMembers');
   if (showFriends) {
@@ -896,6 +881,7 @@ export function onServerUpdated(record) {
       openFirstViewableChannel(record);
     }
     callFeature('renderMembers');
+    refreshComposerAccess();
     if (isModalOpen('server-settings-modal')) {
       callFeature('renderRolesManager');
       callFeature('renderBansTab');

@@ -134,3 +134,69 @@ export function formatClock(seconds) {
   const s = Math.max(0, Math.floor(Number(seconds) || 0));
   return `${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`;
 }
+
+// The key of one server channel, for per-channel composer state.
+export const channelKey = (serverId, channelId) => `${serverId}\u0000${channelId}`;
+
+// Slowmode waits, one per channel: the time each channel's wait ends. A send
+// under slowmode holds back only further sends to the same channel, as the
+// server counts it.
+export class SlowmodeCooldowns {
+  constructor() {
+    this.until = new Map();
+  }
+
+  // Starts (or restarts) a channel's wait; 0 seconds ends it.
+  start(key, seconds, now = Date.now()) {
+    const n = Math.max(0, Math.floor(Number(seconds) || 0));
+    if (n > 0) this.until.set(key, now + n * 1000);
+    else this.until.delete(key);
+  }
+
+  // Whole seconds left in a channel's wait, rounded up; 0 when it has none.
+  left(key, now = Date.now()) {
+    const end = this.until.get(key);
+    if (end === undefined) return 0;
+    const s = Math.ceil((end - now) / 1000);
+    if (s > 0) return s;
+    this.until.delete(key);
+    return 0;
+  }
+
+  // Forgets every finished wait; answers whether any wait still runs.
+  prune(now = Date.now()) {
+    for (const key of [...this.until.keys()]) this.left(key, now);
+    return this.until.size > 0;
+  }
+}
+
+// Sends the user is told about only once the server has echoed them back.
+// Each expected echo is a destination key and an address; an echo confirms
+// the oldest matching one. Refused sends are never echoed, so the list is
+// bounded rather than timed.
+export class EchoWaiter {
+  constructor(limit = 16) {
+    this.limit = limit;
+    this.pending = [];
+  }
+
+  expect(key, url) {
+    this.pending.push({ key, url });
+    if (this.pending.length > this.limit) this.pending.shift();
+  }
+
+  // True when the echo matches a send still waiting (which it then consumes).
+  confirm(key, url) {
+    const i = this.pending.findIndex((p) => p.key === key && p.url === url);
+    if (i < 0) return false;
+    this.pending.splice(i, 1);
+    return true;
+  }
+}
+
+// The GIF address of the signed-in user's own message, or '' for any other message.
+export function ownGifAddress(msg, selfId) {
+  if (!msg || typeof msg !== 'object' || !selfId || String(msg.senderId) !== String(selfId)) return '';
+  const a = msg.attachment;
+  return a && typeof a === 'object' && a.type === 'image/gif' && typeof a.dataUrl === 'string' ? a.dataUrl : '';
+}

@@ -7,16 +7,23 @@
 // channel or conversation, the attachment and the reply target are read once,
 // before any awaited step, so that switching conversations while a step is
 // pending never sends to the wrong place.
+//
+// Where the user may not write, every control that sends is off, and each
+// send path checks the destination's write rule again. What the server
+// accepts comes back as its echo; the composer confirms a send to the user
+// only then.
 import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
 import { showToast } from '../core/ui.js';
-import { hasPermission, getCurrentServer } from '../core/permissions.js';
+import { hasPermission, getCurrentServer, checkChannelWritePermission } from '../core/permissions.js';
 import { isCodeFile, extractBase64Text } from '../core/files.js';
 import { callFeature, hasFeature, provideFeature } from '../core/hooks.js';
+import { addCoreListeners } from '../core/events.js';
 import { safeMediaUrl } from './links.js';
 import {
   routeAttachment, newP2PTransferId, formatBytes, parseSlashCommand, SLASH_COMMANDS, buildCodeMessage,
   parseThreadArgs, parsePollArgs, POLL_USAGE, FUN_FACES, findUserByName, gifFileName, searchGifs, formatClock,
+  channelKey, SlowmodeCooldowns, EchoWaiter, ownGifAddress,
 } from './composer-logic.js';
 import { GIF_TABLE, GIF_CATEGORIES } from './gifs.js';
 import { str } from '../core/escape.js';
@@ -72,40 +79,116 @@ function emitTo(dest, fields, { pollFlag = false } = {}) {
   }
 }
 
+// ------------------------------------------------------------- write access
+
+export const READ_ONLY_PLACEHOLDER = '🔒 You do not have permission to send messages in this channel (Read-only).';
+const READ_ONLY_WARNING = 'You do not have permission to send messages in this channel.';
+
+// Every control that sends something, or fills what is sent.
+const SENDING_CONTROLS = [
+  'chat-input', 'file-input', 'open-poll-btn', 'toggle-thread-draft-btn', 'toggle-gif-btn', 'toggle-emoji-btn',
+  'record-voice-btn', 'chat-send-btn', 'confirm-send-voice-btn',
+];
+
+function findChannel(srv, channelId) {
+  for (const cat of (srv && srv.categories) || []) {
+    for (const ch of (cat && cat.channels) || []) if (ch && str(ch.id) === channelId) return ch;
+  }
+  return null;
+}
+
+// Whether the user may send to a destination. Server channels follow their
+// write rule; conversations are not limited here.
+export function canWriteTo(dest) {
+  if (!dest) return false;
+  if (dest.view !== 'server') return true;
+  const srv = state.serversMap.get(dest.serverId);
+  const ch = findChannel(srv, dest.channelId);
+  return !!ch && checkChannelWritePermission(srv, ch);
+}
+
+function refuseIfReadOnly(dest) {
+  if (canWriteTo(dest)) return false;
+  showToast(READ_ONLY_WARNING, 'warning');
+  return true;
+}
+
+// Brings the composer in line with the conversation open now: its sending
+// controls on or off by the write rule, the channel's placeholder, and the
+// channel's own slowmode wait. Runs whenever a channel opens or its server
+// record changes.
+export function refreshComposerAccess() {
+  const dest = captureDestination();
+  const writable = !dest || canWriteTo(dest);
+  for (const id of SENDING_CONTROLS) {
+    const el = $id(id);
+    if (el) el.disabled = !writable;
+  }
+  const attach = document.querySelector('#chat-form .attach-btn');
+  if (attach) attach.classList.toggle('disabled', !writable);
+  const form = $id('chat-form');
+  if (form) form.classList.toggle('disabled', !writable);
+  const input = $id('chat-input');
+  if (input && dest && dest.view === 'server') {
+    const ch = findChannel(state.serversMap.get(dest.serverId), dest.channelId);
+    input.placeholder = writable
+      ? `Message #${ch ? str(ch.name) : ''} (use /code for code, /thread for threads)`
+      : READ_ONLY_PLACEHOLDER;
+  }
+  if (!writable) {
+    closeGifPicker();
+    setShown($id('emoji-picker-popover'), false);
+  }
+  showOpenChannelCooldown();
+}
+
 // ------------------------------------------------------------------ slowmode
 
-export function startSlowmodeCooldown(seconds) {
-  const n = Math.max(0, Math.floor(Number(seconds) || 0));
-  clearInterval(state.slowmodeCooldownInterval);
-  state.slowmodeCooldownInterval = null;
-  state.slowmodeCooldownRemaining = n;
-  const bar = $id('slowmode-cooldown-bar');
+const cooldowns = new SlowmodeCooldowns();
+
+function openChannelKey() {
+  if (state.currentView !== 'server' || !state.currentServerId || !state.activeTextChannel) return null;
+  return channelKey(str(state.currentServerId), str(state.activeTextChannel));
+}
+
+// The countdown bar shows the wait of the channel open now, if it has one;
+// slowmodeCooldownRemaining follows it.
+function showOpenChannelCooldown() {
+  const key = openChannelKey();
+  const left = key ? cooldowns.left(key) : 0;
+  state.slowmodeCooldownRemaining = left;
   const timer = $id('slowmode-countdown-timer');
-  if (n <= 0) {
-    setShown(bar, false);
-    return;
-  }
-  if (timer) timer.textContent = `${n}s`;
-  setShown(bar, true, 'flex');
+  if (timer && left > 0) timer.textContent = `${left}s`;
+  setShown($id('slowmode-cooldown-bar'), left > 0, 'flex');
+}
+
+// Starts a channel's slowmode wait (the open channel's when none is named)
+// and counts the bar down once a second while any wait runs.
+export function startSlowmodeCooldown(seconds, serverId = state.currentServerId, channelId = state.activeTextChannel) {
+  if (serverId === undefined || serverId === null || channelId === undefined || channelId === null) return;
+  cooldowns.start(channelKey(str(serverId), str(channelId)), seconds);
+  showOpenChannelCooldown();
+  if (state.slowmodeCooldownInterval || !cooldowns.prune()) return;
   state.slowmodeCooldownInterval = setInterval(() => {
-    state.slowmodeCooldownRemaining = Math.max(0, state.slowmodeCooldownRemaining - 1);
-    if (timer) timer.textContent = `${state.slowmodeCooldownRemaining}s`;
-    if (state.slowmodeCooldownRemaining <= 0) {
+    const running = cooldowns.prune();
+    showOpenChannelCooldown();
+    if (!running) {
       clearInterval(state.slowmodeCooldownInterval);
       state.slowmodeCooldownInterval = null;
-      setShown(bar, false);
     }
   }, 1000);
 }
 
 function slowmodeBlocks(dest, staff) {
-  if (dest.view !== 'server' || staff || !(state.slowmodeCooldownRemaining > 0)) return false;
-  showToast(`Slowmode is active. Wait ${state.slowmodeCooldownRemaining}s before sending.`, 'warning');
+  if (dest.view !== 'server' || staff) return false;
+  const left = cooldowns.left(channelKey(dest.serverId, dest.channelId));
+  if (left <= 0) return false;
+  showToast(`Slowmode is active. Wait ${left}s before sending.`, 'warning');
   return true;
 }
 
 function afterSend(dest, staff) {
-  if (dest.view === 'server' && dest.slowmode > 0 && !staff) startSlowmodeCooldown(dest.slowmode);
+  if (dest.view === 'server' && dest.slowmode > 0 && !staff) startSlowmodeCooldown(dest.slowmode, dest.serverId, dest.channelId);
 }
 
 // --------------------------------------------------------------- reply bar
@@ -375,8 +458,8 @@ function runModeration(command, args) {
 
 function runPoll(args, dest) {
   if (!args || !args.includes('|')) {
-    clearField();
-    openPollDialog(args || '');
+    // The typed question stays in the field unless the dialog takes it over.
+    if (openPollDialog(args || '')) clearField();
     return;
   }
   const poll = parsePollArgs(args);
@@ -388,11 +471,17 @@ function runPoll(args, dest) {
   emitTo(dest, { text: '', poll }, { pollFlag: true });
 }
 
-// The poll dialog belongs to the poll feature; without it, the quick form of
-// the command is offered instead of an empty dialog.
+export const POLL_DIALOG_MISSING = `The poll dialog is not available yet. ${POLL_USAGE}`;
+
+// The poll dialog belongs to the poll feature; without it the user is told so
+// and shown the quick form of the command. Answers whether the dialog opened.
 function openPollDialog(question) {
-  if (hasFeature('openCreatePollModal')) callFeature('openCreatePollModal', question);
-  else showToast(POLL_USAGE, 'info');
+  if (hasFeature('openCreatePollModal')) {
+    callFeature('openCreatePollModal', question);
+    return true;
+  }
+  showToast(POLL_DIALOG_MISSING, 'info');
+  return false;
 }
 
 function runCommand({ command, args }, dest, staff) {
@@ -425,7 +514,7 @@ export async function submitComposer() {
   const text = input ? input.value.trim() : '';
   if (!text && !state.pendingAttachment && !state.pendingP2PFile) return;
   const dest = captureDestination();
-  if (!dest) return;
+  if (!dest || refuseIfReadOnly(dest)) return;
   const staff = isStaffFor(dest);
   if (slowmodeBlocks(dest, staff)) return;
   const cmd = parseSlashCommand(text);
@@ -444,12 +533,25 @@ function gifPopover() {
   return $id('gif-picker-popover');
 }
 
+// GIFs sent and not yet echoed: "GIF sent!" waits for the server's echo, so
+// a refused GIF never claims success.
+const gifEchoes = new EchoWaiter();
+
+function echoKey(dest) {
+  return dest.view === 'server' ? channelKey(dest.serverId, dest.channelId) : 'dm';
+}
+
 export function sendGifMessage(url, title) {
   const dest = captureDestination();
-  if (!dest) return;
+  if (!dest || refuseIfReadOnly(dest) || !state.socket) return;
   const replyTo = takeReplyTarget();
   emitTo(dest, { text: '', attachment: { name: gifFileName(title), type: 'image/gif', dataUrl: url }, replyTo });
-  showToast('GIF sent! 🎬', 'success');
+  gifEchoes.expect(echoKey(dest), str(url));
+}
+
+function confirmGifEcho(key, msg) {
+  const url = ownGifAddress(msg, state.currentUser && state.currentUser.id);
+  if (url && gifEchoes.confirm(key, url)) showToast('GIF sent! 🎬', 'success');
 }
 
 function renderGifGrid(entries) {
@@ -627,7 +729,7 @@ function dropPreviewNote() {
 }
 
 export async function startVoiceRecording() {
-  setShown($id('voice-preview-banner'), false);
+  dropPreviewNote();
   if (state.mediaRecorder && state.mediaRecorder.state === 'recording') return;
   let stream;
   try {
@@ -711,7 +813,7 @@ export function sendVoiceNote() {
   const note = state.pendingVoiceNote;
   if (!note) return;
   const dest = captureDestination();
-  if (!dest) return;
+  if (!dest || refuseIfReadOnly(dest)) return;
   const staff = isStaffFor(dest);
   if (slowmodeBlocks(dest, staff)) return;
   emitTo(dest, { voiceNote: { dataUrl: note.dataUrl, duration: note.duration } });
@@ -745,7 +847,9 @@ function wireDropZone() {
   const overlay = $id('chat-dropzone-overlay');
   if (!area) return;
   let depth = 0;
-  const hasFiles = (e) => !!e.dataTransfer && [...(e.dataTransfer.types || [])].includes('Files');
+  // Files are taken only where the user may write.
+  const hasFiles = (e) =>
+    !!e.dataTransfer && [...(e.dataTransfer.types || [])].includes('Files') && canWriteTo(captureDestination());
   area.addEventListener('dragenter', (e) => {
     if (!hasFiles(e)) return;
     e.preventDefault();
@@ -821,3 +925,13 @@ provideFeature('handleAttachmentFile', handleAttachmentFile);
 provideFeature('resetPendingAttachment', resetPendingAttachment);
 provideFeature('bindEmojiPicker', () => setupEmojiPicker());
 provideFeature('sendGifMessage', sendGifMessage);
+provideFeature('refreshComposerAccess', refreshComposerAccess);
+
+addCoreListeners((socket) => {
+  socket.on('new-message', (msg) => {
+    if (msg && typeof msg === 'object') confirmGifEcho(channelKey(str(msg.serverId), str(msg.channelId)), msg);
+  });
+  socket.on('new-dm', (payload) => {
+    if (payload && typeof payload === 'object') confirmGifEcho('dm', payload.message);
+  });
+});

@@ -46,13 +46,14 @@ export function safeMediaUrl(url, kind = 'image', base) {
 }
 
 // A file to offer for download: http(s) as a link, a data: URL as data the
-// page turns into a file itself (never a data: link).
-export function downloadSource(url) {
-  const http = safeHttpUrl(url);
-  if (http) return { kind: 'link', url: http };
+// page turns into a file itself (never a data: link). A relative path is a
+// file on the chat server and resolves against `base` (the server's origin),
+// as media sources do.
+export function downloadSource(url, base) {
   const v = typeof url === 'string' ? url.trim() : '';
   if (/^data:[^,]*,/i.test(v)) return { kind: 'data', url: v };
-  const u = parse(v);
+  const u = parse(v, base);
+  if (u && (u.protocol === 'http:' || u.protocol === 'https:')) return { kind: 'link', url: u.href };
   if (u && u.protocol === 'blob:') return { kind: 'data', url: u.href };
   return { kind: 'none', url: '' };
 }

@@ -115,13 +115,13 @@ function attachmentHTML(msg, env) {
   }
   if (type.startsWith('video/') || VIDEO_NAME.test(name)) {
     const src = mediaUrl(url, 'video', env);
-    const dl = downloadSource(src ? url : '');
+    const dl = downloadSource(src ? url : '', env.base);
     return `<div class="message-video-embed">${mediaPlayerHTML('video', src, true)}` +
       `<div class="media-embed-footer"><span>🎬 ${escapeHTML(name || 'video.mp4')}</span>${downloadHTML(dl, name || 'video.mp4', '⬇️', 'Download Video', 'media-download-link')}</div></div>`;
   }
   if (type.startsWith('audio/') || AUDIO_NAME.test(name)) {
     const src = mediaUrl(url, 'audio', env);
-    const dl = downloadSource(src ? url : '');
+    const dl = downloadSource(src ? url : '', env.base);
     const shown = name || 'audio.mp3';
     const dot = shown.lastIndexOf('.');
     const ext = dot >= 0 ? shown.slice(dot + 1).toUpperCase() : '';
@@ -131,7 +131,7 @@ function attachmentHTML(msg, env) {
       `${downloadHTML(dl, shown, '⬇️', 'Download Audio', 'media-download-link')}</div>` +
       `${mediaPlayerHTML('audio', src, true)}</div>`;
   }
-  const dl = downloadSource(url);
+  const dl = downloadSource(url, env.base);
   if (isCodeFile(name, type)) {
     const code = /^data:/i.test(url) ? extractBase64Text(url) : undefined;
     if (typeof code === 'string') {
@@ -214,6 +214,14 @@ export function renderReactionsHTML(msgId, reactions, selfId = state.currentUser
   return html;
 }
 
+// The badge of an encrypted text; plain texts carry none.
+function encryptionBadgeHTML(text) {
+  if (!text.startsWith(E2EE_PREFIX)) return '';
+  return text.startsWith(`${E2EE_PREFIX}custom:`)
+    ? '<span class="message-e2ee-badge custom" data-action="e2ee" title="End-to-End Encrypted with Custom Passphrase (AES-256-GCM)">🔐 E2EE+</span>'
+    : '<span class="message-e2ee-badge" data-action="e2ee" title="End-to-End Encrypted (AES-256-GCM) &amp; Stored in Encrypted Vault">🔒 E2EE</span>';
+}
+
 // The content element's markup: formatted text and the edited tag, or the
 // placeholder of an encrypted text.
 function contentHTML(text, isEdited) {
@@ -280,9 +288,7 @@ function rowInnerHTML(msg, env) {
   }
   html += renderGlobalBadgesHTML(msg.globalBadges);
   html += `<span class="message-time">${formatTime(msg.timestamp)}</span>`;
-  html += text.startsWith(`${E2EE_PREFIX}custom:`)
-    ? '<span class="message-e2ee-badge custom" data-action="e2ee" title="End-to-End Encrypted with Custom Passphrase (AES-256-GCM)">🔐 E2EE+</span>'
-    : '<span class="message-e2ee-badge" data-action="e2ee" title="End-to-End Encrypted (AES-256-GCM) &amp; Stored in Encrypted Vault">🔒 E2EE</span>';
+  html += encryptionBadgeHTML(text);
   if (msg.isPinned) html += '<span class="message-pinned-tag" title="Pinned Message">📌 Pinned</span>';
   html += '</div>';
   html += `<div class="message-content" id="msg-content-${idA}" data-raw-e2ee="${encrypted ? escapeAttr(text) : ''}">${contentHTML(text, msg.isEdited)}</div>`;
@@ -586,6 +592,15 @@ export function applyMessageEditInDOM(msgId, newText) {
   if (!content || !row.contains(content)) return;
   content.innerHTML = contentHTML(text, true);
   content.setAttribute('data-raw-e2ee', text.startsWith(E2EE_PREFIX) ? text : '');
+  // An edit may turn a plain text into an encrypted one or back.
+  const header = row.querySelector('.message-header');
+  if (header) {
+    const old = header.querySelector('.message-e2ee-badge');
+    if (old) old.remove();
+    const badge = encryptionBadgeHTML(text);
+    const time = header.querySelector('.message-time');
+    if (badge && time) time.insertAdjacentHTML('afterend', badge);
+  }
   const rec = rowRecords.get(row);
   if (rec) {
     rec.text = text;
