@@ -3,24 +3,17 @@
 // sees its name, topic or messages, whatever the record they hold says.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, waitShown, SOCKET_WATCH_SCRIPT, receivedEvents } from './helpers.mjs';
-import { freshUser, createServerViaUi, joinViaUi, sendViaUi, waitForRowText } from './chat-helpers.mjs';
+import { waitShown, SOCKET_WATCH_SCRIPT, receivedEvents } from './helpers.mjs';
+import { startTwoBrowsers, freshUser, createServerViaUi, joinViaUi, sendViaUi, waitForRowText } from './chat-helpers.mjs';
 
 let server;
 let A;
 let B;
+let closeAll;
 before(async () => {
-  server = await startServer();
-  A = await openBrowser(server);
-  B = await openBrowser(server, { initScripts: [SOCKET_WATCH_SCRIPT] });
-  A.serverUrl = server.url;
-  B.serverUrl = server.url;
+  ({ server, A, B, close: closeAll } = await startTwoBrowsers({ b: { initScripts: [SOCKET_WATCH_SCRIPT] } }));
 });
-after(async () => {
-  await A.close();
-  await B.close();
-  await server.close();
-});
+after(() => closeAll());
 
 const VAULT = 'ch_vault';
 // Everything of the private channel that must never reach B.
