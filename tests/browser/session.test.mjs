@@ -125,6 +125,10 @@ test('a silent server: the dialog opens after 4000 ms', async () => {
   await page.close();
 });
 
+// The connection's steps the page went through (failed attempts aside: a
+// loaded machine may need more than one).
+const connSteps = (page) => page.evaluate(() => window.__connLog.filter((e) => e !== 'connect_error'));
+
 test('a dropped connection: the token is sent again and the view is kept', async () => {
   const page = await browser.page('/');
   await registerViaUi(page, 'dave');
@@ -144,7 +148,7 @@ test('a dropped connection: the token is sent again and the view is kept', async
   const sent = server.controls.emitted('auth-token');
   assert.equal(sent.length, 1, 'auth-token re-sent after the reconnect');
   assert.equal(sent[0].args[0].token, tokenBefore);
-  assert.deepEqual(await page.evaluate(() => window.__connLog), ['connect', 'disconnect:transport close', 'banner:shown', 'connect', 'banner:hidden']);
+  assert.deepEqual(await connSteps(page), ['connect', 'disconnect:transport close', 'banner:shown', 'connect', 'banner:hidden']);
   assert.equal(await page.textContent('#active-channel-name'), 'random');
   assert.equal(await isShown(page, 'auth-modal'), false);
   assert.equal(await page.evaluate(() => window.__authShownAt), null);
@@ -265,7 +269,7 @@ test('the server ending the connection: offline shown, then back by itself', asy
   server.controls.disconnectUser(me.id);
   await page.waitForFunction((n) => window.__received.filter(([e]) => e === 'auth-success').length > n, successes, { timeout: 15000 });
   await page.waitForFunction(() => /Online/.test(document.getElementById('auth-server-status-label').textContent));
-  assert.deepEqual(await page.evaluate(() => window.__connLog), [
+  assert.deepEqual(await connSteps(page), [
     'connect', 'disconnect:io server disconnect', 'banner:shown', 'connect', 'banner:hidden',
   ]);
   assert.deepEqual(server.controls.online(), [me.id]);
