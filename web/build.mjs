@@ -58,6 +58,7 @@ for (const [env, name] of [
   ['CHORVIA_LAN_PRESET', '__CHORVIA_LAN_PRESET__'],
   ['CHORVIA_LOCAL_DEV_ORIGIN', '__CHORVIA_LOCAL_DEV_ORIGIN__'],
   ['CHORVIA_GOOGLE_CLIENT_ID', '__CHORVIA_GOOGLE_CLIENT_ID__'],
+  ['CHORVIA_STUN_SERVERS', '__CHORVIA_STUN_SERVERS__'],
 ]) {
   if (process.env[env]) defines[name] = JSON.stringify(process.env[env]);
 }

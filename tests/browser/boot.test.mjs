@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { HANDLE_IDS } from '../../web/src/core/dom.js';
-import { startServer, openBrowser, isShown, waitShown, sleep } from './helpers.mjs';
+import { startServer, openBrowser, isShown, waitShown } from './helpers.mjs';
 
 // Regions of the page, in page order, besides the element handles.
 const REGION_IDS = [
@@ -136,6 +136,10 @@ test('confirmation dialog: a second one answers the first with false', async () 
 
 test('toasts: kinds, escaping and lifetime', async () => {
   const page = await browser.page('/');
+  // The page's timers run on a fake clock, so the lifetime is checked exactly
+  // however slow the machine is.
+  await page.clock.install({ time: 0 });
+  await page.clock.pauseAt(1000);
   await page.evaluate(() => {
     window.showToast('plain warning', 'warning');
     window.showToast('<img src=x onerror="window.__pwned=1">\nsecond line', 'error');
@@ -153,9 +157,9 @@ test('toasts: kinds, escaping and lifetime', async () => {
   assert.equal(items[1].text, '<img src=x onerror="window.__pwned=1">second line');
   assert.equal(items[1].imgs, 0);
   assert.equal(items[1].brs, 1);
-  await sleep(3000);
-  assert.equal(await page.locator('.toast-item').count(), 3, 'still there at 3 s');
-  await sleep(600);
+  await page.clock.runFor(2900);
+  assert.equal(await page.locator('.toast-item').count(), 3, 'still there at 2.9 s');
+  await page.clock.runFor(700);
   assert.equal(await page.locator('.toast-item').count(), 0, 'gone by 3.6 s');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await page.close();

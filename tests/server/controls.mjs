@@ -5,6 +5,8 @@ import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
 import { DEFAULT_RECORD_LIMIT } from './recorder.mjs';
+import { voiceControls } from './features/voice.mjs';
+import { sfuControls } from './features/sfu.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -14,6 +16,8 @@ export function createControls(ctx, resetStore) {
 
   return {
     ...messageControls(ctx),
+    ...voiceControls(ctx),
+    ...sfuControls(ctx),
 
     // Everything back to empty; every client is disconnected.
     reset() {
@@ -56,6 +60,11 @@ export function createControls(ctx, resetStore) {
 
     online() {
       return [...ctx.store.userSockets.keys()];
+    },
+
+    // Ids of the user's signed-in sockets.
+    socketIdsOf(userId) {
+      return socketsOf(userId).map((s) => s.id);
     },
 
     // Sends an event to every socket of a user.

@@ -17,6 +17,10 @@ import { createRecorder, DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import * as auth from './features/auth.mjs';
 import * as servers from './features/servers.mjs';
 import * as messages from './features/messages.mjs';
+import * as admin from './features/admin.mjs';
+import * as voice from './features/voice.mjs';
+import * as sfu from './features/sfu.mjs';
+import * as stage from './features/stage.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -31,7 +35,7 @@ export const NOT_SUPPORTED = 'Not supported by this server';
 const MAX_REFUSED_ORIGINS = 100;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, auth];
+const FEATURES = [servers, messages, admin, voice, sfu, stage, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -54,6 +58,7 @@ export async function start({
     recorder,
     refusedOrigins: [],
     resetHooks: [],
+    onClose: [],
   };
   const http = createServer(createRequestHandler(ctx));
   const io = new Server(http, {
@@ -99,6 +104,7 @@ export async function start({
   });
 
   async function close() {
+    for (const hook of ctx.onClose) await hook();
     io.disconnectSockets(true);
     await new Promise((res) => io.close(() => res()));
     await new Promise((res) => http.close(() => res()));

@@ -73,3 +73,34 @@ export function findChannel(srv, channelId) {
   }
   return null;
 }
+
+export function everyoneRole(srv) {
+  return ((srv && srv.roles) || []).find((r) => r && (r.name === '@everyone' || r.isEveryone)) || null;
+}
+
+// The position of a member's highest role (every member holds "@everyone").
+// The owner stands above every role.
+export function highestPosition(srv, userId) {
+  if (srv.ownerId === userId) return Infinity;
+  const everyone = everyoneRole(srv);
+  let top = everyone ? Number(everyone.position) || 0 : 0;
+  for (const rid of roleIdsOf(srv, userId)) {
+    const role = (srv.roles || []).find((r) => r && r.id === rid);
+    if (role && Number(role.position) > top) top = Number(role.position);
+  }
+  return top;
+}
+
+// The permission ids a member holds through roles (`ALL` expanded to every id of `known`).
+export function heldPermissions(srv, userId, known) {
+  const held = new Set();
+  for (const rid of roleIdsOf(srv, userId)) {
+    const role = (srv.roles || []).find((r) => r && r.id === rid);
+    if (!role || !Array.isArray(role.permissions)) continue;
+    for (const p of role.permissions) {
+      if (p === 'ALL') known.forEach((k) => held.add(k));
+      else held.add(p);
+    }
+  }
+  return held;
+}

@@ -3,79 +3,24 @@
 // sending, with every rule the client applies enforced on the server too.
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { io as connect } from 'socket.io-client';
 import { start } from '../server/index.mjs';
 import { moveChannelInRecord } from '../server/features/servers.mjs';
+import { clientPool, next, silent, createServer, join } from './socket-clients.mjs';
 
 let server;
-const clients = [];
+const { client, user, closeAll } = clientPool(() => server);
 
 before(async () => {
   server = await start({ port: 0 });
 });
 after(async () => {
-  for (const c of clients) c.close();
+  closeAll();
   await server.close();
 });
 beforeEach(() => {
-  for (const c of clients.splice(0)) c.close();
+  closeAll();
   server.controls.reset();
 });
-
-function client() {
-  const c = connect(server.url, { transports: ['websocket'], reconnection: false });
-  clients.push(c);
-  return c;
-}
-
-// The next of the given events (first wins), or { event: 'timeout' }.
-function next(socket, events, timeout = 2000, accept = () => true) {
-  const list = Array.isArray(events) ? events : [events];
-  return new Promise((resolve) => {
-    const handlers = [];
-    const done = (result) => {
-      list.forEach((e, i) => socket.off(e, handlers[i]));
-      clearTimeout(timer);
-      resolve(result);
-    };
-    const timer = setTimeout(() => done({ event: 'timeout' }), timeout);
-    list.forEach((ev) => {
-      const h = (payload) => {
-        if (accept(ev, payload)) done({ event: ev, payload });
-      };
-      handlers.push(h);
-      socket.on(ev, h);
-    });
-  });
-}
-
-// Nothing of the given events within a short time.
-async function silent(socket, events, ms = 250) {
-  const got = await next(socket, events, ms);
-  assert.equal(got.event, 'timeout', `unexpected ${got.event}: ${JSON.stringify(got.payload)}`);
-}
-
-async function user(name) {
-  const socket = client();
-  const ok = next(socket, 'auth-success');
-  socket.emit('auth-register', { username: name, password: 'secret12' });
-  const { payload } = await ok;
-  return { socket, id: payload.self.id, name };
-}
-
-async function createServer(owner, name = 'Guild') {
-  const got = next(owner.socket, ['server-created', 'error-msg']);
-  owner.socket.emit('create-server', { name, icon: '' });
-  const r = await got;
-  assert.equal(r.event, 'server-created', JSON.stringify(r.payload));
-  return r.payload;
-}
-
-async function join(u, code) {
-  const got = next(u.socket, ['server-joined', 'error-msg']);
-  u.socket.emit('join-server-code', { code });
-  return got;
-}
 
 const leave = (u, serverId) => new Promise((resolve) => u.socket.emit('leave-server', { serverId }, resolve));
 const textChannel = (srv) => srv.categories[0].channels[0].id;

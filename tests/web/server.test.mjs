@@ -150,7 +150,12 @@ test('an event no feature handles is refused at once; handled ones are not', asy
   await ok;
   assert.deepEqual(await new Promise((r) => late.emit('late-feature', 1, r)), { success: true, echo: 1 });
 
-  for (const event of ['kick-user', 'ban-user', 'send-dm', 'get-dm-threads', 'get-friends']) {
+  // Requests of the client that no feature of this server handles (yet): the
+  // ones its own socket has no listener for, and a name no feature will ever have.
+  const own = server.io.sockets.sockets.get(server.controls.socketIdsOf(a.payload.self.id)[0]);
+  const CLIENT_REQUESTS = ['kick-user', 'ban-user', 'send-dm', 'get-dm-threads', 'get-friends', 'toggle-reaction', 'watch-party-start'];
+  const unhandled = [...CLIENT_REQUESTS.filter((e) => own.listenerCount(e) === 0), 'no-such-request'];
+  for (const event of unhandled) {
     const refused = next(a.socket, 'error-msg');
     a.socket.emit(event, { serverId: 'x' });
     assert.equal((await refused).payload, NOT_SUPPORTED, event);
@@ -158,9 +163,9 @@ test('an event no feature handles is refused at once; handled ones are not', asy
   const ack = await new Promise((r) => a.socket.emit('get-discoverable-servers', {}, r));
   assert.deepEqual(ack, { success: false, error: NOT_SUPPORTED });
   // A handled event is answered by its feature, not by the fallback.
-  const own = next(a.socket, 'error-msg');
+  const answered = next(a.socket, 'error-msg');
   a.socket.emit('create-server', { name: '' });
-  assert.match((await own).payload, /server name/);
+  assert.match((await answered).payload, /server name/);
   // Before sign-in the sign-in rule answers first.
   const anon = client();
   const first = next(anon, 'auth-required', 'error-msg');

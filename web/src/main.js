@@ -14,9 +14,13 @@ import { runAllChorviaBootHooks } from './core/boot.js';
 import { wireGoogleSignIn } from './core/google-auth.js';
 import { wireNavigation } from './community/servers.js';
 import { wireMembersSidebar } from './community/members.js';
+import { wireChannelSettings } from './community/channel-settings.js';
+import { wireMemberMenu } from './community/member-menu.js';
+import { wireServerSettings } from './community/server-settings.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
+import { wireCalls } from './calls/index.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -49,8 +53,12 @@ function wirePage() {
   wireGoogleSignIn();
   wireNavigation();
   wireMembersSidebar();
+  wireChannelSettings();
+  wireMemberMenu();
+  wireServerSettings();
   wireMessageActions();
   wireComposer();
+  wireCalls();
   const settings = document.getElementById('open-settings-btn');
   if (settings) {
     settings.addEventListener('click', () => {

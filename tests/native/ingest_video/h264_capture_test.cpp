@@ -101,11 +101,14 @@ TEST_F(H264CaptureTest, ScreenStreamsDecodableMessagesWithHeadersFirst) {
   EXPECT_EQ(answer(capture::start_desktop_h264_capture(share(server.url(kTarget), "screen:0"))), "h264-sfu");
   ASSERT_TRUE(server.wait_connection(0));
   EXPECT_EQ(server.snapshot()[0].target, kTarget) << "path and query arrive verbatim";
-  for (int i = 0; i < 20; ++i) {  // content changes every frame interval or so
-    display.recolor(w, 0x010101u * static_cast<std::uint32_t>(i * 9) + 0x2040c0);
+  // Keep the content changing about once a frame interval until eight pictures
+  // have arrived; a loaded machine captures fewer of the changes, not none.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; binary_count(server.snapshot()[0]) < 8 && std::chrono::steady_clock::now() < give_up; ++i) {
+    display.recolor(w, 0x010101u * static_cast<std::uint32_t>(i % 28 * 9) + 0x2040c0);
     std::this_thread::sleep_for(35ms);
   }
-  ASSERT_TRUE(server.wait_for([](const auto& c) { return binary_count(c[0]) >= 8; }, 10s));
+  ASSERT_GE(binary_count(server.snapshot()[0]), 8u);
   auto conn = server.snapshot()[0];
   const auto& first = conn.messages[0].data;
   auto types = h264test::nal_types(first);

@@ -1,9 +1,22 @@
 // Community servers: the records a user receives, their rooms, creation,
 // joining by invite code, leaving (with ownership hand-over or deletion) and
 // reordering categories and channels.
+import { randomInt } from 'node:crypto';
 import { newId } from '../store.mjs';
 import { isMember, isChannelManager, hasPermission, findChannel } from '../permissions.mjs';
 import { DEFAULT_VIEW_RULES, memberServerView } from '../views.mjs';
+
+const CODE_ALPHABET = '0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ';
+
+// A fresh invite code no other server holds: "CHV-" and five base-36 characters.
+export function newInviteCode(store) {
+  for (;;) {
+    let code = 'CHV-';
+    for (let i = 0; i < 5; i++) code += CODE_ALPHABET[randomInt(36)];
+    const taken = [...store.servers.values()].some((s) => (s.inviteCode || '').toUpperCase() === code);
+    if (!taken) return code;
+  }
+}
 
 export function createServerRecord(store, ownerId, { name = 'Server', icon = '', categories } = {}) {
   const id = newId('srv');
@@ -15,7 +28,7 @@ export function createServerRecord(store, ownerId, { name = 'Server', icon = '',
     icon,
     iconUrl: '',
     bannerUrl: '',
-    inviteCode: newId('inv').slice(-8).toUpperCase(),
+    inviteCode: newInviteCode(store),
     isOfficial: false,
     isDiscoverable: false,
     categories: categories || [

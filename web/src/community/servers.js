@@ -802,7 +802,7 @@ function isMemberOf(record, userId) {
 
 const isRecord = (r) => !!r && typeof r === 'object' && r.id !== undefined && r.id !== null;
 
-function removeServer(serverId) {
+export function removeServer(serverId) {
   const id = String(serverId);
   const wasCurrent = String(state.currentServerId) === id && state.currentServerId !== null;
   state.serversMap.delete(id);

@@ -70,3 +70,24 @@ export const GOOGLE_CLIENT_ID = pick(
 );
 export const GOOGLE_IDENTITY_SCRIPT = 'https://accounts.google.com/gsi/client';
 export const YOUTUBE_IFRAME_API_SCRIPT = 'https://www.youtube.com/iframe_api';
+
+/* global __CHORVIA_STUN_SERVERS__ */
+// STUN servers of call connections: a comma-separated list of stun: URLs set
+// at build time ("none" for none, as the tests build); by default four public
+// servers, three of one provider on port 19302 and one of another on 3478.
+const DEFAULT_STUN_SERVERS = [
+  'stun:stun.l.google.com:19302',
+  'stun:stun1.l.google.com:19302',
+  'stun:stun2.l.google.com:19302',
+  'stun:stun.cloudflare.com:3478',
+];
+
+export function parseStunServers(value) {
+  if (typeof value !== 'string' || !value.trim()) return DEFAULT_STUN_SERVERS;
+  if (value.trim() === 'none') return [];
+  return value.split(',').map((s) => s.trim()).filter((s) => /^stuns?:/.test(s));
+}
+
+export const STUN_SERVERS = Object.freeze(
+  parseStunServers(typeof __CHORVIA_STUN_SERVERS__ !== 'undefined' ? __CHORVIA_STUN_SERVERS__ : ''),
+);

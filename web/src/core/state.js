@@ -127,6 +127,9 @@ export function createInitialState(win = typeof window !== 'undefined' ? window 
     sfuScreenAudioProducer: null,
     sfuConsumers: new Map(),
     sfuConsumerMap: new Map(),
+    forceSfuRelay: false,
+    sfuRecvRetryCount: 0,
+    sfuRecvRetryTimer: null,
     incomingDmCallData: null,
 
     isMobileClient: isMobileUserAgent(win && win.navigator, win),

@@ -1,0 +1,129 @@
+// Three users: the owner gives a role from the member menu, kicks one member
+// and bans another through the prompt, unbans from the settings, edits roles
+// and leaves the invite code alone when "🎲 New" is not saved.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, openBrowser, waitShown, isShown } from './helpers.mjs';
+import { freshUser, createServerViaUi, joinViaUi, domTraces } from './chat-helpers.mjs';
+
+let server;
+const browsers = [];
+before(async () => {
+  server = await startServer();
+  for (let i = 0; i < 3; i++) {
+    const b = await openBrowser(server);
+    b.serverUrl = server.url;
+    browsers.push(b);
+  }
+});
+after(async () => {
+  for (const b of browsers) await b.close();
+  await server.close();
+});
+
+const waitFor = (page, fn, arg, timeout = 10000) => page.waitForFunction(fn, arg, { timeout });
+const toastSeen = (page, kind, re) =>
+  waitFor(page, ([k, src]) => [...document.querySelectorAll(`.toast-item.${k}`)].some((t) => new RegExp(src).test(t.textContent)), [kind, re.source]);
+
+async function memberMenu(page, userId) {
+  await page.click(`#members-list .member-item[data-user-id="${userId}"]`, { button: 'right' });
+  await waitShown(page, 'user-context-menu');
+}
+
+test('member menu and server settings: roles, kick, ban with the prompt, unban, role editor, invite code', async () => {
+  const [A, B, C] = browsers;
+  const a = await freshUser(A, 'boss');
+  const serverId = await createServerViaUi(a, 'Hall');
+  const srv = server.controls.server(serverId);
+  srv.roles.push({ id: 'role-crew', name: 'Crew', color: '#ff0000', badge: '🛠️', permissions: ['SEND_MESSAGES'], position: 3, isEveryone: false });
+  const b = await freshUser(B, 'bee');
+  await joinViaUi(b, srv.inviteCode);
+  const c = await freshUser(C, 'cee');
+  await joinViaUi(c, srv.inviteCode);
+  const bId = server.controls.accountByName('bee').id;
+  const cId = server.controls.accountByName('cee').id;
+  await waitFor(a, () => document.querySelectorAll('#members-list .member-item').length === 3);
+
+  // Roles from the menu: the row click sends and the menu stays open.
+  await memberMenu(a, bId);
+  assert.equal(await isShown(a, 'ctx-transfer-owner'), true, 'the owner may transfer to a member');
+  assert.equal(await isShown(a, 'ctx-toggle-dev'), false, 'only platform owners see the badge item');
+  await a.click('#ctx-roles-list .ctx-role-row[data-role-id="role-crew"]');
+  await waitFor(a, (id) => document.querySelector(`#ctx-roles-list .ctx-role-row[data-role-id="role-crew"]`) !== null, bId);
+  assert.equal(await isShown(a, 'user-context-menu'), true);
+  await waitFor(a, () => [...document.querySelectorAll('.member-role-group-header')].some((h) => /Crew — 1/.test(h.textContent)));
+  assert.deepEqual(server.controls.server(serverId).memberRoles[bId].slice(-1), ['role-crew']);
+  // The owner's own entry offers no transfer.
+  await a.evaluate(() => document.body.click());
+  const aId = server.controls.accountByName('boss').id;
+  await memberMenu(a, aId);
+  assert.equal(await isShown(a, 'ctx-transfer-owner'), false);
+  await a.evaluate(() => document.body.click());
+
+  // Kick C after the confirmation.
+  await memberMenu(a, cId);
+  await a.click('#ctx-kick');
+  await waitShown(a, 'confirm-warning-modal');
+  assert.match(await a.textContent('#confirm-modal-desc'), /kick @cee from the server/);
+  await a.click('#confirm-modal-action-btn');
+  await toastSeen(c, 'warning', /You have been kicked from Hall\. Reason: Kicked by staff/);
+  await waitFor(c, (id) => !document.querySelector(`.server-icon[data-server-id="${id}"]`), serverId);
+
+  // Ban B with an empty reason through the prompt.
+  a.once('dialog', (d) => {
+    assert.equal(d.message(), 'Enter ban reason for bee:');
+    assert.equal(d.defaultValue(), 'Violating server rules');
+    d.accept('');
+  });
+  await memberMenu(a, bId);
+  await a.click('#ctx-ban');
+  await toastSeen(b, 'error', /You have been banned from Hall\. Reason: Banned by staff/);
+  await joinViaUi(b, srv.inviteCode);
+  await toastSeen(b, 'warning', /banned/);
+
+  // Settings: the ban is listed and lifted.
+  await a.click('#server-header-btn');
+  await a.click('#menu-server-settings');
+  await waitShown(a, 'server-settings-modal');
+  assert.equal(await isShown(a, 'transfer-ownership-card'), true);
+  const code = server.controls.server(serverId).inviteCode;
+  assert.equal(await a.inputValue('#settings-invite-code-input'), code);
+  await a.click('#btn-settings-regen-invite');
+  await a.click('#btn-settings-regen-invite');
+  assert.match(await a.inputValue('#settings-invite-code-input'), /^CHV-[0-9A-Z]{5}$/);
+  await a.click('#server-settings-modal .settings-tab-item[data-tab="tab-bans"]');
+  assert.equal(await a.textContent('#settings-tab-heading'), 'Server Bans');
+  await waitFor(a, () => /bee/.test(document.getElementById('bans-list-container').textContent));
+  await a.click('#bans-list-container .ban-row-card button');
+  await waitFor(a, () => /No banned members on this server\./.test(document.getElementById('bans-list-container').textContent));
+
+  // Roles: the highest opens first; Admin (ALL) shows every box checked and disabled.
+  await a.click('#server-settings-modal .settings-tab-item[data-tab="tab-roles"]');
+  await waitFor(a, () => document.querySelectorAll('#roles-items-list .role-sidebar-item').length === 3);
+  assert.equal(await a.inputValue('#edit-role-name'), 'Admin');
+  const boxes = await a.$$eval('#permissions-checklist .perm-checkbox', (els) => els.map((e) => e.checked && e.disabled));
+  assert.ok(boxes.length > 0 && boxes.every(Boolean));
+  // Saving Admin keeps ALL.
+  await a.fill('#edit-role-name', 'Admins');
+  await a.click('#role-editor-form button[type=submit]');
+  await waitFor(a, () => [...document.querySelectorAll('#roles-items-list .role-sidebar-item')].some((r) => /Admins/.test(r.textContent)));
+  assert.deepEqual(server.controls.server(serverId).roles.find((r) => r.name === 'Admins').permissions, ['ALL']);
+  // Crew gets a permission.
+  await a.click('#roles-items-list .role-sidebar-item[data-role-id="role-crew"]');
+  await a.check('#permissions-checklist .perm-checkbox[value="KICK_MEMBERS"]');
+  await a.click('#role-editor-form button[type=submit]');
+  await waitFor(a, () => document.getElementById('edit-role-name').value === 'Crew');
+  const crewSaved = () => server.controls.server(serverId).roles.find((r) => r.id === 'role-crew').permissions.includes('KICK_MEMBERS');
+  for (let i = 0; i < 100 && !crewSaved(); i++) await a.waitForTimeout(50);
+  assert.ok(crewSaved());
+
+  // Closing without saving keeps the invite code.
+  await a.click('#server-settings-modal .close-modal-btn');
+  assert.equal(server.controls.server(serverId).inviteCode, code);
+
+  // B may join again once unbanned.
+  await joinViaUi(b, code);
+  await waitFor(b, () => document.getElementById('sidebar-title').textContent === 'Hall');
+  assert.deepEqual(await domTraces(a), { found: [], pwned: undefined });
+  assert.deepEqual(browsers.flatMap((x) => x.errors), []);
+});

@@ -1,0 +1,383 @@
+// Calls: the rooms of voice, stage and direct-message call channels, joining
+// and leaving server channels, the seat a dropped socket keeps for a grace
+// period, and the signalling relayed between two users of one call.
+import { publicAccount } from '../store.mjs';
+import { isMember, isChannelManager, hasPermission, canViewChannel, findChannel } from '../permissions.mjs';
+
+export const MEDIA_FLAGS = ['isMuted', 'isDeafened', 'isVideoOn', 'isScreenSharing'];
+const STATUS_FLAGS = ['isMuted', 'isDeafened', 'isSpeaking'];
+export const DEFAULT_VOICE_GRACE_MS = 20000;
+
+const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
+
+// A room per call channel. kind: 'voice' | 'stage' | 'dm'.
+function newRoom(id, kind, { serverId = null, name = '', stage = null } = {}) {
+  return { id, kind, serverId, name, members: new Map(), stage, createdAt: Date.now() };
+}
+
+export function install(ctx) {
+  const { store, io } = ctx;
+  ctx.settings.voiceGraceMs = DEFAULT_VOICE_GRACE_MS;
+
+  const calls = {
+    rooms: new Map(), // channel id -> room
+    userRoom: new Map(), // user id -> channel id
+    leaveHooks: [], // (room, userId, reason) after a member left
+    enterHooks: [], // (room, userId) after a member entered
+    emptyHooks: [], // (room) when the last member left
+    dropHooks: [], // (room, userId) when a member's socket dropped
+    signalRules: new Map(), // "from>to" -> { mode: 'hold' | 'drop', events: null or names }
+    heldSignals: [],
+  };
+  ctx.calls = calls;
+
+  const account = (userId) => store.accounts.get(userId);
+
+  calls.roomOf = (userId) => {
+    const id = calls.userRoom.get(userId);
+    return id ? calls.rooms.get(id) || null : null;
+  };
+  calls.inRoom = (userId, channelId) => !!channelId && calls.userRoom.get(userId) === channelId;
+  calls.sameCall = (a, b) => !!a && !!b && a !== b && !!calls.userRoom.get(a) && calls.userRoom.get(a) === calls.userRoom.get(b);
+
+  // The socket a member takes part from; a dropped member has none.
+  calls.memberSocket = (room, userId) => {
+    const m = room && room.members.get(userId);
+    if (!m || !m.socketId) return null;
+    return io.sockets.sockets.get(m.socketId) || null;
+  };
+  calls.emitToMember = (room, userId, event, payload) => {
+    const s = calls.memberSocket(room, userId);
+    if (s) s.emit(event, payload);
+  };
+  calls.emitToMembers = (room, event, payload, exceptUserId = null) => {
+    for (const uid of room.members.keys()) if (uid !== exceptUserId) calls.emitToMember(room, uid, event, payload);
+  };
+  // Arrivals and departures: a server's room hears them all, a direct call its members.
+  calls.announce = (room, event, payload, exceptUserId = null) => {
+    if (room.serverId) {
+      const target = io.to(`server:${room.serverId}`);
+      (exceptUserId ? target.except(`user:${exceptUserId}`) : target).emit(event, payload);
+    } else {
+      calls.emitToMembers(room, event, payload, exceptUserId);
+    }
+  };
+
+  // The account with its media flags, as call events carry it.
+  calls.memberRecord = (userId) => publicAccount(account(userId));
+  calls.membersExcept = (room, userId) =>
+    [...room.members.keys()].filter((id) => id !== userId).map((id) => calls.memberRecord(id)).filter(Boolean);
+
+  calls.broadcastUserState = (userId) => {
+    const a = account(userId);
+    if (a) io.to('signed-in').emit('user-state-changed', publicAccount(a));
+  };
+
+  calls.ensureRoom = (id, kind, opts) => {
+    let room = calls.rooms.get(id);
+    if (!room) {
+      room = newRoom(id, kind, opts);
+      calls.rooms.set(id, room);
+    }
+    return room;
+  };
+
+  // Puts a user into a room (leaving any other call first, without a chime on their side).
+  calls.enter = (room, userId, socket, flags = {}) => {
+    const current = calls.userRoom.get(userId);
+    if (current && current !== room.id) calls.leave(userId, 'moved');
+    const existing = room.members.get(userId);
+    if (existing && existing.timer) clearTimeout(existing.timer);
+    room.members.set(userId, { socketId: socket ? socket.id : null, timer: null, lastSeen: Date.now() });
+    calls.userRoom.set(userId, room.id);
+    const a = account(userId);
+    if (a) {
+      a.currentVoice = room.id;
+      for (const f of MEDIA_FLAGS) if (typeof flags[f] === 'boolean') a[f] = flags[f];
+      a.isSpeaking = false;
+      if (!existing) {
+        a.isVideoOn = flags.isVideoOn === true;
+        a.isScreenSharing = flags.isScreenSharing === true;
+      }
+    }
+    if (!existing) for (const hook of calls.enterHooks) hook(room, userId);
+    calls.broadcastUserState(userId);
+    return !existing;
+  };
+
+  calls.leave = (userId, reason = 'left') => {
+    const room = calls.roomOf(userId);
+    if (!room) return null;
+    const m = room.members.get(userId);
+    if (m && m.timer) clearTimeout(m.timer);
+    room.members.delete(userId);
+    calls.userRoom.delete(userId);
+    const a = account(userId);
+    if (a) {
+      a.currentVoice = null;
+      a.isVideoOn = false;
+      a.isScreenSharing = false;
+      a.isSpeaking = false;
+    }
+    for (const key of [...calls.signalRules.keys()]) {
+      const [from, to] = key.split('>');
+      if (from === userId || to === userId) calls.signalRules.delete(key);
+    }
+    calls.announce(room, 'user-left-voice', { userId, channelId: room.id });
+    for (const hook of calls.leaveHooks) hook(room, userId, reason);
+    if (room.members.size === 0) {
+      calls.rooms.delete(room.id);
+      for (const hook of calls.emptyHooks) hook(room);
+    }
+    calls.broadcastUserState(userId);
+    return room;
+  };
+
+  // The answer of voice-channel-joined for a member.
+  calls.joinedPayload = (room, userId) => ({
+    channelId: room.id,
+    channelType: room.kind === 'dm' ? 'dm' : room.kind,
+    channelName: room.name,
+    stageState: room.stage ? calls.stagePayload(room) : undefined,
+    members: calls.membersExcept(room, userId),
+  });
+  calls.stagePayload = (room) =>
+    room.stage ? { channelId: room.id, isStage: true, speakers: [...room.stage.speakers], raisedHands: [...room.stage.raisedHands] } : null;
+
+  // Whether a user may take a seat in a server channel; an error text or null.
+  function admission(userId, serverId, channelId) {
+    const srv = typeof serverId === 'string' ? store.servers.get(serverId) : undefined;
+    if (!srv || !isMember(srv, userId)) return { error: 'You are not a member of this server.' };
+    const found = findChannel(srv, channelId);
+    if (!found || (found.channel.type !== 'voice' && found.channel.type !== 'stage')) {
+      return { error: 'That voice channel no longer exists.' };
+    }
+    const ch = found.channel;
+    const a = account(userId);
+    if (!canViewChannel(srv, ch, userId, a)) return { error: 'You cannot see that channel.' };
+    if (!hasPermission(srv, userId, 'CONNECT_VOICE', a)) return { error: 'You do not have permission to connect to voice here.' };
+    const limit = Number(ch.userLimit) || 0;
+    if (limit > 0 && !isChannelManager(srv, userId, a)) {
+      const room = calls.rooms.get(ch.id);
+      const others = room ? [...room.members.keys()].filter((id) => id !== userId).length : 0;
+      if (others >= limit) return { error: `${ch.name} is full.` };
+    }
+    return { srv, channel: ch };
+  }
+  calls.admission = admission;
+
+  // Takes a seat in a server channel; answers the room or an error text.
+  calls.joinServerChannel = (socket, userId, serverId, channelId, flags) => {
+    const ok = admission(userId, serverId, channelId);
+    if (ok.error) return ok;
+    const { srv, channel } = ok;
+    const kind = channel.type === 'stage' ? 'stage' : 'voice';
+    const room = calls.ensureRoom(channel.id, kind, {
+      serverId: srv.id,
+      name: channel.name,
+      stage: kind === 'stage' ? { speakers: [], raisedHands: [] } : null,
+    });
+    room.name = channel.name;
+    const fresh = calls.enter(room, userId, socket, flags);
+    return { room, fresh, srv };
+  };
+
+  calls.holdOrRelaySignal = (event, fromId, toId, payload) => {
+    const rule = calls.signalRules.get(`${fromId}>${toId}`);
+    const applies = rule && (!rule.events || rule.events.includes(event));
+    if (applies && rule.mode === 'drop') return;
+    if (applies && rule.mode === 'hold') {
+      calls.heldSignals.push({ event, fromId, toId, payload });
+      return;
+    }
+    const room = calls.roomOf(toId);
+    if (room) calls.emitToMember(room, toId, event, payload);
+  };
+
+  calls.releaseSignals = (fromId, toId) => {
+    const key = `${fromId}>${toId}`;
+    calls.signalRules.delete(key);
+    const keep = [];
+    for (const s of calls.heldSignals) {
+      if (s.fromId === fromId && s.toId === toId) {
+        if (calls.sameCall(fromId, toId)) calls.emitToMember(calls.roomOf(toId), toId, s.event, s.payload);
+      } else keep.push(s);
+    }
+    calls.heldSignals = keep;
+  };
+
+  ctx.resetHooks.push(() => {
+    for (const room of calls.rooms.values()) for (const m of room.members.values()) if (m.timer) clearTimeout(m.timer);
+    calls.rooms.clear();
+    calls.userRoom.clear();
+    calls.signalRules.clear();
+    calls.heldSignals = [];
+    ctx.settings.voiceGraceMs = DEFAULT_VOICE_GRACE_MS;
+  });
+
+  ctx.socketHandlers.push((socket) => {
+    const me = () => socket.data.userId;
+    const refuse = (message) => socket.emit('error-msg', message);
+
+    socket.on('join-voice', (payload) => {
+      const p = isObj(payload) ? payload : {};
+      if (typeof p.channelId !== 'string') return refuse('That voice channel no longer exists.');
+      const userId = me();
+      const got = calls.joinServerChannel(socket, userId, p.serverId, p.channelId, account(userId) || {});
+      if (got.error) return refuse(got.error);
+      const { room, fresh } = got;
+      socket.emit('voice-channel-joined', calls.joinedPayload(room, userId));
+      if (fresh) {
+        calls.announce(room, 'user-joined-voice', {
+          user: calls.memberRecord(userId),
+          channelId: room.id,
+          stageState: room.stage ? calls.stagePayload(room) : undefined,
+        }, userId);
+      }
+    });
+
+    socket.on('leave-voice', () => {
+      const room = calls.roomOf(me());
+      if (room && room.kind !== 'dm') calls.leave(me(), 'left');
+    });
+
+    socket.on('voice-keepalive', (payload) => {
+      const room = calls.roomOf(me());
+      if (!room || !isObj(payload) || payload.channelId !== room.id) return;
+      const m = room.members.get(me());
+      if (m) m.lastSeen = Date.now();
+    });
+
+    socket.on('rejoin-voice', (payload, ack) => {
+      const answer = typeof ack === 'function' ? ack : () => {};
+      const p = isObj(payload) ? payload : {};
+      const userId = me();
+      const flags = {};
+      for (const f of MEDIA_FLAGS) if (typeof p[f] === 'boolean') flags[f] = p[f];
+      const held = calls.roomOf(userId);
+      if (held && held.id === p.channelId) {
+        calls.enter(held, userId, socket, flags);
+        answer({ success: true, channelId: held.id, members: calls.membersExcept(held, userId), watchParty: null, spotifyParty: null });
+        calls.emitToMembers(held, 'peer-reconnected-voice', { userId, user: calls.memberRecord(userId) }, userId);
+        return;
+      }
+      if (typeof p.channelId !== 'string' || p.channelId.startsWith('dm_')) {
+        return answer({ success: false, error: 'That call has ended.' });
+      }
+      const got = calls.joinServerChannel(socket, userId, p.serverId, p.channelId, flags);
+      if (got.error) return answer({ success: false, error: got.error });
+      answer({ success: true, channelId: got.room.id, members: calls.membersExcept(got.room, userId), watchParty: null, spotifyParty: null });
+      calls.announce(got.room, 'user-joined-voice', {
+        user: calls.memberRecord(userId),
+        channelId: got.room.id,
+        stageState: got.room.stage ? calls.stagePayload(got.room) : undefined,
+      }, userId);
+    });
+
+    // Signalling: only between two users of one call; the sender is the session's user.
+    for (const [event, key] of [['signal-offer', 'offer'], ['signal-answer', 'answer'], ['signal-ice', 'candidate']]) {
+      socket.on(event, (payload) => {
+        const p = isObj(payload) ? payload : {};
+        const from = me();
+        const to = typeof p.targetId === 'string' ? p.targetId : '';
+        if (!calls.sameCall(from, to)) return;
+        const body = p[key];
+        if (key === 'candidate' ? !isObj(body) : !isObj(body) || typeof body.type !== 'string' || typeof body.sdp !== 'string') return;
+        calls.holdOrRelaySignal(event, from, to, { senderId: from, [key]: body });
+      });
+    }
+
+    socket.on('media-state-change', (payload) => {
+      const p = isObj(payload) ? payload : {};
+      const userId = me();
+      const room = calls.roomOf(userId);
+      if (!room) return;
+      const a = account(userId);
+      const changed = { userId };
+      for (const f of MEDIA_FLAGS) {
+        if (typeof p[f] !== 'boolean') continue;
+        changed[f] = p[f];
+        if (a) a[f] = p[f];
+      }
+      calls.emitToMembers(room, 'peer-media-state', changed, userId);
+      calls.broadcastUserState(userId);
+    });
+
+    socket.on('voice-status-update', (payload) => {
+      const p = isObj(payload) ? payload : {};
+      const userId = me();
+      const a = account(userId);
+      if (!a) return;
+      let any = false;
+      for (const f of STATUS_FLAGS) {
+        if (typeof p[f] !== 'boolean') continue;
+        a[f] = p[f];
+        any = true;
+      }
+      if (!any) return;
+      const room = calls.roomOf(userId);
+      if (room) {
+        calls.emitToMembers(room, 'peer-status-update', {
+          userId, isMuted: !!a.isMuted, isDeafened: !!a.isDeafened, isSpeaking: !!a.isSpeaking,
+        }, userId);
+      }
+      calls.broadcastUserState(userId);
+    });
+
+    // A dropped socket keeps its seat for the grace period; rejoin-voice takes it back.
+    socket.on('disconnect', () => {
+      for (const room of calls.rooms.values()) {
+        for (const [uid, m] of room.members) {
+          if (m.socketId !== socket.id) continue;
+          m.socketId = null;
+          if (m.timer) clearTimeout(m.timer);
+          m.timer = setTimeout(() => {
+            const r = calls.roomOf(uid);
+            const cur = r && r.members.get(uid);
+            if (cur && !cur.socketId) calls.leave(uid, 'dropped');
+          }, ctx.settings.voiceGraceMs);
+          if (m.timer.unref) m.timer.unref();
+          for (const hook of calls.dropHooks) hook(room, uid);
+        }
+      }
+    });
+  });
+}
+
+// Test controls of calls.
+export function voiceControls(ctx) {
+  const calls = () => ctx.calls;
+  return {
+    // Rooms as plain data: id, kind, serverId, members (ids), dropped members, stage state.
+    callRooms() {
+      return [...calls().rooms.values()].map((r) => ({
+        id: r.id,
+        kind: r.kind,
+        serverId: r.serverId,
+        members: [...r.members.keys()],
+        dropped: [...r.members].filter(([, m]) => !m.socketId).map(([id]) => id),
+        stage: calls().stagePayload(r),
+      }));
+    },
+    callOf(userId) {
+      return calls().userRoom.get(userId) || null;
+    },
+    setVoiceGrace(ms) {
+      ctx.settings.voiceGraceMs = ms;
+    },
+    // Signals from one user to another are held (until released) or dropped;
+    // `events` limits the rule to some signal events.
+    holdSignals(fromId, toId, events = null) {
+      calls().signalRules.set(`${fromId}>${toId}`, { mode: 'hold', events });
+    },
+    dropSignals(fromId, toId, events = null) {
+      calls().signalRules.set(`${fromId}>${toId}`, { mode: 'drop', events });
+    },
+    releaseSignals(fromId, toId) {
+      calls().releaseSignals(fromId, toId);
+    },
+    heldSignals() {
+      return calls().heldSignals.map(({ event, fromId, toId }) => ({ event, fromId, toId }));
+    },
+  };
+}

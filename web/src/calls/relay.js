@@ -1,0 +1,371 @@
+// The relay (selective forwarding unit) client: joins the call channel's
+// relay room with mediasoup-client, publishes the local tracks when the
+// publishing rule allows, receives what the mesh does not carry, and takes
+// over the whole call when a mesh link breaks.
+import * as mediasoupClient from 'mediasoup-client';
+import { state } from '../core/state.js';
+import { relayRequest } from '../core/events.js';
+import { selfId, playRemoteAudio, hooks } from './mesh.js';
+import { shouldPublish, relayConsumeDecision } from './rules.js';
+
+export const RELAY_REQUEST_TIMEOUT_MS = 10000;
+export const RECV_RETRY_DELAY_MS = 1500;
+export const MAX_RECV_RETRIES = 1;
+
+const str = (v) => (v === undefined || v === null ? '' : String(v));
+const log = (...args) => console.warn('[relay]', ...args);
+
+// The library; a test may stand in for a build without it.
+export function relayLibrary() {
+  const hooksObj = typeof window !== 'undefined' ? window.__chorviaTestHooks : undefined;
+  if (hooksObj && hooksObj.relayLibraryMissing) return null;
+  return mediasoupClient;
+}
+
+// One acknowledged relay request, bounded so that a silent server cannot hold a step forever.
+export function socketRequest(event, data = {}, timeoutMs = RELAY_REQUEST_TIMEOUT_MS) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${event}: no answer from the server`)), timeoutMs);
+    relayRequest(event, data).then(
+      (answer) => {
+        clearTimeout(timer);
+        resolve(answer);
+      },
+      (err) => {
+        clearTimeout(timer);
+        reject(err);
+      },
+    );
+  });
+}
+
+// The relay client's own bookkeeping: one run of initSfuClient at a time, a
+// generation that closing moves on (a run that sees it move discards its work),
+// and the producers being consumed right now.
+const relay = { generation: 0, running: null, consuming: new Set() };
+
+const open = (t) => !!t && !t.closed;
+
+function wireConnect(transport, channelId) {
+  transport.on('connect', ({ dtlsParameters }, callback, errback) => {
+    socketRequest('sfu-connect-transport', { channelId, transportId: transport.id, dtlsParameters }).then(() => callback(), errback);
+  });
+}
+
+export function initSfuClient(channelId) {
+  const id = str(channelId);
+  if (relay.running && relay.running.channelId === id && relay.running.generation === relay.generation) return relay.running.promise;
+  const generation = relay.generation;
+  const promise = runInit(id, generation).finally(() => {
+    if (relay.running && relay.running.promise === promise) relay.running = null;
+  });
+  relay.running = { channelId: id, generation, promise };
+  return promise;
+}
+
+async function runInit(channelId, generation) {
+  const lib = relayLibrary();
+  if (!lib) {
+    console.warn('[relay] mediasoup-client is not available; the call stays on the mesh');
+    return false;
+  }
+  const stale = () => generation !== relay.generation || state.currentVoiceChannel !== channelId;
+  const made = [];
+  try {
+    const caps = await socketRequest('sfu-get-rtp-capabilities', { channelId });
+    if (!caps || !caps.rtpCapabilities) throw new Error('No RTP capabilities from server');
+    if (stale()) return false;
+    const device = new lib.Device();
+    await device.load({ routerRtpCapabilities: caps.rtpCapabilities });
+    const [sendParams, recvParams, list] = await Promise.all([
+      socketRequest('sfu-create-transport', { channelId, direction: 'send' }),
+      socketRequest('sfu-create-transport', { channelId, direction: 'recv' }),
+      socketRequest('sfu-get-producers', { channelId }).catch(() => ({ producers: [] })),
+    ]);
+    if (stale()) return false;
+    const send = device.createSendTransport(sendParams);
+    made.push(send);
+    wireConnect(send, channelId);
+    send.on('produce', ({ kind, rtpParameters, appData }, callback, errback) => {
+      socketRequest('sfu-produce', { channelId, transportId: send.id, kind, rtpParameters, appData })
+        .then((a) => callback({ id: a.id }), errback);
+    });
+    const recv = device.createRecvTransport(recvParams);
+    made.push(recv);
+    wireConnect(recv, channelId);
+    recv.on('connectionstatechange', (s) => onRecvState(recv, channelId, s));
+    state.sfuDevice = device;
+    state.sfuSendTransport = send;
+    state.sfuRecvTransport = recv;
+    const producers = list && Array.isArray(list.producers) ? list.producers : [];
+    await Promise.all([syncSfuProducers(), ...producers.map((p) => consumeSfuProducer(channelId, p))]);
+    return true;
+  } catch (err) {
+    if (stale()) for (const t of made) t.close();
+    log('joining the relay room failed', err);
+    return false;
+  }
+}
+
+function onRecvState(recv, channelId, s) {
+  if (state.sfuRecvTransport !== recv) return;
+  if (s === 'connected') {
+    state.sfuRecvRetryCount = 0;
+    if (state.sfuRecvRetryTimer) clearTimeout(state.sfuRecvRetryTimer);
+    state.sfuRecvRetryTimer = null;
+    return;
+  }
+  if (s !== 'failed' || state.currentVoiceChannel !== channelId) return;
+  if ((state.sfuRecvRetryCount || 0) >= MAX_RECV_RETRIES) return;
+  state.sfuRecvRetryCount = (state.sfuRecvRetryCount || 0) + 1;
+  if (state.sfuRecvRetryTimer) clearTimeout(state.sfuRecvRetryTimer);
+  state.sfuRecvRetryTimer = setTimeout(() => {
+    state.sfuRecvRetryTimer = null;
+    if (state.currentVoiceChannel !== channelId) return;
+    closeSfuClient();
+    initSfuClient(channelId).catch(() => {});
+  }, RECV_RETRY_DELAY_MS);
+}
+
+const liveProducer = (p) => !!p && !p.closed;
+
+export async function syncSfuProducers() {
+  const send = state.sfuSendTransport;
+  if (!open(send)) return;
+  if (!shouldPublish({ forced: state.forceSfuRelay, channelType: state.currentVoiceChannelType, meshCount: state.peerConnections.size })) return;
+  const mic = state.localAudioStream && state.localAudioStream.getAudioTracks()[0];
+  const cam = state.localVideoStream && state.localVideoStream.getVideoTracks()[0];
+  const screen = state.localScreenStream && state.localScreenStream.getVideoTracks()[0];
+  const screenAudio = state.localScreenStream && state.localScreenStream.getAudioTracks()[0];
+  const plan = [
+    ['sfuAudioProducer', mic, { codecOptions: { opusStereo: true, opusDtx: true }, appData: { type: 'mic' } }],
+    ['sfuVideoProducer', cam, { appData: { type: 'cam' } }],
+    ['sfuScreenProducer', screen && !screen.__relaySelfPreview ? screen : null, {
+      encodings: [{ maxBitrate: 3500000, maxFramerate: 60 }], codecOptions: { videoGoogleStartBitrate: 2000 }, appData: { type: 'screen' },
+    }],
+    ['sfuScreenAudioProducer', screenAudio, { codecOptions: { opusStereo: true }, appData: { type: 'screen-audio' } }],
+  ];
+  for (const [key, track, options] of plan) {
+    if (!track || liveProducer(state[key]) || state.sfuSendTransport !== send || send.closed) continue;
+    try {
+      state[key] = await send.produce({ track, ...options });
+    } catch (err) {
+      log(`publishing ${options.appData.type} failed`, err);
+    }
+  }
+  hooks.updateEncryptionBadge();
+}
+
+function setTargets(consumer) {
+  const r = consumer.rtpReceiver;
+  if (!r) return;
+  try {
+    if ('playoutDelayHint' in r) r.playoutDelayHint = 0;
+    if ('jitterBufferTarget' in r) r.jitterBufferTarget = 0;
+  } catch {
+    /* not supported */
+  }
+}
+
+export async function consumeSfuProducer(channelId, info) {
+  const id = str(channelId);
+  if (!info || typeof info !== 'object' || !info.producerId) return;
+  if ((!state.sfuDevice || !open(state.sfuRecvTransport)) && id === str(state.currentVoiceChannel)) await initSfuClient(id);
+  const device = state.sfuDevice;
+  const recv = state.sfuRecvTransport;
+  if (!device || !open(recv)) return;
+  const producerId = str(info.producerId);
+  const userId = str(info.userId);
+  const pc = state.peerConnections.get(userId);
+  const decision = relayConsumeDecision({
+    info,
+    selfId: selfId(),
+    forced: !!state.forceSfuRelay,
+    meshState: pc ? pc.connectionState : undefined,
+    consumed: state.sfuConsumerMap.has(producerId) || relay.consuming.has(producerId),
+  });
+  if (decision === 'skip') return;
+  relay.consuming.add(producerId);
+  const generation = relay.generation;
+  try {
+    const a = await socketRequest('sfu-consume', { channelId: id, transportId: recv.id, producerId, rtpCapabilities: device.rtpCapabilities });
+    if (generation !== relay.generation || recv.closed) return;
+    const appData = { ...(info.appData || {}), ...(a.appData || {}), userId };
+    const consumer = await recv.consume({ id: a.id, producerId: a.producerId, kind: a.kind, rtpParameters: a.rtpParameters, appData });
+    if (generation !== relay.generation) {
+      consumer.close();
+      return;
+    }
+    state.sfuConsumers.set(consumer.id, consumer);
+    state.sfuConsumerMap.set(producerId, consumer.id);
+    const type = (a.appData && a.appData.type) || (info.appData && info.appData.type) || consumer.appData.type;
+    consumer.appData.type = type;
+    const native = !!(appData.nativeH264 || appData.nativeOpus);
+    if (type === 'screen' || type === 'screen-audio' || native) setTargets(consumer);
+    const track = consumer.track;
+    const stream = new MediaStream([track]);
+    consumer.appData.stream = stream;
+    hooks.updateEncryptionBadge();
+    if (consumer.kind === 'audio') {
+      playRemoteAudio(`${userId}_sfu_${consumer.id}`, userId, stream);
+    } else if (type === 'screen' && userId === selfId()) {
+      track.__relaySelfPreview = true;
+      const audio = state.localScreenStream ? state.localScreenStream.getAudioTracks() : [];
+      state.localScreenStream = new MediaStream([track, ...audio]);
+      state.isScreenSharing = true;
+      hooks.updateCallGridScaling();
+    } else if (type === 'screen') {
+      state.remoteScreenStreams.set(userId, stream);
+      peerState(userId).isScreenSharing = true;
+      track.addEventListener('unmute', () => hooks.updateCallGridScaling());
+      hooks.updateCallGridScaling();
+    } else {
+      state.remoteStreams.set(userId, stream);
+      peerState(userId).isVideoOn = true;
+      hooks.updateCallGridScaling();
+    }
+    consumer.on('trackended', () => closeSfuConsumer(consumer.id));
+    consumer.on('transportclose', () => closeSfuConsumer(consumer.id));
+  } catch (err) {
+    log('receiving a producer failed', err);
+  } finally {
+    relay.consuming.delete(producerId);
+  }
+}
+
+function peerState(userId) {
+  let s = state.peerMediaStates.get(userId);
+  if (!s) state.peerMediaStates.set(userId, (s = { isVideoOn: false, isScreenSharing: false, isMuted: false, isDeafened: false }));
+  return s;
+}
+
+// Closes one consumer and withdraws only what it supplied.
+export function closeSfuConsumer(consumerId) {
+  const consumer = state.sfuConsumers.get(consumerId);
+  if (!consumer) return;
+  state.sfuConsumers.delete(consumerId);
+  for (const [pid, cid] of state.sfuConsumerMap) if (cid === consumerId) state.sfuConsumerMap.delete(pid);
+  try {
+    consumer.close();
+  } catch {
+    /* closed */
+  }
+  const userId = str(consumer.appData.userId);
+  const stream = consumer.appData.stream;
+  if (consumer.kind === 'audio') {
+    const key = `${userId}_sfu_${consumer.id}`;
+    const el = state.remoteAudios.get(key);
+    if (el) {
+      el.srcObject = null;
+      el.remove();
+      state.remoteAudios.delete(key);
+    }
+    return;
+  }
+  if (consumer.appData.type === 'screen') {
+    if (userId === selfId()) return;
+    if (state.remoteScreenStreams.get(userId) === stream) {
+      state.remoteScreenStreams.delete(userId);
+      const s = state.peerMediaStates.get(userId);
+      if (s) s.isScreenSharing = false;
+    }
+  } else if (state.remoteStreams.get(userId) === stream) {
+    state.remoteStreams.delete(userId);
+    const s = state.peerMediaStates.get(userId);
+    if (s) s.isVideoOn = false;
+  }
+  hooks.updateCallGridScaling();
+}
+
+export function handleSfuProducerClosed(payload) {
+  if (!payload || !payload.producerId) return;
+  const cid = state.sfuConsumerMap.get(str(payload.producerId));
+  if (cid) closeSfuConsumer(cid);
+}
+
+// Once a mesh link carries a peer, its relay consumers go (unless forced, or
+// native desktop streams, which only the relay carries). With `all`, every one.
+export function closeRelayConsumersOf(userId, { all = false } = {}) {
+  if (state.forceSfuRelay && !all) return;
+  const id = str(userId);
+  for (const consumer of [...state.sfuConsumers.values()]) {
+    if (str(consumer.appData.userId) !== id) continue;
+    if (!all && (consumer.appData.nativeH264 || consumer.appData.nativeOpus)) continue;
+    closeSfuConsumer(consumer.id);
+  }
+}
+
+export async function activateSfuRelayFallback() {
+  const channelId = state.currentVoiceChannel;
+  if (!channelId) return false;
+  try {
+    state.forceSfuRelay = true;
+    if (typeof window !== 'undefined') window.forceSfuRelay = true;
+    hooks.updateEncryptionBadge();
+    if (!state.sfuDevice || !open(state.sfuSendTransport) || !open(state.sfuRecvTransport)) {
+      await initSfuClient(channelId);
+    } else {
+      await syncSfuProducers();
+      const list = await socketRequest('sfu-get-producers', { channelId });
+      for (const p of (list && list.producers) || []) await consumeSfuProducer(channelId, p);
+    }
+    return true;
+  } catch (err) {
+    log('relay fallback failed', err);
+    return false;
+  }
+}
+
+export function closeSfuClient() {
+  relay.generation += 1;
+  relay.running = null;
+  relay.consuming.clear();
+  state.forceSfuRelay = false;
+  if (typeof window !== 'undefined') window.forceSfuRelay = false;
+  for (const key of ['sfuAudioProducer', 'sfuVideoProducer', 'sfuScreenProducer', 'sfuScreenAudioProducer']) {
+    try {
+      if (state[key]) state[key].close();
+    } catch {
+      /* closed */
+    }
+    state[key] = null;
+  }
+  for (const c of state.sfuConsumers.values()) {
+    try {
+      c.close();
+    } catch {
+      /* closed */
+    }
+  }
+  state.sfuConsumers.clear();
+  state.sfuConsumerMap.clear();
+  for (const key of ['sfuSendTransport', 'sfuRecvTransport']) {
+    try {
+      if (state[key]) state[key].close();
+    } catch {
+      /* closed */
+    }
+    state[key] = null;
+  }
+  state.sfuDevice = null;
+  hooks.updateEncryptionBadge();
+}
+
+// Turning the camera off withdraws its relay producer.
+export function closeCameraProducer() {
+  const p = state.sfuVideoProducer;
+  if (!p) return;
+  state.sfuVideoProducer = null;
+  try {
+    p.close();
+  } catch {
+    /* closed */
+  }
+  if (state.socket && state.currentVoiceChannel) state.socket.emit('sfu-close-producer', { channelId: state.currentVoiceChannel, producerId: p.id });
+}
+
+export function onSfuNewProducer(info) {
+  if (!state.currentVoiceChannel) return;
+  consumeSfuProducer(state.currentVoiceChannel, info);
+}
+
