@@ -2,7 +2,8 @@
 // memory, serving the built web client.
 //   node tests/server/index.mjs --port 3000 [--host 127.0.0.1] [--web build/web]
 // (the web folder defaults to CHORVIA_WEB_DIR, else build/web)
-// As a module: start({ port, host, webDir, recordEvents }) -> { url, port, close, controls, io, store }.
+// As a module: start({ port, host, webDir, recordEvents }) -> { url, port, close, controls, io, store, ctx }
+// (ctx: the features' shared hooks, for tests that look inside).
 // recordEvents (true or a number of events) keeps what clients emit for
 // controls.emitted(); without it nothing is kept.
 import { createServer } from 'node:http';
@@ -110,7 +111,7 @@ export async function start({
     await new Promise((res) => http.close(() => res()));
   }
 
-  return { url, port: actual, close, controls, io, store };
+  return { url, port: actual, close, controls, io, store, ctx };
 }
 
 function argValue(args, name) {

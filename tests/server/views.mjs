@@ -59,7 +59,28 @@ export function keepManagerFields(view, srv, userId, account) {
   }
 }
 
+// Each rule may name what its result depends on (viewKey): members whose keys
+// agree receive the same view, which is then built and sent once for all of
+// them. A rule without one makes every member's view their own.
+keepVisibleChannels.viewKey = (srv, userId, account) => {
+  if (!isMember(srv, userId)) return '-';
+  const ids = [];
+  for (const cat of Array.isArray(srv.categories) ? srv.categories : []) {
+    for (const ch of (cat && Array.isArray(cat.channels) ? cat.channels : [])) {
+      if (canViewChannel(srv, ch, userId, account)) ids.push(ch.id);
+    }
+  }
+  return JSON.stringify(ids);
+};
+keepManagerFields.viewKey = (srv, userId, account) =>
+  MANAGER_ONLY_FIELDS.map(([, permissions]) => (permissions.some((p) => hasPermission(srv, userId, p, account)) ? '1' : '0')).join('');
+
 export const DEFAULT_VIEW_RULES = Object.freeze([keepVisibleChannels, keepManagerFields]);
+
+// The key of the view `rules` build for a member (see viewKey above).
+export function memberViewKey(srv, userId, account, rules = DEFAULT_VIEW_RULES) {
+  return JSON.stringify(rules.map((rule) => (typeof rule.viewKey === 'function' ? rule.viewKey(srv, userId, account) : `user:${userId}`)));
+}
 
 /**
  * The record of `srv` as the member `userId` (whose account is `account`)

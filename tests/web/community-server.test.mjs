@@ -396,7 +396,6 @@ test('each member receives the server as they may see it: join, sign-in and ever
     const c = client();
     const ok = next(c, 'auth-success');
     c.emit('auth-login', { username: u.name, password: 'secret12' });
-    clients.push(c);
     return (await ok).payload.servers.find((x) => x.id === srv.id);
   };
   assert.deepEqual(leaks(await signIn(b)), [], 'sign-in');
@@ -483,4 +482,34 @@ test('attachments: a web address is a link unless it is a picture of the GIF ser
   const note = next(a.socket, 'new-message');
   a.socket.emit('send-message', { serverId: srv.id, channelId: textChannel(srv), voiceNote: { dataUrl: 'data:audio/webm;base64,AAAA', duration: 7.9 } });
   assert.equal((await note).payload.voiceNote.duration, 7);
+});
+
+test('members who may see the same receive one update, built once', async () => {
+  const a = await user('ann');
+  const srv = await createServer(a);
+  const s = server.controls.server(srv.id);
+  const members = [];
+  for (const name of ['ben', 'cat', 'dan']) {
+    const u = await user(name);
+    await join(u, srv.inviteCode);
+    members.push(u);
+  }
+  s.roles.push({ id: 'role-staff', name: 'Staff', permissions: [], position: 3 });
+  s.categories[0].channels.push({ id: 'ch_staff', name: 'staff', type: 'text', isPrivate: true, allowedRoles: ['role-staff'] });
+  s.memberRoles[members[2].id] = ['role-staff'];
+  const built = [];
+  const { serverUpdateView } = server.ctx;
+  server.ctx.serverUpdateView = (record, uid) => {
+    built.push(uid);
+    return serverUpdateView(record, uid);
+  };
+  try {
+    const got = [a, ...members].map((u) => next(u.socket, 'server-updated'));
+    server.controls.broadcastServerUpdate(srv.id);
+    const views = (await Promise.all(got)).map((r) => r.payload.categories[0].channels.map((c) => c.id));
+    assert.deepEqual(views.map((ids) => ids.includes('ch_staff')), [true, false, false, true]);
+    assert.equal(built.length, 3, 'the owner, the two plain members together, the staff member');
+  } finally {
+    server.ctx.serverUpdateView = serverUpdateView;
+  }
 });

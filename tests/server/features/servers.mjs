@@ -4,7 +4,7 @@
 import { randomInt } from 'node:crypto';
 import { newId } from '../store.mjs';
 import { isMember, isChannelManager, hasPermission, findChannel } from '../permissions.mjs';
-import { DEFAULT_VIEW_RULES, memberServerView } from '../views.mjs';
+import { DEFAULT_VIEW_RULES, memberServerView, memberViewKey } from '../views.mjs';
 
 const CODE_ALPHABET = '0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ';
 
@@ -96,22 +96,27 @@ export function install(ctx) {
     const { messages, threads, ...rest } = ctx.serverView(record, userId);
     return rest;
   };
-  // Sends every signed-in socket in the server's room a payload built for its
-  // user (built once per user).
-  ctx.emitPerMember = (srv, event, build) => {
+  // Sends every signed-in socket in the server's room the payload built for
+  // its user. Users whose keyOf agree get one payload, built and encoded once.
+  ctx.emitPerMember = (srv, event, build, keyOf = (uid) => uid) => {
     const ids = ctx.io.sockets.adapter.rooms.get(`server:${srv.id}`);
     if (!ids) return;
-    const built = new Map();
+    const groups = new Map(); // key -> { uid, socketIds }
+    const keys = new Map(); // uid -> key
     for (const id of [...ids]) {
       const socket = ctx.io.sockets.sockets.get(id);
       const uid = socket && socket.data.userId;
       if (!uid) continue;
-      if (!built.has(uid)) built.set(uid, build(uid));
-      socket.emit(event, built.get(uid));
+      if (!keys.has(uid)) keys.set(uid, keyOf(uid));
+      const key = keys.get(uid);
+      if (!groups.has(key)) groups.set(key, { uid, socketIds: [] });
+      groups.get(key).socketIds.push(id);
     }
+    for (const { uid, socketIds } of groups.values()) ctx.io.to(socketIds).emit(event, build(uid));
   };
+  ctx.serverViewKey = (record, userId) => memberViewKey(record, userId, store.accounts.get(userId), ctx.serverViewRules);
   ctx.broadcastServerUpdate = (srv) => {
-    ctx.emitPerMember(srv, 'server-updated', (uid) => ctx.serverUpdateView(srv, uid));
+    ctx.emitPerMember(srv, 'server-updated', (uid) => ctx.serverUpdateView(srv, uid), (uid) => ctx.serverViewKey(srv, uid));
   };
 
   const toUser = (userId) => ctx.io.to(`user:${userId}`);
