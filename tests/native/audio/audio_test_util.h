@@ -98,7 +98,11 @@ inline std::string base64_decode(const std::string& text) {
   namespace b64 = boost::beast::detail::base64;
   std::string out(b64::decoded_size(text.size()), '\0');
   auto [written, read] = b64::decode(out.data(), text.data(), text.size());
-  EXPECT_EQ(read, text.size()) << "not valid base64";
+  // The decoder stops at the padding, so "==" or "=" after the data is not counted as read.
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  EXPECT_EQ(text.size() % 4, 0u) << "not valid base64";
+  EXPECT_EQ(read, text.size() - padding) << "not valid base64";
   out.resize(written);
   return out;
 }

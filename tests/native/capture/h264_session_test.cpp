@@ -154,7 +154,8 @@ TEST_F(H264Session, FramesReachTheIngestSocketUntilStopped) {
     EXPECT_EQ(answer_text(out), "h264-sfu");
     EXPECT_TRUE(CAPTURE_ACTIVE.load());
     EXPECT_FALSE(AUDIO_ACTIVE.load()) << "no audio asked for";
-    EXPECT_EQ(server.connections(), 1u);
+    // The server counts the connection on its own thread, after the handshake the start waited for.
+    EXPECT_TRUE(fixture::eventually([&] { return server.connections() == 1u; }));
     ASSERT_TRUE(fixture::eventually([&] { return !server.binaries().empty(); }))
         << "an encoded frame arrives";
     const std::string first = server.binaries().front();
