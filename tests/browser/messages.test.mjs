@@ -420,7 +420,7 @@ test('a voice note is recorded, reviewed and arrives as a card', async () => {
 });
 
 test('a long history: rows in view drawn at once, older rows as they come into view', async () => {
-  const { b, serverId, general } = await pair();
+  const { a, b, serverId, general } = await pair();
   for (let i = 0; i < 150; i++) {
     server.controls.injectMessage(serverId, general, { id: `old_${i}`, senderId: 'usr_ghost', username: 'ghost', text: `history **${i}** https://youtu.be/dQw4w9WgXcQ`, timestamp: 1700000000000 + i * 1000 });
   }
@@ -451,6 +451,8 @@ test('a long history: rows in view drawn at once, older rows as they come into v
   // Players come with their rows.
   await waitFor(b, () => !!document.querySelector('#msg-old_1 iframe.youtube-embed'));
   assert.deepEqual([...A.errors, ...B.errors], []);
+  // A's page shows the same history and draws its players too.
+  await a.close();
   await b.close();
   for (const br of [A, B]) {
     assert.deepEqual(br.blocked.filter((u) => !u.startsWith('https://www.youtube.com/embed/')), []);

@@ -4,6 +4,7 @@ import { publicAccount, defaultAppVersion } from './store.mjs';
 import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
+import { DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import { voiceControls } from './features/voice.mjs';
 import { sfuControls } from './features/sfu.mjs';
 import { dmControls } from './features/dms.mjs';
@@ -30,7 +31,7 @@ export function createControls(ctx, resetStore) {
     reset() {
       ctx.io.disconnectSockets(true);
       resetStore();
-      ctx.emitted.length = 0;
+      ctx.recorder.clear();
       ctx.settings.silentAuth = false;
       ctx.settings.appVersion = defaultAppVersion();
     },
@@ -69,6 +70,11 @@ export function createControls(ctx, resetStore) {
       return [...ctx.store.userSockets.keys()];
     },
 
+    // Ids of the user's signed-in sockets.
+    socketIdsOf(userId) {
+      return socketsOf(userId).map((s) => s.id);
+    },
+
     // Sends an event to every socket of a user.
     emitToUser(userId, event, ...args) {
       ctx.io.to(`user:${userId}`).emit(event, ...args);
@@ -85,23 +91,31 @@ export function createControls(ctx, resetStore) {
       for (const s of socketsOf(userId)) s.conn.close();
     },
 
-    // Disconnects the user's sockets from the server side (no automatic reconnect).
+    // Ends the user's sockets from the server side ("io server disconnect":
+    // socket.io itself does not reconnect; the web client does).
     disconnectUser(userId) {
       for (const s of socketsOf(userId)) s.disconnect(true);
     },
 
-    // Token sign-ins go unanswered while set.
+    // Token sign-ins go unanswered while set; clearing it answers the ones held.
     setSilentAuth(value) {
       ctx.settings.silentAuth = !!value;
+      if (!value) ctx.releaseHeldSignIns();
     },
 
     setAppVersion(info) {
       ctx.settings.appVersion = { ...defaultAppVersion(), ...info };
     },
 
-    // What clients emitted, oldest first; optionally only one event name.
+    // What clients emitted, oldest first, optionally of one event name; only
+    // while recording (start with recordEvents, or recordEvents() here).
     emitted(event) {
-      return event ? ctx.emitted.filter((e) => e.event === event) : [...ctx.emitted];
+      return ctx.recorder.list(event);
+    },
+
+    // Starts recording the newest `limit` events (0 stops).
+    recordEvents(limit = DEFAULT_RECORD_LIMIT) {
+      ctx.recorder.setLimit(limit);
     },
 
     // Page origins whose connections were refused.
@@ -110,7 +124,7 @@ export function createControls(ctx, resetStore) {
     },
 
     clearEmitted() {
-      ctx.emitted.length = 0;
+      ctx.recorder.clear();
     },
   };
 }

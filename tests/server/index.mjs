@@ -2,7 +2,10 @@
 // memory, serving the built web client.
 //   node tests/server/index.mjs --port 3000 [--host 127.0.0.1] [--web build/web]
 // (the web folder defaults to CHORVIA_WEB_DIR, else build/web)
-// As a module: start({ port, host, webDir }) -> { url, port, close, controls, io, store }.
+// As a module: start({ port, host, webDir, recordEvents }) -> { url, port, close, controls, io, store, ctx }
+// (ctx: the features' shared hooks, for tests that look inside).
+// recordEvents (true or a number of events) keeps what clients emit for
+// controls.emitted(); without it nothing is kept.
 import { createServer } from 'node:http';
 import { existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -11,6 +14,7 @@ import { Server } from 'socket.io';
 import { createStore, resetStore, defaultAppVersion } from './store.mjs';
 import { createRequestHandler, isAllowedOrigin } from './http.mjs';
 import { createControls } from './controls.mjs';
+import { createRecorder, DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import * as auth from './features/auth.mjs';
 import * as servers from './features/servers.mjs';
 import * as messages from './features/messages.mjs';
@@ -30,6 +34,12 @@ const root = resolve(here, '..', '..');
 // Composer attachments travel inline as data URLs in one event.
 export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
 
+// The answer to an event no feature of this server handles.
+export const NOT_SUPPORTED = 'Not supported by this server';
+
+// Page origins kept of refused connections (the newest).
+const MAX_REFUSED_ORIGINS = 100;
+
 // Feature modules, in the order their socket handlers are bound.
 const FEATURES = [servers, messages, admin, voice, sfu, stage, dms, groups, friends, profiles, auth];
 
@@ -38,8 +48,12 @@ function defaultWebDir() {
   return join(root, 'build', 'web');
 }
 
-export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebDir(), quiet = true } = {}) {
+export async function start({
+  port = 0, host = '127.0.0.1', webDir = defaultWebDir(), quiet = true, recordEvents = false,
+} = {}) {
   const store = createStore();
+  const recorder = createRecorder();
+  if (recordEvents) recorder.setLimit(recordEvents === true ? DEFAULT_RECORD_LIMIT : recordEvents);
   const ctx = {
     store,
     webDir: webDir && existsSync(webDir) ? webDir : null,
@@ -47,7 +61,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     socketHandlers: [],
     onSignedIn: [],
     httpRoutes: [],
-    emitted: [],
+    recorder,
     refusedOrigins: [],
     resetHooks: [],
     onClose: [],
@@ -58,7 +72,10 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     cors: { origin: (origin, cb) => cb(null, isAllowedOrigin(origin)), credentials: false },
     allowRequest: (req, cb) => {
       const ok = isAllowedOrigin(req.headers.origin);
-      if (!ok) ctx.refusedOrigins.push(String(req.headers.origin));
+      if (!ok) {
+        ctx.refusedOrigins.push(String(req.headers.origin));
+        if (ctx.refusedOrigins.length > MAX_REFUSED_ORIGINS) ctx.refusedOrigins.shift();
+      }
       cb(null, ok);
     },
   });
@@ -67,10 +84,17 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
   for (const f of FEATURES) f.install(ctx);
 
   io.on('connection', (socket) => {
-    socket.onAny((event, ...args) => {
-      ctx.emitted.push({ at: Date.now(), socketId: socket.id, userId: socket.data.userId || null, event, args });
-    });
+    socket.onAny((event, ...args) => recorder.add(socket, event, args));
     for (const bind of ctx.socketHandlers) bind(socket);
+    // Runs after every feature's checks: an event that no listener handles is
+    // refused at once (an acknowledgement is answered too), so a client
+    // waiting on it fails fast instead of waiting on silence.
+    socket.use(([event, ...args], next) => {
+      if (socket.listenerCount(event) > 0) return next();
+      socket.emit('error-msg', NOT_SUPPORTED);
+      const ack = args[args.length - 1];
+      if (typeof ack === 'function') ack({ success: false, error: NOT_SUPPORTED });
+    });
   });
 
   await new Promise((res, rej) => {
@@ -93,7 +117,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     await new Promise((res) => http.close(() => res()));
   }
 
-  return { url, port: actual, close, controls, io, store };
+  return { url, port: actual, close, controls, io, store, ctx };
 }
 
 function argValue(args, name) {
