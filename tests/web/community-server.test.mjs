@@ -7,7 +7,7 @@ import { moveChannelInRecord } from '../server/features/servers.mjs';
 import { serverSuite, next, silent, createServer, join } from './socket-clients.mjs';
 
 let server;
-const { user } = serverSuite((started) => {
+const { client, user } = serverSuite((started) => {
   server = started;
 });
 
