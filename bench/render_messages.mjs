@@ -12,16 +12,8 @@
 // renderer (opened, and with every row drawn) in the same run.
 //   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000] [--thread 2000]
 // Never run in CI.
-import { build } from 'esbuild';
-import { chromium } from 'playwright-core';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { start } from '../tests/server/index.mjs';
+import { openBenchPage } from './bench-page.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const args = process.argv.slice(2);
 const opt = (name, def) => {
   const i = args.indexOf(name);
@@ -166,34 +158,8 @@ function median(xs) {
 }
 
 async function main() {
-  const dir = mkdtempSync(join(tmpdir(), 'chorvia-bench-'));
+  const { page, browser, close } = await openBenchPage(ENTRY, () => typeof window.benchRich === 'function', { args: ['--enable-precise-memory-info'] });
   try {
-    execFileSync(process.execPath, [join(root, 'web', 'build.mjs'), '--out', dir], { stdio: 'inherit' });
-    await build({
-      stdin: { contents: ENTRY, resolveDir: root, sourcefile: 'bench-entry.js' },
-      bundle: true,
-      format: 'iife',
-      target: ['chrome108'],
-      minify: true,
-      outfile: join(dir, 'bench.js'),
-      logLevel: 'warning',
-    });
-    const index = readFileSync(join(dir, 'index.html'), 'utf8')
-      .replace('<script src="boot.js"></script>', '<script src="bench.js"></script>')
-      .replace('id="app-container" class="app-container" style="display:none"', 'id="app-container" class="app-container" style="display:flex"');
-    writeFileSync(join(dir, 'bench.html'), index);
-
-    const server = await start({ port: 0, host: '127.0.0.1', webDir: dir });
-    const browser = await chromium.launch({
-      executablePath: process.env.CHORVIA_CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--enable-precise-memory-info'],
-    });
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    const allowed = new URL(server.url).host;
-    await page.route((u) => u.host !== allowed, (r) => r.abort('blockedbyclient'));
-    await page.goto(`${server.url}/bench.html`);
-    await page.waitForFunction(() => typeof window.benchRich === 'function');
     const cdp = await page.context().newCDPSession(page);
     const heap = async () => {
       await cdp.send('HeapProfiler.collectGarbage');
@@ -255,10 +221,8 @@ async function main() {
         console.log(`  panel ${label.padEnd(28)} ${m('thread', key).toFixed(1).padStart(8)} ms   channel drawn ${m('rich', key).toFixed(1).padStart(8)} ms   ratio ${(m('thread', key) / m('rich', key)).toFixed(2)}x   every row drawn ${m('all', key).toFixed(1).padStart(8)} ms   ratio ${(m('thread', key) / m('all', key)).toFixed(2)}x`);
       }
     }
-    await browser.close();
-    await server.close();
   } finally {
-    rmSync(dir, { recursive: true, force: true });
+    await close();
   }
 }
 

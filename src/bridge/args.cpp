@@ -1,18 +1,38 @@
 #include "bridge/args.h"
 
+#include <string_view>
+
 namespace chorvia {
 namespace {
 
+// Cuts `s` to at most `max` bytes without splitting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// Names a rejected value by its type, with the value itself for a number or
+// a boolean and the head of a string; never walks into arrays or objects, so
+// no value can make this deep or long.
 std::string describe(const nlohmann::json& v) {
-  std::string shown = v.dump();
-  if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+  constexpr std::size_t kExcerpt = 37;
+  auto shown = [](const nlohmann::json& scalar) {
+    return scalar.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean " + shown;
-    case nlohmann::json::value_t::string: return "string " + shown;
-    case nlohmann::json::value_t::number_float: return "number " + shown;
+    case nlohmann::json::value_t::boolean: return "boolean " + shown(v);
+    case nlohmann::json::value_t::string: {
+      // Only the head of a long string is quoted; the rest is never copied.
+      const auto& s = v.get_ref<const std::string&>();
+      const std::string_view head = utf8_prefix(s, kExcerpt);
+      return "string " + shown(nlohmann::json(std::string(head))) + (head.size() < s.size() ? "..." : "");
+    }
+    case nlohmann::json::value_t::number_float: return "number " + shown(v);
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer " + shown;
+    case nlohmann::json::value_t::number_unsigned: return "integer " + shown(v);
     case nlohmann::json::value_t::array: return "an array";
     case nlohmann::json::value_t::object: return "an object";
     default: return "an unsupported value";
@@ -21,10 +41,45 @@ std::string describe(const nlohmann::json& v) {
 
 }  // namespace
 
+ParsedArguments parse_arguments(std::string_view text) {
+  ParsedArguments out;
+  if (text.size() > kMaxArgumentBytes) {
+    out.refusal = "the argument text is longer than " + std::to_string(kMaxArgumentBytes) + " bytes";
+    return out;
+  }
+  // Nesting is counted before parsing, outside strings, so that no text can
+  // make the parser or anything that later walks the value go deep.
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxArgumentDepth) {
+        out.refusal = "the argument value is nested deeper than " + std::to_string(kMaxArgumentDepth) + " levels";
+        return out;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  out.value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (out.value.is_discarded()) out.value = nullptr;  // not JSON: no keys
+  return out;
+}
+
 const nlohmann::json* ArgReader::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;
   auto it = args_.find(key);
   return it == args_.end() ? nullptr : &*it;
+}
+
+ArgumentError ArgumentError::unreadable(std::string_view command, std::string_view reason) {
+  return {"invalid arguments for command `" + std::string(command) + "`: " + std::string(reason)};
 }
 
 void ArgReader::fail(std::string_view key, std::string_view reason) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Readers for the page's argument object. Each reader names the command and
 // the key in its rejection text; a non-object argument value has no keys.
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,8 +13,23 @@
 
 namespace chorvia {
 
+// The argument text the page sends is refused, before it is parsed, when it
+// is longer or nested deeper than these.
+inline constexpr std::size_t kMaxArgumentBytes = 1024 * 1024;
+inline constexpr int kMaxArgumentDepth = 32;
+
+struct ParsedArguments {
+  nlohmann::json value;  // null when the text is not JSON (a value without keys)
+  std::string refusal;   // why the text was refused; empty when it was read
+};
+
+// Reads the page's argument text within the limits above.
+ParsedArguments parse_arguments(std::string_view text);
+
 struct ArgumentError {
   std::string text;
+  // The rejection of an argument text refused as a whole (no key to name).
+  static ArgumentError unreadable(std::string_view command, std::string_view reason);
 };
 
 class ArgReader {

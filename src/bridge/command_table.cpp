@@ -67,4 +67,20 @@ CommandKind command_kind(CommandId id) noexcept {
   }
 }
 
+bool command_takes_arguments(CommandId id) noexcept {
+  switch (id) {
+    case CommandId::start_desktop_capture:
+    case CommandId::start_desktop_h264_capture:
+    case CommandId::install_native_desktop_update:
+    case CommandId::cobrowse_open:
+    case CommandId::cobrowse_navigate:
+    case CommandId::cobrowse_set_bounds:
+    case CommandId::cobrowse_set_visible:
+    case CommandId::cobrowse_eval:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace chorvia

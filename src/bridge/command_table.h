@@ -34,5 +34,7 @@ std::optional<CommandId> match_command(std::string_view name) noexcept;
 
 std::string_view command_name(CommandId id) noexcept;
 CommandKind command_kind(CommandId id) noexcept;
+// False for the commands that read no arguments (and ignore what they get).
+bool command_takes_arguments(CommandId id) noexcept;
 
 }  // namespace chorvia

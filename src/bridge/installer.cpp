@@ -1,5 +1,6 @@
 #include "bridge/installer.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <signal.h>
@@ -47,6 +48,20 @@ std::size_t decode_before(std::string_view s, std::size_t end, char32_t& out) {
   return 0;
 }
 
+std::atomic<bool> g_stop_waiting{false};
+
+// The environment handed to a URL opener: ours without the variables that
+// configure the browser engine (QTWEBENGINE_*).
+std::vector<std::string> opener_environment(char** env) {
+  std::vector<std::string> out;
+  for (char** e = env; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("QTWEBENGINE_")) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string trim_unicode_whitespace(std::string_view text) {
@@ -69,18 +84,25 @@ bool installer_url_scheme_ok(std::string_view url) {
   return url.starts_with("https://") || url.starts_with("http://");
 }
 
+void stop_waiting_for_url_openers() { g_stop_waiting = true; }
+
 bool open_url_with(const std::string& program, const std::string& url, int wait_ms) {
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
+  std::vector<std::string> env = opener_environment(environ);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (r < 0) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      // Still running: the opener has taken over. Reap it in the background.
+    if (std::chrono::steady_clock::now() >= deadline || g_stop_waiting) {
+      // Still running: the opener has taken over. Reap it in the background;
+      // the reaper holds nothing but the process id.
       std::thread([pid] {
         int st;
         waitpid(pid, &st, 0);

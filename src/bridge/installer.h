@@ -17,8 +17,15 @@ bool installer_url_scheme_ok(std::string_view url);
 
 // Starts `program` with `url` as its only argument and waits up to
 // `wait_ms` for it: a non-zero exit (or a failed start) is a failure, a
-// program still running after the wait counts as success.
+// program still running after the wait counts as success. The program gets
+// the shell's environment without the browser engine's variables (the
+// shell's own engine flags must not reach a browser built on the same
+// engine).
 bool open_url_with(const std::string& program, const std::string& url, int wait_ms = 5000);
+
+// Makes every current and later wait of open_url_with end at once (the
+// program counts as started): the shell is going away.
+void stop_waiting_for_url_openers();
 
 // The body of install_native_desktop_update. `opener` is the desktop's URL
 // opener program (xdg-open in the shell).

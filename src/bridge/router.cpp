@@ -97,9 +97,16 @@ bool dispatch_command(Invocation& inv, CommandBodies& bodies, AsyncRuntime& runt
                       const std::string& own_origin) {
   auto id = match_command(inv.name);
   if (!id) return false;
-  if (!inv.main_frame || inv.origin != own_origin) {
+  if (inv.origin != own_origin) {
     logger()->warn("command {} refused for a caller outside the own page", command_name(*id));
     return false;
+  }
+  if (!inv.args_refusal.empty()) {
+    if (command_takes_arguments(*id)) {
+      inv.resolver->reject(ArgumentError::unreadable(command_name(*id), inv.args_refusal).text);
+      return true;
+    }
+    inv.args = nullptr;
   }
   if (command_kind(*id) == CommandKind::sync) {
     run_command(*id, inv.args, bodies, *inv.resolver);

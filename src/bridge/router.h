@@ -23,12 +23,15 @@ class Resolver {
   virtual void reject(const std::string& text) = 0;
 };
 
+// One call of the page. The bridge delivers calls of the main page's main
+// frame only (the web channel carries nothing else), so the origin is the
+// whole of what the router checks about the caller.
 struct Invocation {
   std::string name;
   nlohmann::json args;
-  std::string origin;       // origin of the calling document, e.g. "chorvia://app"
-  bool main_frame = false;  // the call came from the main frame of the main page
+  std::string origin;         // origin of the calling document, e.g. "chorvia://app"
   std::unique_ptr<Resolver> resolver;
+  std::string args_refusal;   // set when the argument text was refused unread
 };
 
 // The command bodies. Sync bodies run on the main thread; async ones on a
@@ -72,7 +75,9 @@ std::string command_not_found_text(const std::string& name);
 // consumes the invocation: reads its arguments, runs the body inline or on
 // `runtime`, and answers through its resolver. Returns false, leaving the
 // invocation untouched and unanswered, for names outside the table and for
-// callers other than the main frame of `own_origin`.
+// callers of any other origin than `own_origin`. A command that reads
+// arguments rejects a refused argument text before its body runs; one that
+// reads none ignores it.
 bool dispatch_command(Invocation& inv, CommandBodies& bodies, AsyncRuntime& runtime,
                       const std::string& own_origin);
 

@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QThread>
+#include <QWebChannel>
+#include <QWebEngineScript>
 
+#include "bridge/args.h"
 #include "common/log.h"
 #include "common/shell_config.h"
 
@@ -14,6 +17,13 @@ auto logger() {
   static auto l = log::get("chorvia::bridge_object");
   return l;
 }
+
+const QString kObjectName = QStringLiteral("chorviaBridge");
+
+// Tells the page's bridge script that the object is on the channel. Run in
+// the application's own script world, so no page global is involved; the
+// event itself reaches the page's listeners.
+const QString kPublishedEvent = QStringLiteral("window.dispatchEvent(new Event('chorvia-bridge-published'))");
 
 QString origin_of(const QUrl& url) {
   QString o = url.scheme() + QStringLiteral("://") + url.host();
@@ -58,25 +68,57 @@ class QtResolver final : public Resolver {
 BridgeObject::BridgeObject(QWebEnginePage* page, CommandBodies& bodies, AsyncRuntime& runtime, QObject* parent)
     : QObject(parent), page_(page), bodies_(bodies), runtime_(runtime) {}
 
-void BridgeObject::deliver(const QString& nonce, double id, bool ok, const QString& kind, const QString& payload) {
-  if (QThread::currentThread() == thread()) {
-    emit answered(nonce, id, ok, kind, payload);
+void BridgeObject::serve(QWebChannel* channel) {
+  channel_ = channel;
+  connect(page_, &QWebEnginePage::loadStarted, this, &BridgeObject::withdraw);
+  // A load that failed or was refused leaves the document as it was.
+  connect(page_, &QWebEnginePage::loadFinished, this, &BridgeObject::publish);
+}
+
+void BridgeObject::publish() {
+  if (!page_ || !channel_) return;
+  const QString origin = origin_of(page_->url());
+  if (origin != QLatin1String(kOwnOrigin.data(), qsizetype(kOwnOrigin.size()))) {
+    withdraw();
     return;
   }
-  QMetaObject::invokeMethod(
-      this, [this, nonce, id, ok, kind, payload] { emit answered(nonce, id, ok, kind, payload); },
-      Qt::QueuedConnection);
+  if (document_origin_.isEmpty()) channel_->registerObject(kObjectName, this);
+  document_origin_ = origin;
+  page_->runJavaScript(kPublishedEvent, QWebEngineScript::ApplicationWorld);
+}
+
+void BridgeObject::withdraw() {
+  if (document_origin_.isEmpty() || !channel_) return;
+  channel_->deregisterObject(this);
+  document_origin_.clear();
+  held_.clear();  // the documents they were for have had their chance
+}
+
+void BridgeObject::resume(const QString& nonce) {
+  std::vector<HeldAnswer> mine, others;
+  for (auto& a : held_) (a.nonce == nonce ? mine : others).push_back(std::move(a));
+  held_ = std::move(others);
+  for (const auto& a : mine) emit answered(a.nonce, a.id, a.ok, a.kind, a.payload);
+}
+
+void BridgeObject::deliver(const QString& nonce, double id, bool ok, const QString& kind, const QString& payload) {
+  if (QThread::currentThread() != thread()) {
+    QMetaObject::invokeMethod(
+        this, [this, nonce, id, ok, kind, payload] { deliver(nonce, id, ok, kind, payload); }, Qt::QueuedConnection);
+    return;
+  }
+  if (published()) emit answered(nonce, id, ok, kind, payload);
+  else held_.push_back({nonce, id, ok, kind, payload});
 }
 
 void BridgeObject::invoke(const QString& nonce, double id, const QString& name, const QString& args_json) {
   Invocation inv;
   inv.name = name.toStdString();
-  inv.args = nlohmann::json::parse(args_json.toStdString(), nullptr, /*allow_exceptions=*/false);
-  if (inv.args.is_discarded()) inv.args = nullptr;
-  // The web channel is only installed in the main frame of the main page, so
-  // the caller's origin is the main frame's current origin.
-  inv.origin = page_ ? origin_of(page_->url()).toStdString() : std::string();
-  inv.main_frame = page_ != nullptr;
+  auto parsed = parse_arguments(args_json.toStdString());
+  inv.args = std::move(parsed.value);
+  inv.args_refusal = std::move(parsed.refusal);
+  // Only the document the object was published for can reach it.
+  inv.origin = document_origin_.toStdString();
   inv.resolver = std::make_unique<QtResolver>(this, nonce, id);
   on_ipc_invoke(std::move(inv));
 }
@@ -109,24 +151,48 @@ QString bridge_page_script() {
     return out.buffer;
   }
 
+  function onAnswer(n, id, ok, kind, payload) {
+    if (n !== nonce) return;
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (!ok) p.reject(payload);
+    else if (kind === 'bytes') p.resolve(toArrayBuffer(payload));
+    else p.resolve(JSON.parse(payload));
+  }
+
+  // The shell puts its object on the channel once this document has loaded
+  // and says so with an event; the channel is opened (again) then. An open
+  // that finds no object waits for that event.
+  let opening = false;
+  let reopen = false;
+  function open() {
+    if (bridge) return;
+    if (opening) { reopen = true; return; }
+    opening = true;
+    reopen = false;
+    new QWebChannel(qt.webChannelTransport, (channel) => {
+      opening = false;
+      const b = channel.objects.chorviaBridge;
+      if (!b || typeof b.invoke !== 'function') {
+        if (reopen) open();
+        return;
+      }
+      bridge = b;
+      b.answered.connect(onAnswer);
+      b.destroyed.connect(() => { if (bridge === b) bridge = null; });
+      if (pending.size > 0) b.resume(nonce);
+      for (const call of queue.splice(0)) b.invoke(nonce, call[0], call[1], call[2]);
+    });
+  }
+
   function connect(attempt) {
     if (typeof qt === 'undefined' || !qt.webChannelTransport) {
       if (attempt < 400) setTimeout(() => connect(attempt + 1), 5);
       return;
     }
-    new QWebChannel(qt.webChannelTransport, (channel) => {
-      bridge = channel.objects.chorviaBridge;
-      bridge.answered.connect((n, id, ok, kind, payload) => {
-        if (n !== nonce) return;
-        const p = pending.get(id);
-        if (!p) return;
-        pending.delete(id);
-        if (!ok) p.reject(payload);
-        else if (kind === 'bytes') p.resolve(toArrayBuffer(payload));
-        else p.resolve(JSON.parse(payload));
-      });
-      for (const call of queue.splice(0)) bridge.invoke(nonce, call[0], call[1], call[2]);
-    });
+    window.addEventListener('chorvia-bridge-published', open);
+    open();
   }
 
   function invoke(cmd, args) {

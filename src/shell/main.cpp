@@ -66,6 +66,7 @@ int run(const char* argv0) {
     ShellApp shell(ctx);
     shell.setup_main_window();
     code = app.exec();
+    shell.shut_down();
     // Leaving this scope closes the windows and then the profile, which is
     // what writes the page's storage to disk; skipping it loses recent
     // local-storage writes.

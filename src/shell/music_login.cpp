@@ -106,6 +106,9 @@ Outcome MusicLogin::open_spotify_login_window() {
       return Opened::reshown;
     }
     auto* page = new QWebEnginePage(app_.profile());
+    // Sign-in pages open pop-ups ("continue with ...") and may ask for
+    // permissions: answered as for any other pop-up.
+    app_.attach_popup_handlers(page);
     auto* w = app_.create_window(label, page);
     if (!w) return Opened::failed;
     w->setWindowTitle(qs(music::kLoginWindowTitle));
@@ -118,24 +121,50 @@ Outcome MusicLogin::open_spotify_login_window() {
     w->show();
     return Opened::created;
   });
-  if (!result) return CommandError{"Failed to open Spotify login: the event loop did not answer"};
-  if (*result == Opened::failed) return CommandError{"Failed to open Spotify login: window could not be created"};
-  // A fresh window gets a watcher; so does a re-shown one whose watcher has
-  // already given up, so a login after the first 240 s is still noticed.
-  bool expected = false;
-  if (watcher_running_.compare_exchange_strong(expected, true)) {
-    unsigned gen = ++generation_;
-    std::thread([this, gen] { spotify_login_watcher_thread(gen); }).detach();
+  if (!result) {
+    return CommandError{main_thread_closed() ? "Failed to open Spotify login: the shell is shutting down"
+                                             : "Failed to open Spotify login: the event loop did not answer"};
   }
+  if (*result == Opened::failed) return CommandError{"Failed to open Spotify login: window could not be created"};
+  start_watcher();
   return nlohmann::json(nullptr);
 }
 
-void MusicLogin::spotify_login_watcher_thread(unsigned generation) {
+MusicLogin::~MusicLogin() { stop(); }
+
+void MusicLogin::stop() {
+  {
+    std::lock_guard lock(watcher_mutex_);
+    stopping_ = true;
+  }
+  wake_watcher_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+// A fresh window gets a watcher; so does a re-shown one whose watcher has
+// already given up, so a login after the first 240 s is still noticed.
+void MusicLogin::start_watcher() {
+  std::lock_guard lock(watcher_mutex_);
+  if (watcher_running_ || stopping_) return;
+  if (watcher_.joinable()) watcher_.join();  // the previous one has ended
+  watcher_running_ = true;
+  watcher_ = std::thread([this] { spotify_login_watcher_thread(); });
+}
+
+void MusicLogin::spotify_login_watcher_thread() {
   const QString label = qs(music::kLoginWindowLabel);
   for (int i = 0; i < music::kWatcherChecks; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+      std::unique_lock lock(watcher_mutex_);
+      if (wake_watcher_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) break;
+    }
     auto alive = run_on_main([this, label] { return app_.webview_by_label(label) != nullptr; });
-    if (!alive || !*alive) break;
+    if (!alive) {
+      // A slow answer is no closed window: check again next time.
+      if (main_thread_closed()) break;
+      continue;
+    }
+    if (!*alive) break;
     if (has_spotify_session_cookie(label)) {
       (void)has_spotify_session_cookie(QStringLiteral("main"));
       post_to_main([this, label] {
@@ -146,6 +175,7 @@ void MusicLogin::spotify_login_watcher_thread(unsigned generation) {
       break;
     }
   }
+  std::lock_guard lock(watcher_mutex_);
   watcher_running_ = false;
 }
 

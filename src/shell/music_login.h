@@ -1,7 +1,9 @@
 #pragma once
 #include <QObject>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bridge/outcome.h"
@@ -20,6 +22,7 @@ class MusicLogin : public QObject {
   Q_OBJECT
  public:
   explicit MusicLogin(ShellApp& app);
+  ~MusicLogin() override;
 
   // Opens or re-shows the login window. Call from any thread but the
   // event-loop thread's own command path (it waits for that thread).
@@ -30,15 +33,22 @@ class MusicLogin : public QObject {
   // Secure. Never call on the event-loop thread's behalf while it waits.
   bool has_spotify_session_cookie(const QString& webview_label);
 
+  // Ends the watcher at once and waits for it; no watcher starts afterwards.
+  void stop();
+
  private:
-  void spotify_login_watcher_thread(unsigned generation);
+  void start_watcher();
+  void spotify_login_watcher_thread();
   void on_cookie_added(const QNetworkCookie& c);
   void on_cookie_removed(const QNetworkCookie& c);
 
   ShellApp& app_;
   std::vector<music::Cookie> jar_;  // touched on the event-loop thread only
-  std::atomic<bool> watcher_running_{false};
-  std::atomic<unsigned> generation_{0};
+  std::mutex watcher_mutex_;
+  std::condition_variable wake_watcher_;
+  std::thread watcher_;
+  bool watcher_running_ = false;  // under watcher_mutex_
+  bool stopping_ = false;         // under watcher_mutex_
 };
 
 music::Cookie from_qt(const QNetworkCookie& c);

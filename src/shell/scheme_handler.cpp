@@ -12,8 +12,9 @@ namespace chorvia {
 void register_own_scheme() {
   QWebEngineUrlScheme scheme(QByteArray(kOwnScheme.data(), kOwnScheme.size()));
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
-                  QWebEngineUrlScheme::CorsEnabled | QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
+  // No LocalAccessAllowed: the page has no business reading file: addresses.
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled |
+                  QWebEngineUrlScheme::ContentSecurityPolicyIgnored);
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 

@@ -1,5 +1,6 @@
 #include "shell/shell_app.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMessageBox>
@@ -8,18 +9,19 @@
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineFileSystemAccessRequest>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
-#include <thread>
 
 #include "bridge/installer.h"
 #include "capture/capture_commands.h"
 #include "common/log.h"
 #include "music/music_settings.h"
 #include "shell/bridge_object.h"
+#include "shell/main_thread.h"
 #include "shell/music_login.h"
 #include "shell/scheme_handler.h"
 
@@ -68,11 +70,23 @@ void prompt_user(QWidget* parent, const QString& origin, const QString& what, st
   box->show();
 }
 
-// Opens or re-shows the login window off the event-loop thread, so the
-// new-window callback returns at once; its outcome is not used.
-void spotify_login_thread(MusicLogin* music) { (void)music->open_spotify_login_window(); }
-
 }  // namespace
+
+// ---------------------------------------------------------------------------
+
+MainPage::MainPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> open_in_browser, QObject* parent)
+    : QWebEnginePage(profile, parent), open_in_browser_(std::move(open_in_browser)) {}
+
+bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
+  if (!is_main_frame || ShellApp::is_own_origin(url)) return true;
+  if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) {
+    logger()->info("main frame navigation away from the page: handed to the browser");
+    open_in_browser_(url);
+  } else {
+    logger()->info("main frame navigation to a {} address dropped", url.scheme().toStdString());
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -103,7 +117,7 @@ ShellApp::ShellApp(const AppContext& ctx) : ctx_(ctx), runtime_(make_thread_pool
 }
 
 ShellApp::~ShellApp() {
-  runtime_.reset();  // joins the workers before the bodies they use go away
+  shut_down();
   // Pages must go before the profile they live on.
   const auto windows = windows_.values();
   windows_.clear();
@@ -111,6 +125,22 @@ ShellApp::~ShellApp() {
   music_.reset();
   delete profile_;
   profile_ = nullptr;
+  logger()->info("windows and profile closed");
+}
+
+void ShellApp::shut_down() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  logger()->info("event loop ended: shutting down");
+  // Callers waiting for the loop are answered "shutting down" at once, so
+  // nothing below waits for a loop that no longer runs.
+  close_main_thread();
+  stop_waiting_for_url_openers();
+  // Capture session threads end by themselves once their session is retired.
+  (void)capture::stop_desktop_capture();
+  music_->stop();
+  runtime_.reset();  // joins the workers before the bodies they use go away
+  logger()->info("shut down: workers and login watcher joined");
 }
 
 bool ShellApp::is_own_origin(const QUrl& url) {
@@ -139,7 +169,7 @@ WebViewWindow* ShellApp::create_window(const QString& label, QWebEnginePage* pag
 
 void ShellApp::setup_main_window() {
   const auto& cfg = ctx_.main_window;
-  auto* page = new QWebEnginePage(profile_);
+  auto* page = new MainPage(profile_, [this](const QUrl& url) { open_in_browser(url); });
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
   page->settings()->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
@@ -155,8 +185,8 @@ void ShellApp::setup_main_window() {
   page->scripts().insert(script);
   bridge_ = new BridgeObject(page, *this, *runtime_, page);
   auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("chorviaBridge"), bridge_);
   page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  bridge_->serve(channel);
 
   auto* win = create_window(qs(cfg.label), page);
   win->setWindowTitle(qs(cfg.title));
@@ -170,6 +200,13 @@ void ShellApp::setup_main_window() {
   }
   // Closing the main window ends the application with exit code 0.
   connect(win, &WebViewWindow::closing, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  // Escape leaves full screen, as in a browser.
+  leave_full_screen_ = new QAction(win);
+  leave_full_screen_->setShortcut(Qt::Key_Escape);
+  leave_full_screen_->setEnabled(false);
+  connect(leave_full_screen_, &QAction::triggered, page,
+          [page] { page->triggerAction(QWebEnginePage::ExitFullScreen); });
+  win->addAction(leave_full_screen_);
 
   attach_main_webview_handlers(page);
   win->show();
@@ -218,6 +255,43 @@ void ShellApp::attach_main_webview_handlers(QWebEnginePage* page) {
   attach_permission_handlers(page, /*grant_own_origin=*/true);
   connect(page, &QWebEnginePage::newWindowRequested, this,
           [this](QWebEngineNewWindowRequest& request) { on_main_new_window_requested(request, true); });
+  connect(page, &QWebEnginePage::fullScreenRequested, this,
+          [this](QWebEngineFullScreenRequest request) { on_main_full_screen_requested(std::move(request)); });
+}
+
+void ShellApp::attach_popup_handlers(QWebEnginePage* page) {
+  attach_permission_handlers(page, /*grant_own_origin=*/false);
+  connect(page, &QWebEnginePage::newWindowRequested, this,
+          [this](QWebEngineNewWindowRequest& r) { on_main_new_window_requested(r, false); });
+}
+
+// The own page may take the whole screen (the call view, the watch party);
+// nothing of another origin may.
+void ShellApp::on_main_full_screen_requested(QWebEngineFullScreenRequest request) {
+  auto* win = window_by_label(QStringLiteral("main"));
+  if (!win || !is_own_origin(request.origin())) {
+    // (The engine does not pass a refusal on: the asking frame's request
+    // stays unanswered.)
+    logger()->info("full screen refused for {}", request.origin().toDisplayString().toStdString());
+    request.reject();
+    return;
+  }
+  request.accept();
+  if (leave_full_screen_) leave_full_screen_->setEnabled(request.toggleOn());
+  if (request.toggleOn()) {
+    if (!win->isFullScreen()) before_full_screen_ = win->windowState();
+    win->showFullScreen();
+  } else {
+    win->setWindowState(before_full_screen_);
+    win->show();
+  }
+}
+
+void ShellApp::open_in_browser(const QUrl& url) {
+  const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+  if (!installer_url_scheme_ok(text) || shut_down_) return;
+  // The opener is waited for on a worker, never on the event loop.
+  runtime_->post([text] { (void)open_url_with(std::string(kUrlOpener), text); });
 }
 
 void ShellApp::on_main_new_window_requested(QWebEngineNewWindowRequest& request, bool music_redirect) {
@@ -229,8 +303,10 @@ void ShellApp::on_main_new_window_requested(QWebEngineNewWindowRequest& request,
   const std::string_view text(uri.constData(), uri.size());
   if (music_redirect && text.find(music::kMusicServiceDomain) != std::string_view::npos) {
     // Handled: the requested address is never opened; the login window is.
+    // Opened off the event-loop thread, so this callback returns at once; the
+    // outcome is not used.
     logger()->info("new window for the music service: opening its login window");
-    std::thread(spotify_login_thread, music_.get()).detach();
+    runtime_->post([music = music_.get()] { (void)music->open_spotify_login_window(); });
     return;
   }
   open_popup(request);
@@ -238,9 +314,7 @@ void ShellApp::on_main_new_window_requested(QWebEngineNewWindowRequest& request,
 
 void ShellApp::open_popup(QWebEngineNewWindowRequest& request) {
   auto* page = new QWebEnginePage(profile_);
-  attach_permission_handlers(page, /*grant_own_origin=*/false);  // pop-ups always ask
-  connect(page, &QWebEnginePage::newWindowRequested, this,
-          [this](QWebEngineNewWindowRequest& r) { on_main_new_window_requested(r, false); });
+  attach_popup_handlers(page);
   auto* win = create_window(QStringLiteral("popup-%1").arg(++popup_count_), page);
   connect(page, &QWebEnginePage::titleChanged, win, &QWidget::setWindowTitle);
   connect(page, &QWebEnginePage::windowCloseRequested, win, &QWidget::close);

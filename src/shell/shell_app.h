@@ -4,6 +4,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "bridge/router.h"
@@ -12,6 +13,8 @@
 class QWebEngineProfile;
 class QWebEnginePage;
 class QWebEngineNewWindowRequest;
+class QWebEngineFullScreenRequest;
+class QAction;
 
 namespace chorvia {
 
@@ -38,6 +41,22 @@ class WebViewWindow : public QWidget {
   QWebEngineView* view_;
 };
 
+// The main window's page. Its main frame stays on the own origin: a
+// navigation to an http(s) address elsewhere is handed to the user's browser
+// instead, any other navigation away is dropped. Frames inside the page
+// navigate freely.
+class MainPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  MainPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> open_in_browser, QObject* parent = nullptr);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+
+ private:
+  std::function<void(const QUrl&)> open_in_browser_;
+};
+
 // The running shell: profile, windows by label, the main web view's
 // handlers, and the command bodies the router calls.
 class ShellApp : public QObject, public CommandBodies {
@@ -56,6 +75,15 @@ class ShellApp : public QObject, public CommandBodies {
   WebViewWindow* create_window(const QString& label, QWebEnginePage* page);
 
   static bool is_own_origin(const QUrl& url);
+
+  // Handlers of every page that is not the main page: permission requests
+  // are asked (a dismissed prompt denies), new windows open as pop-ups.
+  void attach_popup_handlers(QWebEnginePage* page);
+
+  // Ends what runs beside the event loop, once the loop has ended: work for
+  // the loop is refused from here on, capture sessions are retired, and the
+  // login watcher and the command workers are joined.
+  void shut_down();
 
   // CommandBodies
   Outcome get_desktop_sources() override;
@@ -84,6 +112,8 @@ class ShellApp : public QObject, public CommandBodies {
   void attach_permission_handlers(QWebEnginePage* page, bool grant_own_origin);
   void on_main_new_window_requested(QWebEngineNewWindowRequest& request, bool music_redirect);
   void open_popup(QWebEngineNewWindowRequest& request);
+  void on_main_full_screen_requested(QWebEngineFullScreenRequest request);
+  void open_in_browser(const QUrl& url);
 
   AppContext ctx_;
   QWebEngineProfile* profile_ = nullptr;
@@ -93,6 +123,9 @@ class ShellApp : public QObject, public CommandBodies {
   std::unique_ptr<MusicLogin> music_;
   QHash<QString, QPointer<WebViewWindow>> windows_;
   int popup_count_ = 0;
+  bool shut_down_ = false;
+  Qt::WindowStates before_full_screen_ = Qt::WindowNoState;
+  QPointer<QAction> leave_full_screen_;
 };
 
 }  // namespace chorvia

@@ -17,6 +17,21 @@ const REGION_IDS = [
   'create-poll-modal', 'server-leaderboard-modal', 'e2ee-security-modal', 'members-backdrop', 'remote-audio-container',
 ];
 
+// Handles whose names do not follow their ids.
+const HANDLE_NAME_EXCEPTIONS = {
+  activeChannelNameEl: 'active-channel-name',
+  activeChannelTopicEl: 'active-channel-topic',
+  welcomeIconEl: 'welcome-icon',
+  welcomeTitleEl: 'welcome-title',
+  welcomeDescEl: 'welcome-desc',
+  previewP2PPill: 'preview-p2p-pill',
+  previewGenericIcon: 'attachment-preview-file-icon',
+  previewImg: 'attachment-preview-img',
+  previewCodeBox: 'attachment-preview-code-box',
+  previewCodeText: 'attachment-preview-code-text',
+  previewCodeBadge: 'attachment-preview-code-badge',
+};
+
 let server;
 let browser;
 before(async () => {
@@ -34,7 +49,11 @@ test('boot: no page error, every handle and region present, only the dialog visi
   const ids = [...HANDLE_IDS.map(([, id]) => id), ...REGION_IDS];
   const missing = await page.evaluate((list) => list.filter((id) => !document.getElementById(id)), ids);
   assert.deepEqual(missing, []);
-  assert.equal(HANDLE_IDS.length, 133);
+  // Each handle is named after its id in lower camel case, but for the named exceptions.
+  const camel = (id) => id.replace(/-([a-z0-9])/g, (_, c) => c.toUpperCase());
+  const misnamed = HANDLE_IDS.filter(([name, id]) => name !== camel(id) && HANDLE_NAME_EXCEPTIONS[name] !== id);
+  assert.deepEqual(misnamed, []);
+  assert.equal(new Set(HANDLE_IDS.map(([, id]) => id)).size, HANDLE_IDS.length, 'no element is kept twice');
   const order = await page.evaluate((list) => {
     const all = [...document.querySelectorAll('[id]')].map((e) => e.id);
     return list.map((id) => all.indexOf(id));

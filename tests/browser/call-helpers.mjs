@@ -193,7 +193,7 @@ export function callWebDir() {
 }
 
 export function startCallServer() {
-  return start({ port: 0, host: '127.0.0.1', webDir: callWebDir() });
+  return start({ port: 0, host: '127.0.0.1', webDir: callWebDir(), recordEvents: true });
 }
 
 // Wraps RTCPeerConnection so a test can force a connection state: window.__forcePeerState(state).

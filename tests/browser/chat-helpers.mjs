@@ -1,7 +1,23 @@
 // Helpers of the two-user chat tests: a fresh signed-in user per page, the
 // server dialogs, sending through the composer, and a DOM scan for anything a
 // hostile payload could leave behind.
-import { registerViaUi, waitShown, socketClassScript } from './helpers.mjs';
+import { registerViaUi, waitShown, socketClassScript, startServer, openBrowser } from './helpers.mjs';
+
+// A test server and two browsers on it, A and B (options of openBrowser for
+// each), each knowing the server's address; close() ends all three.
+export async function startTwoBrowsers({ a = {}, b = {} } = {}) {
+  const server = await startServer();
+  const A = await openBrowser(server, a);
+  const B = await openBrowser(server, b);
+  A.serverUrl = server.url;
+  B.serverUrl = server.url;
+  const close = async () => {
+    await A.close();
+    await B.close();
+    await server.close();
+  };
+  return { server, A, B, close };
+}
 
 // A page of `browser` signed in as a new user (storage of the origin cleared first).
 export async function freshUser(browser, name) {

@@ -2,24 +2,17 @@
 // seen by both, leaving, and the server lifecycle events.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, waitShown, isShown, sleep } from './helpers.mjs';
-import { freshUser, createServerViaUi, joinViaUi, sendViaUi, waitForRowText } from './chat-helpers.mjs';
+import { waitShown, isShown, sleep } from './helpers.mjs';
+import { startTwoBrowsers, freshUser, createServerViaUi, joinViaUi, sendViaUi, waitForRowText } from './chat-helpers.mjs';
 
 let server;
 let A;
 let B;
+let closeAll;
 before(async () => {
-  server = await startServer();
-  A = await openBrowser(server);
-  B = await openBrowser(server);
-  A.serverUrl = server.url;
-  B.serverUrl = server.url;
+  ({ server, A, B, close: closeAll } = await startTwoBrowsers());
 });
-after(async () => {
-  await A.close();
-  await B.close();
-  await server.close();
-});
+after(() => closeAll());
 
 const order = (page, selector, attr) =>
   page.evaluate(([sel, a]) => [...document.querySelectorAll(sel)].map((el) => el.getAttribute(a)), [selector, attr]);
@@ -66,7 +59,7 @@ test('A creates a server, B joins by code, both see each other', async () => {
   // The rail: one icon each, the initials of the name, active on the open server.
   assert.equal(await a.textContent(`.server-icon[data-server-id="${serverId}"]`), 'GU');
   assert.equal(await a.getAttribute(`.server-icon[data-server-id="${serverId}"]`, 'title'), 'Guild 1');
-  assert.ok(srv);
+  assert.deepEqual(Object.keys(srv.memberRoles), [aId, bId], 'the server holds both as members, in joining order');
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
 

@@ -40,7 +40,7 @@ export function webDir() {
 }
 
 export async function startServer() {
-  return start({ port: 0, host: '127.0.0.1', webDir: webDir() });
+  return start({ port: 0, host: '127.0.0.1', webDir: webDir(), recordEvents: true });
 }
 
 // Stand-in for the desktop shell's bridge object: window.__CHORVIA__.core.invoke
@@ -90,6 +90,66 @@ export const LISTENER_COUNTER_SCRIPT = socketClassScript(`(proto) => {
   };
   window.__listenerCounts = (event) => sockets.map((s) => s.__counts[event] || 0);
 }`);
+
+// Watches the page's socket.io client: window.__received holds every event the
+// page received as [event, JSON of its arguments]; window.__connLog the
+// connection's own events ('connect', 'disconnect:<reason>', 'connect_error')
+// and the reconnecting banner ('banner:shown', 'banner:hidden'), in order;
+// window.__socketCount how many sockets the page made. Keeps any other
+// script's hook on window.io.
+export const SOCKET_WATCH_SCRIPT = `(() => {
+  window.__received = [];
+  window.__connLog = [];
+  window.__socketCount = 0;
+  const prev = Object.getOwnPropertyDescriptor(window, 'io');
+  let ioValue;
+  const hook = (v) => {
+    if (!v || !v.Socket || v.Socket.prototype.__watched) return;
+    const proto = v.Socket.prototype;
+    proto.__watched = true;
+    const onevent = proto.onevent;
+    proto.onevent = function (packet) {
+      const data = (packet && packet.data) || [];
+      window.__received.push([data[0], JSON.stringify(data.slice(1))]);
+      return onevent.call(this, packet);
+    };
+    const emitReserved = proto.emitReserved;
+    proto.emitReserved = function (event, ...args) {
+      if (event === 'connect' || event === 'connect_error') window.__connLog.push(event);
+      if (event === 'disconnect') window.__connLog.push('disconnect:' + args[0]);
+      return emitReserved.call(this, event, ...args);
+    };
+    const connect = proto.connect;
+    proto.connect = function (...args) {
+      if (!this.__counted) { this.__counted = true; window.__socketCount += 1; }
+      return connect.apply(this, args);
+    };
+  };
+  Object.defineProperty(window, 'io', {
+    configurable: true,
+    get() { return prev && prev.get ? prev.get.call(window) : ioValue; },
+    set(v) {
+      if (prev && prev.set) prev.set.call(window, v); else ioValue = v;
+      hook(v);
+    },
+  });
+  const watchBanner = () => {
+    const el = document.getElementById('connection-banner');
+    if (!el) return;
+    let shown = false;
+    new MutationObserver(() => {
+      const now = getComputedStyle(el).display !== 'none';
+      if (now !== shown) window.__connLog.push(now ? 'banner:shown' : 'banner:hidden');
+      shown = now;
+    }).observe(el, { attributes: true, attributeFilter: ['style', 'class'] });
+  };
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watchBanner);
+  else watchBanner();
+})();`;
+
+// The events of one name the page received, their arguments parsed.
+export const receivedEvents = (page, event) =>
+  page.evaluate((e) => window.__received.filter(([name]) => name === e).map(([, json]) => JSON.parse(json)), event);
 
 // Records when the sign-in dialog first shows: window.__authShownAt (ms after navigation start).
 export const AUTH_WATCH_SCRIPT = `(() => {

@@ -99,8 +99,13 @@ test('hostile names, statuses, server records and error texts render as text', a
   });
 
   server.controls.emitToUser(me.id, 'error-msg', X(13));
-  await page.waitForFunction(() => document.querySelector('#toast-container .toast-item.warning'));
-  assert.equal(await page.textContent('#toast-container .toast-item.warning .toast-text'), X(13));
+  // The newest warning (the test server also refuses requests it does not handle).
+  await page.waitForFunction(
+    (x) => [...document.querySelectorAll('#toast-container .toast-item.warning .toast-text')].some((t) => t.textContent === x),
+    X(13),
+  );
+  const warnings = await page.evaluate(() => [...document.querySelectorAll('#toast-container .toast-item.warning')].map((t) => t.innerHTML));
+  assert.ok(warnings.every((html) => !html.includes('<img')), 'shown as text');
 
   // Before sign-in: the error banner of the dialog.
   const guest = await browser.page(null);

@@ -152,8 +152,9 @@ test('hostile message records execute nothing and leave no handler or script URL
   await b.reload();
   await waitShown(b, 'app-container');
   await waitFor(b, () => document.querySelectorAll('#messages-list .message-row').length === 18);
-  // Click everything that can be clicked in the rows.
-  for (const sel of ['.message-image-attachment', '.message-file-chip', '.voice-note-play', '.invite-join-btn', '.reaction-chip', '.message-thread-card', '.p2p-download-btn', '.message-reply-preview', '.message-author', '.message-e2ee-badge', '.code-file-toggle']) {
+  // Click everything that can be clicked in the rows (authors last: their
+  // profile card then covers the rows, and forced clicks would land on it).
+  for (const sel of ['.message-image-attachment', '.message-file-chip', '.voice-note-play', '.invite-join-btn', '.reaction-chip', '.message-thread-card', '.p2p-download-btn', '.message-reply-preview', '.message-e2ee-badge', '.code-file-toggle', '.message-author']) {
     for (const el of await b.$$(`#messages-list ${sel}`)) await el.click({ force: true }).catch(() => {});
   }
   // What the clicks started has run: tasks they queued, and every picture that

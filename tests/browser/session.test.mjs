@@ -4,14 +4,15 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   startServer, openBrowser, registerViaUi, isShown, waitShown, sleep,
-  AUTH_WATCH_SCRIPT, LISTENER_COUNTER_SCRIPT, shellBridgeScript,
+  AUTH_WATCH_SCRIPT, LISTENER_COUNTER_SCRIPT, SOCKET_WATCH_SCRIPT, shellBridgeScript, receivedEvents,
 } from './helpers.mjs';
+import { io as connect } from 'socket.io-client';
 
 let server;
 let browser;
 before(async () => {
   server = await startServer();
-  browser = await openBrowser(server, { initScripts: [AUTH_WATCH_SCRIPT, LISTENER_COUNTER_SCRIPT] });
+  browser = await openBrowser(server, { initScripts: [AUTH_WATCH_SCRIPT, LISTENER_COUNTER_SCRIPT, SOCKET_WATCH_SCRIPT] });
 });
 after(async () => {
   await browser.close();
@@ -124,6 +125,10 @@ test('a silent server: the dialog opens after 4000 ms', async () => {
   await page.close();
 });
 
+// The connection's steps the page went through (failed attempts aside: a
+// loaded machine may need more than one).
+const connSteps = (page) => page.evaluate(() => window.__connLog.filter((e) => e !== 'connect_error'));
+
 test('a dropped connection: the token is sent again and the view is kept', async () => {
   const page = await browser.page('/');
   await registerViaUi(page, 'dave');
@@ -135,20 +140,164 @@ test('a dropped connection: the token is sent again and the view is kept', async
   await page.click(`.channel-item[data-channel-id="${srv.id}-random"]`);
   const tokenBefore = (await stored(page)).token;
   server.controls.clearEmitted();
+  const successes = (await receivedEvents(page, 'auth-success')).length;
   server.controls.dropUser(me.id);
-  await page.waitForFunction(() => true);
-  const deadline = Date.now() + 8000;
-  while (server.controls.emitted('auth-token').length === 0 && Date.now() < deadline) await sleep(100);
+  // Signed in again: a second auth-success handled on the same page.
+  await page.waitForFunction((n) => window.__received.filter(([e]) => e === 'auth-success').length > n, successes);
+  await page.waitForFunction(() => /Online/.test(document.getElementById('auth-server-status-label').textContent));
   const sent = server.controls.emitted('auth-token');
   assert.equal(sent.length, 1, 'auth-token re-sent after the reconnect');
   assert.equal(sent[0].args[0].token, tokenBefore);
-  await sleep(300);
+  assert.deepEqual(await connSteps(page), ['connect', 'disconnect:transport close', 'banner:shown', 'connect', 'banner:hidden']);
   assert.equal(await page.textContent('#active-channel-name'), 'random');
   assert.equal(await isShown(page, 'auth-modal'), false);
   assert.equal(await page.evaluate(() => window.__authShownAt), null);
   assert.deepEqual(server.controls.online(), [me.id]);
   assert.deepEqual(browser.errors, []);
   await page.close();
+});
+
+// A signed-in socket.io client of the test server (a second user, outside the browser).
+async function socketUser(username) {
+  const c = connect(server.url, { transports: ['websocket'], reconnection: false });
+  const ok = new Promise((resolve) => c.once('auth-success', resolve));
+  c.emit('auth-login', { username, password: 'secret12' });
+  await ok;
+  return c;
+}
+
+// Sends a message from a socket user and waits for the server's echo.
+function sendFrom(c, serverId, channelId, text) {
+  return new Promise((resolve) => {
+    const own = (m) => {
+      if (m.text !== text) return;
+      c.off('new-message', own);
+      resolve(m);
+    };
+    c.on('new-message', own);
+    c.emit('send-message', { serverId, channelId, text });
+  });
+}
+
+// Two frames: rows drawn near the viewport and the layout settled.
+const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+const scrollState = (page) =>
+  page.evaluate(() => {
+    const box = document.getElementById('messages-container');
+    const top = box.getBoundingClientRect().top;
+    const rows = [...document.querySelectorAll('#messages-list .message-row')];
+    const first = rows.find((r) => r.getBoundingClientRect().bottom > top);
+    return {
+      fromBottom: box.scrollHeight - box.scrollTop - box.clientHeight,
+      firstId: first && first.dataset.msgId,
+      firstOffset: first && Math.round(first.getBoundingClientRect().top - top),
+      rows: rows.length,
+    };
+  });
+
+test('messages sent while the connection was down show after the reconnect, where the reader was', async () => {
+  const page = await browser.page('/');
+  await registerViaUi(page, 'reader');
+  const me = server.controls.accountByName('reader');
+  const srv = seedServer(me.id);
+  const general = srv.categories[0].channels[0].id;
+  const writer = await server.controls.createUser({ username: 'writer', password: 'secret12' });
+  server.controls.addMember(srv.id, writer.id);
+  for (let i = 1; i <= 80; i++) {
+    server.controls.injectMessage(srv.id, general, { id: `msg_old_${i}`, senderId: writer.id, username: 'writer', text: `older message ${i}` });
+  }
+  await page.reload();
+  await waitShown(page, 'app-container');
+  await page.click(`.server-icon[data-server-id="${srv.id}"]`);
+  await page.waitForFunction(() => document.querySelectorAll('#messages-list .message-row').length === 80);
+  const a = await socketUser('writer');
+  try {
+    // One drop: the server holds the page's sign-in until A has sent three messages.
+    const missThree = async (from) => {
+      const successes = (await receivedEvents(page, 'auth-success')).length;
+      const tokens = server.controls.emitted('auth-token').length;
+      server.controls.setSilentAuth(true);
+      server.controls.dropUser(me.id);
+      const deadline = Date.now() + 15000;
+      while (server.controls.emitted('auth-token').length === tokens) {
+        assert.ok(Date.now() < deadline, 'the page reconnected and sent its token');
+        await sleep(20);
+      }
+      for (let i = from; i < from + 3; i++) await sendFrom(a, srv.id, general, `missed ${i}`);
+      server.controls.setSilentAuth(false);
+      await page.waitForFunction((n) => window.__received.filter(([e]) => e === 'auth-success').length > n, successes);
+    };
+
+    // At the bottom: the missed messages show and the view stays at the bottom.
+    assert.ok((await scrollState(page)).fromBottom <= 2);
+    await missThree(1);
+    await page.waitForFunction(() => [...document.querySelectorAll('#messages-list .message-row')].some((r) => r.textContent.includes('missed 3')));
+    const bottom = await scrollState(page);
+    assert.equal(bottom.rows, 83);
+    assert.ok(bottom.fromBottom <= 2, `at the bottom (${bottom.fromBottom} px above it)`);
+    assert.equal(await page.textContent('#active-channel-name'), 'general', 'no channel switch');
+
+    // Reading older messages: the same message stays where it was.
+    await page.evaluate(() => {
+      document.getElementById('messages-container').scrollTop = 600;
+    });
+    await settle(page);
+    const before = await scrollState(page);
+    assert.ok(before.fromBottom > 200, 'scrolled up');
+    await missThree(4);
+    await page.waitForFunction(() => [...document.querySelectorAll('#messages-list .message-row')].some((r) => r.textContent.includes('missed 6')));
+    // The rows near the viewport take their real height over a few frames.
+    for (let i = 0; i < 10; i++) await settle(page);
+    const after = await scrollState(page);
+    assert.equal(after.rows, 86);
+    assert.equal(after.firstId, before.firstId);
+    assert.ok(Math.abs(after.firstOffset - before.firstOffset) <= 2, `offset ${before.firstOffset} -> ${after.firstOffset}`);
+    assert.ok(after.fromBottom > 200, 'not moved to the bottom');
+    assert.deepEqual(browser.errors, []);
+  } finally {
+    a.close();
+    await page.close();
+  }
+});
+
+test('the server ending the connection: offline shown, then back by itself', async () => {
+  const page = await browser.page('/');
+  await registerViaUi(page, 'kicked');
+  const me = server.controls.accountByName('kicked');
+  const successes = (await receivedEvents(page, 'auth-success')).length;
+  server.controls.disconnectUser(me.id);
+  await page.waitForFunction((n) => window.__received.filter(([e]) => e === 'auth-success').length > n, successes, { timeout: 15000 });
+  await page.waitForFunction(() => /Online/.test(document.getElementById('auth-server-status-label').textContent));
+  assert.deepEqual(await connSteps(page), [
+    'connect', 'disconnect:io server disconnect', 'banner:shown', 'connect', 'banner:hidden',
+  ]);
+  assert.deepEqual(server.controls.online(), [me.id]);
+  assert.equal(await isShown(page, 'connection-banner'), false);
+  assert.equal(await isShown(page, 'auth-modal'), false);
+  await page.close();
+});
+
+test('sign-out ends the session on the server too', async () => {
+  const page = await browser.page('/');
+  await registerViaUi(page, 'leaver');
+  const { token } = await stored(page);
+  await Promise.all([page.waitForEvent('load'), page.evaluate(() => document.getElementById('logout-btn').click())]);
+  await waitShown(page, 'auth-modal');
+  assert.equal((await stored(page)).token, null);
+  assert.deepEqual(server.controls.online(), []);
+  const c = connect(server.url, { transports: ['websocket'], reconnection: false });
+  try {
+    const answer = new Promise((resolve) => {
+      c.once('auth-success', () => resolve('auth-success'));
+      c.once('auth-required', () => resolve('auth-required'));
+    });
+    c.emit('auth-token', { token });
+    assert.equal(await answer, 'auth-required', 'the old token signs in nowhere');
+  } finally {
+    c.close();
+    await page.close();
+  }
 });
 
 test('a token issued by another origin is never sent', async () => {

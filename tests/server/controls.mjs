@@ -1,13 +1,18 @@
-// Test controls: reset, seed accounts and servers, reach a user's sockets, and
-// read what clients emitted.
+// Test controls: reset, seed accounts, servers, conversations and friendships,
+// hold answers back, reach a user's sockets, and read what clients emitted.
 import { publicAccount, defaultAppVersion } from './store.mjs';
 import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
 import { actionControls } from './features/actions.mjs';
 import { threadControls } from './features/threads.mjs';
+import { DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import { voiceControls } from './features/voice.mjs';
 import { sfuControls } from './features/sfu.mjs';
+import { dmControls } from './features/dms.mjs';
+import { groupControls } from './features/groups.mjs';
+import { friendControls } from './features/friends.mjs';
+import { holdControls } from './holds.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -21,13 +26,17 @@ export function createControls(ctx, resetStore) {
     ...threadControls(ctx),
     ...voiceControls(ctx),
     ...sfuControls(ctx),
+    ...dmControls(ctx),
+    ...groupControls(ctx),
+    ...friendControls(ctx),
+    ...holdControls(ctx),
 
     // Everything back to empty; every client is disconnected.
     reset() {
       ctx.io.disconnectSockets(true);
       resetStore();
-      ctx.emitted.length = 0;
-      ctx.holds.length = 0;
+      ctx.recorder.clear();
+      ctx.eventHolds.length = 0;
       ctx.settings.silentAuth = false;
       ctx.settings.appVersion = defaultAppVersion();
     },
@@ -66,6 +75,11 @@ export function createControls(ctx, resetStore) {
       return [...ctx.store.userSockets.keys()];
     },
 
+    // Ids of the user's signed-in sockets.
+    socketIdsOf(userId) {
+      return socketsOf(userId).map((s) => s.id);
+    },
+
     // Sends an event to every socket of a user.
     emitToUser(userId, event, ...args) {
       ctx.io.to(`user:${userId}`).emit(event, ...args);
@@ -82,23 +96,31 @@ export function createControls(ctx, resetStore) {
       for (const s of socketsOf(userId)) s.conn.close();
     },
 
-    // Disconnects the user's sockets from the server side (no automatic reconnect).
+    // Ends the user's sockets from the server side ("io server disconnect":
+    // socket.io itself does not reconnect; the web client does).
     disconnectUser(userId) {
       for (const s of socketsOf(userId)) s.disconnect(true);
     },
 
-    // Token sign-ins go unanswered while set.
+    // Token sign-ins go unanswered while set; clearing it answers the ones held.
     setSilentAuth(value) {
       ctx.settings.silentAuth = !!value;
+      if (!value) ctx.releaseHeldSignIns();
     },
 
     setAppVersion(info) {
       ctx.settings.appVersion = { ...defaultAppVersion(), ...info };
     },
 
-    // What clients emitted, oldest first; optionally only one event name.
+    // What clients emitted, oldest first, optionally of one event name; only
+    // while recording (start with recordEvents, or recordEvents() here).
     emitted(event) {
-      return event ? ctx.emitted.filter((e) => e.event === event) : [...ctx.emitted];
+      return ctx.recorder.list(event);
+    },
+
+    // Starts recording the newest `limit` events (0 stops).
+    recordEvents(limit = DEFAULT_RECORD_LIMIT) {
+      ctx.recorder.setLimit(limit);
     },
 
     // Page origins whose connections were refused.
@@ -122,14 +144,14 @@ export function createControls(ctx, resetStore) {
         caught: false,
         catch(fn) {
           hold.caught = true;
-          const i = ctx.holds.indexOf(hold);
-          if (i >= 0) ctx.holds.splice(i, 1);
+          const i = ctx.eventHolds.indexOf(hold);
+          if (i >= 0) ctx.eventHolds.splice(i, 1);
           if (released) fn();
           else deliver = fn;
           caught();
         },
       };
-      ctx.holds.push(hold);
+      ctx.eventHolds.push(hold);
       return {
         held,
         release() {
@@ -139,15 +161,15 @@ export function createControls(ctx, resetStore) {
             deliver = null;
             fn();
           } else if (!hold.caught) {
-            const i = ctx.holds.indexOf(hold);
-            if (i >= 0) ctx.holds.splice(i, 1);
+            const i = ctx.eventHolds.indexOf(hold);
+            if (i >= 0) ctx.eventHolds.splice(i, 1);
           }
         },
       };
     },
 
     clearEmitted() {
-      ctx.emitted.length = 0;
+      ctx.recorder.clear();
     },
   };
 }

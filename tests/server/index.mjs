@@ -2,7 +2,10 @@
 // memory, serving the built web client.
 //   node tests/server/index.mjs --port 3000 [--host 127.0.0.1] [--web build/web]
 // (the web folder defaults to CHORVIA_WEB_DIR, else build/web)
-// As a module: start({ port, host, webDir }) -> { url, port, close, controls, io, store }.
+// As a module: start({ port, host, webDir, recordEvents }) -> { url, port, close, controls, io, store, ctx }
+// (ctx: the features' shared hooks, for tests that look inside).
+// recordEvents (true or a number of events) keeps what clients emit for
+// controls.emitted(); without it nothing is kept.
 import { createServer } from 'node:http';
 import { existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -11,6 +14,7 @@ import { Server } from 'socket.io';
 import { createStore, resetStore, defaultAppVersion } from './store.mjs';
 import { createRequestHandler, isAllowedOrigin } from './http.mjs';
 import { createControls } from './controls.mjs';
+import { createRecorder, DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import * as auth from './features/auth.mjs';
 import * as servers from './features/servers.mjs';
 import * as messages from './features/messages.mjs';
@@ -20,6 +24,11 @@ import * as admin from './features/admin.mjs';
 import * as voice from './features/voice.mjs';
 import * as sfu from './features/sfu.mjs';
 import * as stage from './features/stage.mjs';
+import * as dms from './features/dms.mjs';
+import * as groups from './features/groups.mjs';
+import * as friends from './features/friends.mjs';
+import * as profiles from './features/profiles.mjs';
+import { installHolds } from './holds.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -27,16 +36,26 @@ const root = resolve(here, '..', '..');
 // Composer attachments travel inline as data URLs in one event.
 export const MAX_EVENT_BYTES = 64 * 1024 * 1024;
 
+// The answer to an event no feature of this server handles.
+export const NOT_SUPPORTED = 'Not supported by this server';
+
+// Page origins kept of refused connections (the newest).
+const MAX_REFUSED_ORIGINS = 100;
+
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, auth];
+const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, dms, groups, friends, profiles, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
   return join(root, 'build', 'web');
 }
 
-export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebDir(), quiet = true } = {}) {
+export async function start({
+  port = 0, host = '127.0.0.1', webDir = defaultWebDir(), quiet = true, recordEvents = false,
+} = {}) {
   const store = createStore();
+  const recorder = createRecorder();
+  if (recordEvents) recorder.setLimit(recordEvents === true ? DEFAULT_RECORD_LIMIT : recordEvents);
   const ctx = {
     store,
     webDir: webDir && existsSync(webDir) ? webDir : null,
@@ -44,11 +63,11 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     socketHandlers: [],
     onSignedIn: [],
     httpRoutes: [],
-    emitted: [],
+    recorder,
     refusedOrigins: [],
     resetHooks: [],
     // Events held back from one user until a test releases them (controls.holdNextEvent).
-    holds: [],
+    eventHolds: [],
     onClose: [],
   };
   const http = createServer(createRequestHandler(ctx));
@@ -57,19 +76,30 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     cors: { origin: (origin, cb) => cb(null, isAllowedOrigin(origin)), credentials: false },
     allowRequest: (req, cb) => {
       const ok = isAllowedOrigin(req.headers.origin);
-      if (!ok) ctx.refusedOrigins.push(String(req.headers.origin));
+      if (!ok) {
+        ctx.refusedOrigins.push(String(req.headers.origin));
+        if (ctx.refusedOrigins.length > MAX_REFUSED_ORIGINS) ctx.refusedOrigins.shift();
+      }
       cb(null, ok);
     },
   });
   ctx.io = io;
+  installHolds(ctx);
   for (const f of FEATURES) f.install(ctx);
 
   io.on('connection', (socket) => {
     holdable(ctx, socket);
-    socket.onAny((event, ...args) => {
-      ctx.emitted.push({ at: Date.now(), socketId: socket.id, userId: socket.data.userId || null, event, args });
-    });
+    socket.onAny((event, ...args) => recorder.add(socket, event, args));
     for (const bind of ctx.socketHandlers) bind(socket);
+    // Runs after every feature's checks: an event that no listener handles is
+    // refused at once (an acknowledgement is answered too), so a client
+    // waiting on it fails fast instead of waiting on silence.
+    socket.use(([event, ...args], next) => {
+      if (socket.listenerCount(event) > 0) return next();
+      socket.emit('error-msg', NOT_SUPPORTED);
+      const ack = args[args.length - 1];
+      if (typeof ack === 'function') ack({ success: false, error: NOT_SUPPORTED });
+    });
   });
 
   await new Promise((res, rej) => {
@@ -92,7 +122,7 @@ export async function start({ port = 0, host = '127.0.0.1', webDir = defaultWebD
     await new Promise((res) => http.close(() => res()));
   }
 
-  return { url, port: actual, close, controls, io, store };
+  return { url, port: actual, close, controls, io, store, ctx };
 }
 
 // Every event sent to this socket through socket.emit passes the holds first:
@@ -101,7 +131,7 @@ function holdable(ctx, socket) {
   const emit = socket.emit.bind(socket);
   socket.emit = (event, ...args) => {
     const uid = socket.data.userId;
-    const hold = uid ? ctx.holds.find((h) => !h.caught && h.userId === uid && h.event === event) : undefined;
+    const hold = uid ? ctx.eventHolds.find((h) => !h.caught && h.userId === uid && h.event === event) : undefined;
     if (!hold) return emit(event, ...args);
     hold.catch(() => emit(event, ...args));
     return true;

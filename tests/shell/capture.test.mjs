@@ -2,10 +2,8 @@
 // preview capture of the screen with the bridge's own answers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchShell, waitFor } from './harness.mjs';
+import { launchShell, waitFor, invoke } from './harness.mjs';
 
-const invoke = (name, args) =>
-  `window.__CHORVIA__.core.invoke(${JSON.stringify(name)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`;
 
 // Describes the frame answer in the page: bytes arrive as an ArrayBuffer.
 const describeFrame = `${invoke('get_latest_desktop_frame')}.then(async (b) => {

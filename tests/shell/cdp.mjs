@@ -36,6 +36,11 @@ export class CdpSession {
     this.nextId = 1;
     this.pending = new Map();
     this.listeners = new Set();
+    // A target that goes away (a crashed shell) fails what waits on it.
+    ws.on('close', () => {
+      for (const { reject } of this.pending.values()) reject(new Error('DevTools connection closed'));
+      this.pending.clear();
+    });
     ws.on('message', (data) => {
       const msg = JSON.parse(data.toString());
       if (msg.id && this.pending.has(msg.id)) {
@@ -50,6 +55,7 @@ export class CdpSession {
   }
 
   send(method, params = {}) {
+    if (this.ws.readyState !== WebSocket.OPEN) return Promise.reject(new Error('DevTools connection closed'));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
@@ -66,6 +72,16 @@ export class CdpSession {
       return { error: ex ? (ex.value ?? ex.description) : r.exceptionDetails.text };
     }
     return r.result.value;
+  }
+
+  // Calls `handler(params)` for every event named `method`; returns the
+  // function that stops it.
+  on(method, handler) {
+    const l = (msg) => {
+      if (msg.method === method) handler(msg.params);
+    };
+    this.listeners.add(l);
+    return () => this.listeners.delete(l);
   }
 
   close() {

@@ -11,7 +11,7 @@ let portBusy = false;
 before(async () => {
   try {
     // Dual-stack, so that "localhost" reaches it over either address family.
-    server = await start({ port: 3000, host: '::' });
+    server = await start({ port: 3000, host: '::', recordEvents: true });
   } catch (err) {
     if (err && err.code === 'EADDRINUSE') portBusy = true;
     else throw err;

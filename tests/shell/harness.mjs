@@ -2,8 +2,9 @@
 // free loopback port (enabled only here), and helpers to reach its pages and
 // windows. The display comes from tests/with-env (DISPLAY).
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { createServer as createHttpServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
@@ -26,6 +27,21 @@ export function freePort() {
   });
 }
 
+// The page-side expression that invokes a shell command (for evaluate()).
+export const invoke = (name, args) =>
+  `window.__CHORVIA__.core.invoke(${JSON.stringify(name)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`;
+
+// A small site on another origin than the shell's page: every request gets
+// the HTML that `page(path)` answers. Resolves to { url, close() }.
+export async function serveSite(page) {
+  const server = createHttpServer((req, res) => {
+    res.setHeader('content-type', 'text/html');
+    res.end(page(req.url));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => server.close() };
+}
+
 // Lists mapped top-level windows: [{ id, title, x, y, width, height, minWidth, minHeight }].
 export async function listWindows() {
   const { stdout } = await run(XWIN_BIN, ['list']);
@@ -38,11 +54,60 @@ export async function listWindows() {
     });
 }
 
-// Asks the window titled `title` to close (WM_DELETE_WINDOW), as a user would,
-// once it is mapped.
-export async function closeWindow(title) {
-  await waitFor(async () => (await listWindows()).some((w) => w.title === title), { what: `window "${title}"` });
-  await run(XWIN_BIN, ['close', title]);
+// Runs `act` on the window titled `title` once it is mapped, and waits until
+// one such window fewer is mapped. An input that arrives while a window is
+// still settling can go unnoticed; it is then given again, as a user would
+// click again. Answers the time the input that took effect was given.
+async function actUntilGone(title, act) {
+  const count = async () => (await listWindows()).filter((w) => w.title === title).length;
+  const before = await waitFor(count, { what: `window "${title}"` });
+  for (let attempt = 0; ; attempt++) {
+    const sent = Date.now();
+    await act().catch(() => {});
+    const gone = await waitFor(async () => (await count()) < before, { timeout: 1000, interval: 25, what: 'window gone' }).catch(
+      () => false,
+    );
+    if (gone) return sent;
+    if (attempt === 10) throw new Error(`window "${title}" stays`);
+  }
+}
+
+// Asks the window titled `title` to close (WM_DELETE_WINDOW), as a user
+// would. Answers the time the request that took effect was sent.
+export function closeWindow(title) {
+  return actUntilGone(title, () => run(XWIN_BIN, ['close', title]));
+}
+
+// Presses Return or Escape in the window titled `title`, which the key is
+// expected to close (a dialog's default or cancel button).
+export function pressKey(title, key) {
+  return actUntilGone(title, () => run(XWIN_BIN, ['key', title, key]));
+}
+
+/**
+ * A stand-in for the desktop's URL opener (xdg-open), found first on PATH by
+ * a shell started with `env`. It records each address it is given and the
+ * environment it got; an address containing "slow-opener" keeps it running
+ * for a while, like a browser that stays in the foreground, and one
+ * containing "held-opener" keeps it running until release() is called.
+ */
+export function fakeUrlOpener() {
+  const dir = mkdtempSync(join(tmpdir(), 'chorvia-opener-'));
+  const opened = join(dir, 'opened');
+  const environment = join(dir, 'env');
+  writeFileSync(
+    join(dir, 'xdg-open'),
+    `#!/bin/sh\nenv > '${environment}'\nprintf '%s\\n' "$1" >> '${opened}'\n` +
+      `case "$1" in *slow-opener*) exec sleep 20;; *held-opener*) while [ ! -e '${join(dir, 'release')}' ]; do sleep 0.05; done;; esac\n`,
+  );
+  chmodSync(join(dir, 'xdg-open'), 0o755);
+  return {
+    env: { PATH: `${dir}:${process.env.PATH}` },
+    opened: () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []),
+    environment: () => (existsSync(environment) ? readFileSync(environment, 'utf8') : ''),
+    release: () => writeFileSync(join(dir, 'release'), ''),
+    remove: () => rmSync(dir, { recursive: true, force: true }),
+  };
 }
 
 /**
@@ -106,7 +171,18 @@ export async function launchShell({ profileDir, env = {} } = {}) {
     if (ownProfile) rmSync(profileDir, { recursive: true, force: true });
   }
 
-  return { proc, port, profileDir, page, targets, exited, close, output: () => output };
+  // Connects to the first page target whose URL passes `match`.
+  async function attach(match, what = 'page target') {
+    const target = await waitFor(async () => (await targets()).find((t) => t.type === 'page' && match(t.url)), {
+      timeout: 30000,
+      what,
+    });
+    const s = await CdpSession.connect(target.webSocketDebuggerUrl);
+    sessions.push(s);
+    return s;
+  }
+
+  return { proc, port, profileDir, page, attach, targets, exited, close, output: () => output };
 }
 
 export { waitFor, CdpSession };

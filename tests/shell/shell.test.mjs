@@ -1,15 +1,12 @@
 // The real shell under Xvfb, driven over the DevTools protocol.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { launchShell, listWindows, closeWindow, waitFor } from './harness.mjs';
+import { join, resolve } from 'node:path';
+import { launchShell, listWindows, closeWindow, fakeUrlOpener, pressKey, serveSite, waitFor, invoke } from './harness.mjs';
 
 const LOGIN_TITLE = 'Connect Spotify Account — Chorvia';
-const invoke = (name, args) =>
-  `window.__CHORVIA__.core.invoke(${JSON.stringify(name)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`;
 // Runs an invoke in the page and reports { ok, value } or { ok: false, error }.
 const settle = (expr) =>
   `(${expr}).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error: String(error) }))`;
@@ -18,21 +15,21 @@ const settle = (expr) =>
 let site;
 let siteUrl;
 before(async () => {
-  site = createServer((req, res) => {
-    res.setHeader('content-type', 'text/html');
-    if (req.url.startsWith('/frame')) {
-      res.end(`<!doctype html><p>frame</p><script>
-        Promise.race([
-          Notification.requestPermission().catch((e) => 'error: ' + e),
-          new Promise((r) => setTimeout(() => r('pending'), 1500)),
-        ]).then((answer) => parent.postMessage(answer, '*'));
-      </script>`);
-    } else {
-      res.end(`<!doctype html><title>Popup page</title><p>popup ${req.url}</p>`);
-    }
-  });
-  await new Promise((r) => site.listen(0, '127.0.0.1', r));
-  siteUrl = `http://127.0.0.1:${site.address().port}`;
+  site = await serveSite((path) =>
+    path.startsWith('/full-screen-frame')
+      ? // One button over the whole frame that asks for full screen and tells
+        // the page how that went.
+        `<!doctype html><style>body{margin:0}button{width:100vw;height:100vh}</style>
+        <button id="b">full screen</button><script>
+        const tell = (what) => parent.postMessage({ fullScreen: what }, '*');
+        document.getElementById('b').onclick = () => {
+          tell('asked');
+          document.documentElement.requestFullscreen().then(() => tell('granted'), (e) => tell('refused: ' + e.name));
+        };
+      </script>`
+      : `<!doctype html><title>Popup page</title><p>popup ${path}</p>`,
+  );
+  siteUrl = site.url;
 });
 after(() => site.close());
 
@@ -77,6 +74,17 @@ test('boots the compiled-in page on its own secure origin in the configured wind
     assert.equal(missing[0], 200);
     assert.equal(missing[1], 'text/html');
     assert.ok(missing[2].includes('<html'));
+
+    // The page loads its own images, and nothing from file: addresses.
+    const image = (src) => `new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve('loaded');
+        img.onerror = () => resolve('failed');
+        img.src = ${JSON.stringify(src)};
+      })`;
+    const webDir = process.env.CHORVIA_WEB_DIR || resolve(new URL('../../build/web', import.meta.url).pathname);
+    assert.equal(await page.evaluate(image('icons/icon-192.png')), 'loaded');
+    assert.equal(await page.evaluate(image(`file://${join(webDir, 'icons', 'icon-192.png')}`)), 'failed');
   } finally {
     await shell.close();
   }
@@ -160,18 +168,6 @@ test('permissions: own page granted without a prompt, other origins never auto-g
     const page = await shell.page();
     assert.equal(await page.evaluate('Notification.requestPermission()'), 'granted');
 
-    // A cross-origin frame inside the page asks, and reports what it got
-    // (or that the request is still waiting) to the page.
-    const fromFrame = await page.evaluate(`new Promise((resolve) => {
-      window.addEventListener('message', (e) => {
-        if (e.origin === ${JSON.stringify(siteUrl)}) resolve(e.data);
-      });
-      const f = document.createElement('iframe');
-      f.src = ${JSON.stringify(siteUrl + '/frame')};
-      document.body.appendChild(f);
-    })`);
-    assert.notEqual(fromFrame, 'granted');
-
     // A pop-up on another origin asks: our prompt appears, and answering it
     // (here: closing it) settles the request.
     await page.evaluate(`window.open(${JSON.stringify(siteUrl + '/ask')}), true`);
@@ -182,13 +178,22 @@ test('permissions: own page granted without a prompt, other origins never auto-g
     const { CdpSession } = await import('./cdp.mjs');
     const ps = await CdpSession.connect(popup.webSocketDebuggerUrl);
     await waitFor(async () => (await ps.evaluate('document.readyState')) === 'complete', { what: 'popup load' });
-    await ps.evaluate(`window.__asked = Notification.requestPermission(), true`);
-    await waitFor(async () => (await listWindows()).some((w) => w.title === 'Permission request — Chorvia'), {
-      what: 'permission prompt',
-    });
+    // The pop-up asks; the shell's prompt decides, and the page gets the
+    // answer the user gave: dismissed, Deny (Escape), Allow (Return).
+    const prompt = 'Permission request — Chorvia';
+    const ask = () => ps.evaluate(`window.__asked = Notification.requestPermission(), true`);
+    const answer = () => ps.evaluate('window.__asked');
+    await ask();
+    await waitFor(async () => (await listWindows()).some((w) => w.title === prompt), { what: 'permission prompt' });
     assert.equal(await ps.evaluate(`Promise.race([window.__asked, new Promise((r) => setTimeout(() => r('pending'), 300))])`), 'pending');
-    await closeWindow('Permission request — Chorvia');
-    assert.equal(await ps.evaluate('window.__asked'), 'denied');
+    await closeWindow(prompt);
+    assert.equal(await answer(), 'denied');
+    await ask();
+    await pressKey(prompt, 'Escape');
+    assert.equal(await answer(), 'denied');
+    await ask();
+    await pressKey(prompt, 'Return');
+    assert.equal(await answer(), 'granted');
     ps.close();
   } finally {
     await shell.close();
@@ -237,5 +242,90 @@ test('new windows: music service opens one login window, other URLs open a pop-u
     assert.deepEqual(await shell.exited, { code: 0, signal: null });
   } finally {
     await shell.close();
+  }
+});
+
+test('full screen: the own page gets it and leaves it, a frame of another origin is refused', async () => {
+  const shell = await launchShell({ env: { CHORVIA_LOG: 'info' } });
+  try {
+    const page = await shell.page();
+    // Bounded, so that a request the shell never answers fails here instead
+    // of hanging. (Without a window manager under Xvfb the window keeps its
+    // size; the page's own view of full screen is what is checked.)
+    const bounded = (expr) => `Promise.race([${expr}, new Promise((r) => setTimeout(() => r('unanswered'), 30000))])`;
+    assert.equal(
+      await page.evaluate(bounded(`document.documentElement.requestFullscreen()
+        .then(() => document.fullscreenElement === document.documentElement, (e) => 'refused: ' + e)`)),
+      true,
+    );
+    assert.equal(await page.evaluate(bounded(`document.exitFullscreen().then(() => document.fullscreenElement)`)), null);
+
+    // A frame of another origin, allowed to ask by the page, asks on a click.
+    await page.evaluate(`new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.src = ${JSON.stringify(`${siteUrl}/full-screen-frame`)};
+      f.allow = 'fullscreen';
+      f.style.cssText = 'position:fixed;left:0;top:0;width:400px;height:300px;z-index:2147483647;border:0';
+      f.onload = () => resolve(true);
+      window.__fromFrame = [];
+      window.addEventListener('message', (e) => {
+        if (e.origin === ${JSON.stringify(siteUrl)} && e.data && e.data.fullScreen) window.__fromFrame.push(e.data.fullScreen);
+      });
+      document.body.appendChild(f);
+    })`);
+    for (const type of ['mousePressed', 'mouseReleased'])
+      await page.send('Input.dispatchMouseEvent', { type, x: 200, y: 150, button: 'left', clickCount: 1 });
+    await waitFor(async () => (await page.evaluate('window.__fromFrame.includes("asked")')) === true, { what: 'the frame asking' });
+    // The engine does not pass the refusal on to the frame, so the shell's
+    // decision is read from its diagnostics.
+    await waitFor(() => shell.output().includes(`full screen refused for ${siteUrl}`), { what: 'the refusal' });
+    assert.equal(await page.evaluate('document.fullscreenElement'), null);
+    assert.ok(!(await page.evaluate('window.__fromFrame')).includes('granted'));
+  } finally {
+    await shell.close();
+  }
+});
+
+test('closing the window during a capture, a login watch and a pending command ends the process at once', async () => {
+  const opener = fakeUrlOpener();
+  const shell = await launchShell({ env: opener.env });
+  try {
+    const page = await shell.page();
+    // A preview capture with system audio, delivering frames.
+    assert.equal(
+      await page.evaluate(invoke('start_desktop_capture', { sourceId: 'monitor:0', fps: 30, res: 720, captureAudio: true })),
+      8766,
+    );
+    await waitFor(async () => (await page.evaluate(`${invoke('get_latest_desktop_frame')}.then((b) => b.byteLength)`)) > 0, {
+      what: 'a preview frame',
+    });
+    // The login window with its watcher.
+    assert.equal(await page.evaluate(invoke('open_spotify_login')), null);
+    await waitFor(async () => (await listWindows()).some((w) => w.title === LOGIN_TITLE), { what: 'login window' });
+    // A command still waiting: the installer hand-off whose opener stays in
+    // the foreground.
+    await page.evaluate(`window.__pending = ${invoke('install_native_desktop_update', {
+      installerUrl: 'https://example.invalid/slow-opener/Chorvia_Setup.exe',
+    })}, true`);
+    await waitFor(() => opener.opened().some((u) => u.includes('slow-opener')), { what: 'the opener started' });
+    // Both web views have caught up with their painting: with a software
+    // renderer on a busy machine the first frames after start-up can take
+    // seconds (shader compilation), and taking a view down waits for the
+    // frames it has queued. That cost is the renderer's, not the shell's.
+    const painted = 'new Promise((r) => { let n = 0; const f = () => (++n >= 10 ? r(true) : requestAnimationFrame(f)); requestAnimationFrame(f); })';
+    assert.equal(await page.evaluate(painted), true);
+    const login = await shell.attach((url) => url.startsWith('https://accounts.spotify.com/'), 'login page');
+    assert.equal(await login.evaluate(painted), true);
+
+    const closedAt = await closeWindow('Chorvia');
+    const result = await shell.exited;
+    const took = Date.now() - closedAt;
+    assert.deepEqual(result, { code: 0, signal: null });
+    // A bound on the shell's own behaviour: gone within a second or so of
+    // its window closing, whatever was still running.
+    assert.ok(took < 2000, `the process took ${took} ms to end after its window closed`);
+  } finally {
+    await shell.close();
+    opener.remove();
   }
 });

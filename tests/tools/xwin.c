@@ -1,6 +1,7 @@
 /* xwin: inspect and close top-level X11 windows for the shell tests.
  *   xwin list              id<TAB>title<TAB>x<TAB>y<TAB>w<TAB>h<TAB>min_w<TAB>min_h   (mapped windows)
  *   xwin close TITLE       sends WM_DELETE_WINDOW to every mapped window titled TITLE
+ *   xwin key TITLE KEY     presses and releases KEY (Return or Escape) in every mapped window titled TITLE
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,7 +34,7 @@ static char *title_of(xcb_connection_t *c, xcb_window_t w, xcb_atom_t net_wm_nam
 
 int main(int argc, char **argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: xwin list | xwin close TITLE\n");
+    fprintf(stderr, "usage: xwin list | xwin close TITLE | xwin key TITLE Return|Escape\n");
     return 2;
   }
   xcb_connection_t *c = xcb_connect(NULL, NULL);
@@ -76,12 +77,29 @@ int main(int argc, char **argv) {
       ev.data.data32[1] = XCB_CURRENT_TIME;
       xcb_send_event(c, 0, kids[i], XCB_EVENT_MASK_NO_EVENT, (const char *)&ev);
       closed++;
+    } else if (strcmp(argv[1], "key") == 0 && argc > 3 && strcmp(title, argv[2]) == 0) {
+      /* Keycodes of the X server's default keymap. */
+      uint8_t code = strcmp(argv[3], "Return") == 0 ? 36 : strcmp(argv[3], "Escape") == 0 ? 9 : 0;
+      if (code == 0) return 2;
+      for (int k = 0; k < 2; k++) {
+        xcb_key_press_event_t ev;
+        memset(&ev, 0, sizeof ev);
+        ev.response_type = k == 0 ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+        ev.detail = code;
+        ev.time = XCB_CURRENT_TIME;
+        ev.root = screen->root;
+        ev.event = kids[i];
+        ev.child = XCB_NONE;
+        ev.same_screen = 1;
+        xcb_send_event(c, 0, kids[i], k == 0 ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE, (const char *)&ev);
+      }
+      closed++;
     }
     free(title);
   }
   free(tree);
   xcb_flush(c);
   xcb_disconnect(c);
-  if (strcmp(argv[1], "close") == 0 && closed == 0) return 1;
+  if (strcmp(argv[1], "list") != 0 && closed == 0) return 1;
   return 0;
 }

@@ -1,25 +1,14 @@
 // The test chat server's community and message flows, driven by real
 // socket.io clients on loopback: creating, joining, leaving, reordering and
 // sending, with every rule the client applies enforced on the server too.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from '../server/index.mjs';
 import { moveChannelInRecord } from '../server/features/servers.mjs';
-import { clientPool, next, silent, createServer, join } from './socket-clients.mjs';
+import { serverSuite, next, silent, createServer, join } from './socket-clients.mjs';
 
 let server;
-const { client, user, closeAll } = clientPool(() => server);
-
-before(async () => {
-  server = await start({ port: 0 });
-});
-after(async () => {
-  closeAll();
-  await server.close();
-});
-beforeEach(() => {
-  closeAll();
-  server.controls.reset();
+const { client, user } = serverSuite((started) => {
+  server = started;
 });
 
 const leave = (u, serverId) => new Promise((resolve) => u.socket.emit('leave-server', { serverId }, resolve));
@@ -246,6 +235,13 @@ test('send-message: membership, visibility, write rule and content checks', asyn
     [b, { text: '', attachment: { name: 'a.txt', dataUrl: 'JaVaScRiPt:alert(1)' } }, /data or as a web address/],
     [b, { text: '', attachment: { name: 'big.bin', dataUrl: bytes(25 * 1024 * 1024 + 1) } }, /peer to peer/],
     [b, { voiceNote: { dataUrl: 'javascript:x', duration: 3 } }, /voice note/],
+    // What the server files it checks against the data it holds.
+    [b, { attachment: { name: 'a.bin', type: 'application/octet-stream', size: 10, dataUrl: bytes(4) } }, /size does not match/],
+    [b, { attachment: { name: 'a.bin', type: 'application/octet-stream', size: '4x', dataUrl: bytes(4) } }, /size does not match/],
+    [b, { attachment: { name: 'a.png', type: 'image/png', size: 4, dataUrl: bytes(4) } }, /type does not match/],
+    ...[-1, 36001, Infinity, NaN, '5', null].map((duration) => [
+      b, { voiceNote: { dataUrl: 'data:audio/webm;base64,AAAA', duration } }, /length is not valid/,
+    ]),
     [b, { poll: { question: 'Q?', options: ['only one'] } }, /2 to 6/],
   ];
   for (const [u, payload, re] of cases) {
@@ -265,16 +261,15 @@ test('send-message: membership, visibility, write rule and content checks', asyn
     text: '',
     attachment: { name: 'max.bin', type: 'application/octet-stream', size: 26214400, dataUrl: bytes(26214400) },
     p2pFile: { transferId: 'p2p_1_abcdefg', name: 'x.zip', size: 5, type: '', senderId: a.id, senderName: 'ann' },
-    replyTo: { id: 'msg_missing', username: 'someone', text: 'earlier' },
   });
   assert.equal(okFile.event, 'new-message');
   const m = okFile.payload;
   assert.equal(m.attachment.dataUrl.length, bytes(26214400).length);
+  assert.equal(m.attachment.size, 26214400);
   assert.equal(m.p2pFile.senderId, b.id, 'the sender cannot be forged');
   assert.equal(m.p2pFile.senderName, 'ben');
   assert.equal(m.senderId, b.id);
   assert.equal(m.username, 'ben');
-  assert.deepEqual(m.replyTo, { id: 'msg_missing', senderId: null, username: 'someone', text: 'earlier' });
 
   const poll = await send(b, { text: '', poll: { question: 'Best?', options: ['x', ' ', 'y'] } });
   assert.deepEqual(poll.payload.poll.options.map((o) => [o.text, o.votes]), [['x', []], ['y', []]]);
@@ -350,4 +345,160 @@ test('clear-channel for staff; edits, deletions, reactions and clears through th
   const cleared = next(b.socket, 'channel-cleared');
   a.socket.emit('clear-channel', { serverId: srv.id, channelId: ch });
   assert.deepEqual((await cleared).payload, { serverId: srv.id, channelId: ch });
+});
+
+// The ids, names, topics and texts of the private channel in a payload.
+const PRIVATE_MARKS = ['ch_vault', 'vault-room', 'Vault topic', 'launch code', 'Vault thread'];
+const leaks = (payload) => PRIVATE_MARKS.filter((mark) => JSON.stringify(payload).includes(mark));
+
+test('each member receives the server as they may see it: join, sign-in and every update', async () => {
+  const a = await user('ann');
+  const srv = await createServer(a);
+  const s = server.controls.server(srv.id);
+  s.roles.push({ id: 'role-staff', name: 'Staff', permissions: [], position: 3 });
+  s.roles.push({ id: 'role-mods', name: 'Mods', permissions: ['MANAGE_CHANNELS'], position: 4 });
+  s.roles.push({ id: 'role-bouncer', name: 'Bouncer', permissions: ['BAN_MEMBERS'], position: 5 });
+  // The private channel stands first, so a rule that takes "the first text channel" would pick it.
+  s.categories[0].channels.unshift({
+    id: 'ch_vault', name: 'vault-room', type: 'text', topic: 'Vault topic', isPrivate: true, allowedRoles: ['role-staff'],
+  });
+  s.bans.push({ userId: 'usr_gone', username: 'gone', reason: 'spam' });
+  s.webhooks.push({ id: 'wh_secret', name: 'Deploys', channelId: textChannel(srv), source: 'custom' });
+  const vaultMsg = server.controls.injectMessage(srv.id, 'ch_vault', { id: 'msg_vault', senderId: a.id, text: 'launch code 1234' });
+  s.threads[vaultMsg.id] = { id: 'thr_vault', name: 'Vault thread', channelId: 'ch_vault', messages: [] };
+  server.controls.injectMessage(srv.id, textChannel(srv), { id: 'msg_open', senderId: a.id, text: 'hello all' });
+  s.threads.msg_open = { id: 'thr_open', name: 'Open thread', messages: [] };
+
+  // A plain member: nothing of the vault, the bans or the webhooks, from any event.
+  const b = await user('ben');
+  const joined = (await join(b, srv.inviteCode)).payload;
+  assert.deepEqual(leaks(joined), []);
+  assert.deepEqual(joined.categories[0].channels.map((c) => c.id), [textChannel(srv)]);
+  assert.deepEqual(Object.keys(joined.messages), [textChannel(srv)]);
+  assert.deepEqual(Object.keys(joined.threads), ['msg_open'], 'a thread without a channel follows its starter message');
+  assert.deepEqual([joined.bans, joined.webhooks], [[], []]);
+  // The stored record is untouched.
+  assert.equal(s.categories[0].channels[0].id, 'ch_vault');
+  assert.equal(s.bans.length, 1);
+
+  const signIn = async (u) => {
+    const c = client();
+    const ok = next(c, 'auth-success');
+    c.emit('auth-login', { username: u.name, password: 'secret12' });
+    return (await ok).payload.servers.find((x) => x.id === srv.id);
+  };
+  assert.deepEqual(leaks(await signIn(b)), [], 'sign-in');
+
+  // Per member: the owner, a role holder, a channel manager and a ban holder
+  // each receive what their permissions allow, in the same broadcast.
+  const c = await user('cat');
+  const d = await user('dan');
+  const e = await user('eve');
+  for (const u of [c, d, e]) await join(u, srv.inviteCode);
+  s.memberRoles[c.id] = [`role-member-${srv.id}`, 'role-staff'];
+  s.memberRoles[d.id] = ['role-mods'];
+  s.memberRoles[e.id] = ['role-bouncer'];
+  const updates = [a, b, c, d, e].map((u) => next(u.socket, 'server-updated'));
+  server.controls.broadcastServerUpdate(srv.id);
+  const [ua, ub, uc, ud, ue] = (await Promise.all(updates)).map((r) => r.payload);
+  const hasVault = (u) => u.categories[0].channels.some((ch) => ch.id === 'ch_vault');
+  assert.deepEqual([ua, ub, uc, ud, ue].map(hasVault), [true, false, true, true, false]);
+  assert.deepEqual(leaks(ub), []);
+  assert.deepEqual(leaks(ue), []);
+  assert.deepEqual([ua, ub, uc, ud, ue].map((u) => u.bans.length), [1, 0, 0, 0, 1]);
+  assert.deepEqual([ua, ub, uc, ud, ue].map((u) => u.webhooks.length), [1, 0, 0, 0, 0]);
+  assert.ok([ua, ub, uc, ud, ue].every((u) => u.messages === undefined && u.threads === undefined), 'updates carry no history');
+
+  // The view follows the roles: B given the role receives the channel and its history.
+  s.memberRoles[b.id] = [`role-member-${srv.id}`, 'role-staff'];
+  const withRole = await signIn(b);
+  assert.deepEqual(Object.keys(withRole.messages).sort(), ['ch_vault', textChannel(srv)].sort());
+  assert.deepEqual(Object.keys(withRole.threads).sort(), ['msg_open', 'msg_vault']);
+
+  // A server the user creates: the whole record (the creator owns it).
+  const own = await createServer(b, 'Mine');
+  assert.equal(own.ownerId, b.id);
+  assert.equal(own.categories[0].channels.length, 1);
+});
+
+test('a reply quotes the stored message of the channel, or nothing', async () => {
+  const a = await user('ann');
+  const b = await user('ben');
+  const srv = await createServer(a);
+  await join(b, srv.inviteCode);
+  const s = server.controls.server(srv.id);
+  s.categories[0].channels.push({ id: 'ch_other', name: 'other', type: 'text' });
+  const general = textChannel(srv);
+  const original = server.controls.injectMessage(srv.id, general, { id: 'msg_orig', senderId: a.id, username: 'ann', text: 'the real words' });
+  const elsewhere = server.controls.injectMessage(srv.id, 'ch_other', { id: 'msg_else', senderId: a.id, username: 'ann', text: 'other words' });
+  const cases = [
+    // replyTo sent, the quote filed
+    [{ id: original.id, username: 'mallory', text: 'forged words' }, { id: 'msg_orig', senderId: a.id, username: 'ann', text: 'the real words' }],
+    [{ id: 'msg_missing', username: 'someone', text: 'invented' }, undefined],
+    [{ id: elsewhere.id, username: 'ann', text: 'other words' }, undefined],
+    ['msg_orig', undefined],
+  ];
+  for (const [replyTo, want] of cases) {
+    const got = next(b.socket, 'new-message', 2000, (_, m) => m.senderId === b.id);
+    b.socket.emit('send-message', { serverId: srv.id, channelId: general, text: 'answer', replyTo });
+    const m = (await got).payload;
+    assert.deepEqual(m.replyTo, want, JSON.stringify(replyTo));
+    assert.deepEqual(server.controls.messages(srv.id, general).at(-1).replyTo, want);
+  }
+});
+
+test('attachments: a web address is a link unless it is a picture of the GIF service', async () => {
+  const a = await user('ann');
+  const srv = await createServer(a);
+  const cases = [
+    // sent attachment, filed type and size
+    [{ name: 'x.png', type: 'image/png', size: 999, dataUrl: 'https://tracker.example/pixel.png' }, '', 0],
+    [{ name: 'clip.mp4', type: 'video/mp4', dataUrl: 'http://tracker.example/clip.mp4' }, '', 0],
+    [{ name: 'fun.gif', type: 'image/gif', size: 5, dataUrl: 'https://media.giphy.com/media/abc/giphy.gif' }, 'image/gif', 0],
+    [{ name: 'evil.gif', type: 'image/gif', dataUrl: 'https://media.giphy.com.evil.example/a.gif' }, '', 0],
+    // Inline data: the data URL's own type and the decoded size.
+    [{ name: 'a.txt', type: 'text/plain', size: 3, dataUrl: 'data:text/plain;base64,YWJj' }, 'text/plain', 3],
+    [{ name: 'b.bin', dataUrl: 'data:application/octet-stream;base64,YWI=' }, 'application/octet-stream', 2],
+    [{ name: 'c.txt', type: 'TEXT/PLAIN; charset=utf-8', size: 1, dataUrl: 'data:text/plain;charset=utf-8;base64,YQ==' }, 'text/plain', 1],
+  ];
+  for (const [attachment, type, size] of cases) {
+    const got = next(a.socket, ['new-message', 'error-msg']);
+    a.socket.emit('send-message', { serverId: srv.id, channelId: textChannel(srv), text: '', attachment });
+    const r = await got;
+    assert.equal(r.event, 'new-message', JSON.stringify(r.payload));
+    assert.deepEqual([r.payload.attachment.type, r.payload.attachment.size, r.payload.attachment.dataUrl], [type, size, attachment.dataUrl], attachment.name);
+  }
+  const note = next(a.socket, 'new-message');
+  a.socket.emit('send-message', { serverId: srv.id, channelId: textChannel(srv), voiceNote: { dataUrl: 'data:audio/webm;base64,AAAA', duration: 7.9 } });
+  assert.equal((await note).payload.voiceNote.duration, 7);
+});
+
+test('members who may see the same receive one update, built once', async () => {
+  const a = await user('ann');
+  const srv = await createServer(a);
+  const s = server.controls.server(srv.id);
+  const members = [];
+  for (const name of ['ben', 'cat', 'dan']) {
+    const u = await user(name);
+    await join(u, srv.inviteCode);
+    members.push(u);
+  }
+  s.roles.push({ id: 'role-staff', name: 'Staff', permissions: [], position: 3 });
+  s.categories[0].channels.push({ id: 'ch_staff', name: 'staff', type: 'text', isPrivate: true, allowedRoles: ['role-staff'] });
+  s.memberRoles[members[2].id] = ['role-staff'];
+  const built = [];
+  const { serverUpdateView } = server.ctx;
+  server.ctx.serverUpdateView = (record, uid) => {
+    built.push(uid);
+    return serverUpdateView(record, uid);
+  };
+  try {
+    const got = [a, ...members].map((u) => next(u.socket, 'server-updated'));
+    server.controls.broadcastServerUpdate(srv.id);
+    const views = (await Promise.all(got)).map((r) => r.payload.categories[0].channels.map((c) => c.id));
+    assert.deepEqual(views.map((ids) => ids.includes('ch_staff')), [true, false, false, true]);
+    assert.equal(built.length, 3, 'the owner, the two plain members together, the staff member');
+  } finally {
+    server.ctx.serverUpdateView = serverUpdateView;
+  }
 });

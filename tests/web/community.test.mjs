@@ -56,6 +56,21 @@ test('a server record without history keeps the cached messages and threads', ()
   assert.deepEqual(mergeServerRecord(undefined, { id: 's' }), { id: 's' });
 });
 
+test('a server record drops the cached history of channels it no longer lists', () => {
+  const old = {
+    id: 's',
+    messages: { open: [{ id: 'm1' }], hidden: [{ id: 'm2', text: 'secret' }] },
+    threads: { m1: { id: 't1', channelId: 'open' }, m2: { id: 't2', channelId: 'hidden' }, m3: { id: 't3' } },
+  };
+  const update = { id: 's', categories: [{ id: 'c', channels: [{ id: 'open' }] }, { id: 'd' }] };
+  const merged = mergeServerRecord(old, update);
+  assert.deepEqual(Object.keys(merged.messages), ['open']);
+  assert.deepEqual(Object.keys(merged.threads), ['m1', 'm3'], 'a thread without a channel id stays');
+  // A record that brings its own history is trimmed the same way.
+  const joined = mergeServerRecord(undefined, { id: 's', categories: [], messages: { gone: [] }, threads: {} });
+  assert.deepEqual(joined.messages, {});
+});
+
 test('leave-server texts by role and member count', () => {
   const srv = (ownerId, members) => ({ name: 'Guild', ownerId, memberRoles: Object.fromEntries(members.map((m) => [m, []])) });
   assert.match(leaveServerDescription(srv('o', ['o', 'me']), 'me'), /^Are you sure you want to leave \*\*Guild\*\*\? You won't be able to rejoin/);

@@ -26,6 +26,9 @@ test('environment flags', () => {
     ['localhost other port', 'http://localhost:8080/', {}, [true, false, true]],
     ['localhost without port', 'http://localhost/', {}, [true, false, true]],
     ['desktop shell page', 'chorvia://app/index.html', {}, [true, true, false]],
+    // A web host named "app" is not the shell: only the shell's scheme is.
+    ['web host named app', 'http://app:3000/', {}, [false, false, false]],
+    ['secure web host named app', 'https://app/', {}, [false, false, false]],
     ['bridge object', 'http://127.0.0.1:5000/', { __CHORVIA__: bridge }, [true, true, false]],
     ['bridge on localhost other port', 'http://localhost:8080/', { __CHORVIA__: bridge }, [true, true, false]],
     ['mobile bridge', 'http://127.0.0.1:5000/', { AndroidNative: {} }, [true, false, true]],
@@ -44,6 +47,7 @@ test('getAppServerBaseUrl from location, flags and storage', () => {
     ['shell: serverHost first', 'chorvia://app/index.html', { stored: 'http://10.0.0.2:3000', globals: { serverHost: ' http://host:1/ ' } }, 'http://host:1'],
     ['shell without anything stored', 'chorvia://app/index.html', {}, PUBLIC_ORIGIN],
     ['mobile shell on localhost with nothing stored', 'http://localhost/', {}, 'http://localhost'],
+    ['a browser page on a host named app keeps its own origin', 'http://app:3000/', { stored: 'http://10.0.0.2:3000' }, 'http://app:3000'],
   ];
   for (const [name, href, opts, want] of cases) assert.equal(getAppServerBaseUrl(fakeWindow(href, opts)), want, name);
   // Flags published by the boot take precedence over a fresh computation.
@@ -103,6 +107,8 @@ test('originOf compares servers by origin', () => {
 test('isShellDesktop and shellInvoke', async () => {
   const cases = [
     ['shell page', fakeWindow('chorvia://app/index.html'), true],
+    ['web host named app', fakeWindow('http://app:3000/'), false],
+    ['secure web host named app', fakeWindow('https://app/'), false],
     ['bridge object', fakeWindow('http://127.0.0.1:1/', { globals: { __CHORVIA__: bridge } }), true],
     ['framework transport', fakeWindow('http://127.0.0.1:1/', { globals: { qt: { webChannelTransport: {} } } }), true],
     ['plain browser', fakeWindow('http://127.0.0.1:3000/'), false],

@@ -11,7 +11,7 @@ import { provideFeature } from '../../web/src/core/hooks.js';
 
 let server;
 before(async () => {
-  server = await start({ port: 0 });
+  server = await start({ port: 0, recordEvents: true });
 });
 after(() => server.close());
 

@@ -19,15 +19,19 @@ struct RecordingOpener {
   fs::path script = dir / "opener";
   fs::path record = dir / "args";
 
+  fs::path environment = dir / "env";
+
   explicit RecordingOpener(int exit_code = 0) {
     fs::create_directories(dir);
     std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string()
-                          << "'\nexit " << exit_code << "\n";
+                          << "'\nenv > '" << environment.string() << "'\nexit " << exit_code << "\n";
     fs::permissions(script, fs::perms::owner_all);
   }
   ~RecordingOpener() { fs::remove_all(dir); }
-  std::string args() const {
-    std::ifstream in(record);
+  std::string args() const { return read(record); }
+  std::string env() const { return read(environment); }
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -102,4 +106,22 @@ TEST(Installer, OpenerFailureIsReported) {
   EXPECT_EQ(std::get<CommandError>(out).text, "Could not open installer URL in default browser");
   auto missing = install_native_desktop_update("https://x/", "/nonexistent/opener");
   ASSERT_TRUE(std::holds_alternative<CommandError>(missing));
+}
+
+TEST(Installer, OpenerDoesNotInheritTheEngineVariables) {
+  // What the shell sets for its own engine must not reach a browser built on
+  // the same engine; everything else is the user's and passes through.
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--remote-debugging-port=9222 --no-sandbox", 1);
+  ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:9222", 1);
+  ::setenv("CHORVIA_OPENER_PROBE", "kept", 1);
+  RecordingOpener opener;
+  auto out = install_native_desktop_update("https://x/", opener.script.string());
+  ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+  ::unsetenv("CHORVIA_OPENER_PROBE");
+  ASSERT_TRUE(std::holds_alternative<nlohmann::json>(out));
+  const std::string env = opener.env();
+  EXPECT_EQ(env.find("QTWEBENGINE_"), std::string::npos) << env;
+  EXPECT_NE(env.find("CHORVIA_OPENER_PROBE=kept\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH="), std::string::npos) << env;
 }

@@ -120,9 +120,9 @@ struct Dispatched {
 };
 
 Dispatched dispatch(FakeBodies& bodies, ManualRuntime& rt, const std::string& name, json args,
-                    std::string origin = std::string(kOwnOrigin), bool main_frame = true) {
+                    std::string origin = std::string(kOwnOrigin), std::string args_refusal = {}) {
   Dispatched d{};
-  Invocation inv{name, std::move(args), origin, main_frame, std::make_unique<RecordingResolver>(d.answer)};
+  Invocation inv{name, std::move(args), origin, std::make_unique<RecordingResolver>(d.answer), std::move(args_refusal)};
   d.handled = dispatch_command(inv, bodies, rt, std::string(kOwnOrigin));
   rt.run_all();
   return d;
@@ -169,17 +169,17 @@ TEST(Router, UnknownNamesAndForeignCallersAreNotHandled) {
   ManualRuntime rt;
   struct Case {
     std::string name, origin;
-    bool main_frame;
   } cases[] = {
-      {"no_such_command", std::string(kOwnOrigin), true},
-      {"get_native_shell_version", "https://evil.example", true},
-      {"get_native_shell_version", "chorvia://app.evil", true},
-      {"get_native_shell_version", "chorvia://app:8080", true},
-      {"get_native_shell_version", std::string(kOwnOrigin), false},  // a sub-frame
-      {"install_native_desktop_update", "http://127.0.0.1:3000", true},
+      {"no_such_command", std::string(kOwnOrigin)},
+      {"get_native_shell_version", "https://evil.example"},
+      {"get_native_shell_version", "chorvia://app.evil"},
+      {"get_native_shell_version", "chorvia://app:8080"},
+      {"get_native_shell_version", "CHORVIA://app"},
+      {"get_native_shell_version", ""},
+      {"install_native_desktop_update", "http://127.0.0.1:3000"},
   };
   for (const auto& c : cases) {
-    auto d = dispatch(bodies, rt, c.name, json::object(), c.origin, c.main_frame);
+    auto d = dispatch(bodies, rt, c.name, json::object(), c.origin);
     EXPECT_FALSE(d.handled) << c.name << " from " << c.origin;
     EXPECT_EQ(d.answer.count, 0) << "an unhandled invocation stays unanswered for the caller to reject";
   }
@@ -205,8 +205,8 @@ TEST(Router, AsyncCommandsRunOnTheRuntime) {
   FakeBodies bodies;
   ManualRuntime rt;
   Answer a;
-  Invocation inv{"check_spotify_cookie", json::object(), std::string(kOwnOrigin), true,
-                 std::make_unique<RecordingResolver>(a)};
+  Invocation inv{"check_spotify_cookie", json::object(), std::string(kOwnOrigin),
+                 std::make_unique<RecordingResolver>(a), {}};
   ASSERT_TRUE(dispatch_command(inv, bodies, rt, std::string(kOwnOrigin)));
   EXPECT_EQ(a.count, 0) << "async command must not run inline";
   EXPECT_EQ(rt.tasks.size(), 1u);
@@ -321,4 +321,93 @@ TEST(ArgumentReaders, RectAndReadingOrder) {
   EXPECT_NE(both.answer.text.find("`url`"), std::string::npos) << both.answer.text;
   auto vis = dispatch(bodies, rt, "cobrowse_set_visible", {{"visible", nullptr}});
   EXPECT_NE(vis.answer.text.find("`visible`"), std::string::npos);
+}
+
+TEST(ArgumentText, SizeAndDepthAreRefusedBeforeParsing) {
+  const std::string deep_array = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_object = [] {
+    std::string t;
+    for (int i = 0; i < 100000; ++i) t += "{\"a\":";
+    return t + "1" + std::string(100000, '}');
+  }();
+  struct Case {
+    std::string text;
+    bool refused;
+    std::string reason;
+  } cases[] = {
+      {R"({"fps": 30})", false, ""},
+      {"{\"fps\": " + deep_array + "}", true, "nested deeper than 32 levels"},
+      {deep_object, true, "nested deeper than 32 levels"},
+      {std::string(kMaxArgumentDepth, '[') + std::string(kMaxArgumentDepth, ']'), false, ""},
+      {std::string(kMaxArgumentDepth + 1, '[') + std::string(kMaxArgumentDepth + 1, ']'), true, "nested deeper"},
+      // Brackets inside strings (escaped quotes too) are text, not nesting.
+      {"{\"js\": \"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}", false, ""},
+      {"{\"s\": \"" + std::string(kMaxArgumentBytes, 'x') + "\"}", true, "longer than 1048576 bytes"},
+      {"not json", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_arguments(c.text);
+    EXPECT_EQ(!parsed.refusal.empty(), c.refused) << c.text.substr(0, 60);
+    if (c.refused) {
+      EXPECT_NE(parsed.refusal.find(c.reason), std::string::npos) << parsed.refusal;
+      EXPECT_TRUE(parsed.value.is_null());
+    }
+  }
+  EXPECT_EQ(parse_arguments(R"({"fps": 30})").value, json({{"fps", 30}}));
+  EXPECT_TRUE(parse_arguments("not json").value.is_null());
+}
+
+TEST(ArgumentText, RefusedTextRejectsCommandsThatReadArguments) {
+  FakeBodies bodies;
+  ManualRuntime rt;
+  auto refused = dispatch(bodies, rt, "start_desktop_capture", nullptr, std::string(kOwnOrigin), "too deep");
+  EXPECT_TRUE(refused.handled);
+  EXPECT_FALSE(refused.answer.ok);
+  EXPECT_EQ(refused.answer.text, "invalid arguments for command `start_desktop_capture`: too deep");
+  auto async = dispatch(bodies, rt, "install_native_desktop_update", nullptr, std::string(kOwnOrigin), "too long");
+  EXPECT_EQ(async.answer.count, 1);
+  EXPECT_FALSE(async.answer.ok);
+  EXPECT_TRUE(bodies.calls.empty());
+  // A command without arguments ignores whatever the page sent.
+  auto ignored = dispatch(bodies, rt, "get_native_shell_version", nullptr, std::string(kOwnOrigin), "too long");
+  EXPECT_EQ(ignored.answer.value, json(9));
+  // A foreign caller still gets nothing at all.
+  auto foreign = dispatch(bodies, rt, "start_desktop_capture", nullptr, "https://evil.example", "too deep");
+  EXPECT_FALSE(foreign.handled);
+  EXPECT_EQ(foreign.answer.count, 0);
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string r;
+  while (n-- > 0) r += s;
+  return r;
+}
+
+TEST(ArgumentReaders, RejectionTextsStayShort) {
+  json deep = json::array();
+  json* inner = &deep;
+  for (int i = 0; i < kMaxArgumentDepth - 2; ++i) {
+    inner->push_back(json::array());
+    inner = &inner->back();
+  }
+  struct Case {
+    json fps;
+    std::string shown;
+  } cases[] = {
+      {deep, "got an array"},
+      {json::object({{"a", std::string(5000, 'y')}}), "got an object"},
+      {std::string(1 << 20, 'z'), "got string \"" + std::string(37, 'z') + "\"..."},
+      {repeat("\u00e9", 19) + "aaa", "got string \"" + repeat("\u00e9", 18) + "\"..."},  // cut between characters
+      {30.5, "got number 30.5"},
+      {true, "got boolean true"},
+      {nullptr, "got null"},
+  };
+  for (const auto& c : cases) {
+    FakeBodies bodies;
+    ManualRuntime rt;
+    auto d = dispatch(bodies, rt, "start_desktop_capture", {{"sourceId", "monitor:0"}, {"fps", c.fps}, {"res", 720}});
+    EXPECT_FALSE(d.answer.ok);
+    EXPECT_NE(d.answer.text.find(c.shown), std::string::npos) << d.answer.text;
+    EXPECT_LT(d.answer.text.size(), 160u) << d.answer.text;
+  }
 }

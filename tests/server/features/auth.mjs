@@ -13,10 +13,10 @@ export const PERMISSIONS = [
   { id: 'CONNECT_VOICE', label: 'Connect to Voice' },
 ];
 
-const AUTH_EVENTS = new Set(['auth-register', 'auth-login', 'auth-token', 'auth-google']);
+const AUTH_EVENTS = new Set(['auth-register', 'auth-login', 'auth-token', 'auth-google', 'auth-logout']);
 const CONTROL_CHARS = /[\u0000-\u001f\u007f]/;
 
-function checkUsername(value) {
+export function checkUsername(value) {
   if (typeof value !== 'string') return 'Enter a username.';
   const name = value.trim();
   if (name.length < 2 || name.length > 24) return 'Usernames must be 2 to 24 characters long.';
@@ -79,6 +79,7 @@ export function install(ctx) {
     const first = !isOnline(store, userId);
     if (socket.data.userId && socket.data.userId !== userId) signOutSocket(socket);
     socket.data.userId = userId;
+    socket.data.tokenHash = hashToken(token);
     socket.join(`user:${userId}`);
     socket.join('signed-in');
     let set = store.userSockets.get(userId);
@@ -97,7 +98,9 @@ export function install(ctx) {
     const userId = socket.data.userId;
     if (!userId) return;
     socket.data.userId = null;
-    socket.leave(`user:${userId}`);
+    socket.data.tokenHash = null;
+    // Out of every room of the user and their servers.
+    for (const room of [...socket.rooms]) if (room !== socket.id) socket.leave(room);
     const set = store.userSockets.get(userId);
     if (set) {
       set.delete(socket.id);
@@ -114,7 +117,22 @@ export function install(ctx) {
     return token;
   }
 
+  function tokenSignIn(socket, payload) {
+    const token = payload && typeof payload.token === 'string' ? payload.token : '';
+    const userId = token ? store.sessions.get(hashToken(token)) : undefined;
+    if (!userId || !store.accounts.has(userId)) return socket.emit('auth-required');
+    signIn(socket, userId, token);
+  }
+
   ctx.signIn = signIn;
+  ctx.heldTokenSignIns = [];
+  // Answers the token sign-ins held while the server was silent (of sockets still connected).
+  ctx.releaseHeldSignIns = () => {
+    for (const [socket, payload] of ctx.heldTokenSignIns.splice(0)) if (socket.connected) tokenSignIn(socket, payload);
+  };
+  ctx.resetHooks.push(() => {
+    ctx.heldTokenSignIns.length = 0;
+  });
 
   ctx.socketHandlers.push((socket) => {
     // Only the sign-in events are accepted before a sign-in.
@@ -145,15 +163,31 @@ export function install(ctx) {
     });
 
     socket.on('auth-token', (payload) => {
-      if (ctx.settings.silentAuth) return;
-      const token = payload && typeof payload.token === 'string' ? payload.token : '';
-      const userId = token ? store.sessions.get(hashToken(token)) : undefined;
-      if (!userId || !store.accounts.has(userId)) return socket.emit('auth-required');
-      signIn(socket, userId, token);
+      // A silent server holds token sign-ins until it answers again.
+      if (ctx.settings.silentAuth) ctx.heldTokenSignIns.push([socket, payload]);
+      else tokenSignIn(socket, payload);
     });
 
     socket.on('auth-google', () => {
       socket.emit('auth-error', 'Google sign-in is not available on this server.');
+    });
+
+    // Sign-out: the token is revoked, and every socket signed in with it is
+    // signed out (the others are told to sign in again).
+    socket.on('auth-logout', (payload, ack) => {
+      const answer = typeof ack === 'function' ? ack : () => {};
+      const token = payload && typeof payload.token === 'string' ? payload.token : '';
+      const hash = token ? hashToken(token) : '';
+      const revoked = !!hash && store.sessions.delete(hash);
+      if (revoked) {
+        for (const other of io.sockets.sockets.values()) {
+          if (other === socket || other.data.tokenHash !== hash) continue;
+          signOutSocket(other);
+          other.emit('auth-required');
+        }
+      }
+      signOutSocket(socket);
+      answer(revoked ? { success: true } : { success: false, error: 'That session has already ended.' });
     });
 
     socket.on('disconnect', () => signOutSocket(socket));

@@ -13,6 +13,8 @@ const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const shortText = (v, max) => (typeof v === 'string' ? v.slice(0, max) : '');
 
 function isHttpUrl(value) {
+  // Parsed only when it can be one (a data URL of megabytes parses slowly).
+  if (!/^https?:\/\//i.test(value)) return false;
   try {
     const u = new URL(value);
     return u.protocol === 'http:' || u.protocol === 'https:';
@@ -30,16 +32,51 @@ function dataUrlBytes(value) {
   return Math.floor((body * 3) / 4) - pad;
 }
 
-// Each check answers an error text, or null when the part is fine.
+// The MIME type without parameters, lower-cased.
+const baseType = (type) => String(type).split(';')[0].trim().toLowerCase();
+
+// The type a data URL declares for its own data ('' when none).
+function dataUrlType(value) {
+  const m = /^data:([^,]*?)(;base64)?,/i.exec(value);
+  return m ? baseType(m[1]) : '';
+}
+
+// Hosts whose addresses are shown as pictures when sent as an image: the
+// composer's GIF picker sends the outside GIF service's addresses. Any other
+// web address is kept only as a link.
+export const LINK_IMAGE_HOSTS = Object.freeze(['media.giphy.com']);
+
+// The longest voice note the server files: 25 MiB of audio at the lowest
+// usual speech bit rate (6 kbit/s) lasts under ten hours.
+export const MAX_VOICE_SECONDS = 10 * 60 * 60;
+
+// The attachment as the server files it, or { error }. The server vouches
+// only for what it holds: an inline file's size and type come from its data;
+// a web address carries no data, so it becomes a link (no size, no type) unless
+// it is a picture on a host of LINK_IMAGE_HOSTS.
+export function storedAttachment(att) {
+  if (!isObj(att) || typeof att.dataUrl !== 'string' || typeof att.name !== 'string') return { error: 'That attachment is not valid.' };
+  if (att.name.length > MAX_NAME) return { error: 'Attachment names can be at most 255 characters long.' };
+  const given = typeof att.type === 'string' ? baseType(att.type).slice(0, 128) : '';
+  if (isHttpUrl(att.dataUrl)) {
+    const host = new URL(att.dataUrl).hostname.toLowerCase();
+    const picture = given.startsWith('image/') && LINK_IMAGE_HOSTS.includes(host);
+    return { attachment: { name: att.name, type: picture ? given : '', size: 0, dataUrl: att.dataUrl } };
+  }
+  const bytes = dataUrlBytes(att.dataUrl);
+  if (bytes < 0) return { error: 'Attachments must be sent as data or as a web address.' };
+  if (bytes > INLINE_ATTACHMENT_LIMIT) return { error: 'Files above 25 MB must be sent peer to peer.' };
+  if (att.size !== undefined && att.size !== null && Number(att.size) !== bytes) {
+    return { error: "That attachment's size does not match its data." };
+  }
+  const own = dataUrlType(att.dataUrl);
+  if (given && given !== own) return { error: "That attachment's type does not match its data." };
+  return { attachment: { name: att.name, type: own, size: bytes, dataUrl: att.dataUrl } };
+}
+
 function checkAttachment(att) {
   if (att === undefined || att === null) return null;
-  if (!isObj(att) || typeof att.dataUrl !== 'string' || typeof att.name !== 'string') return 'That attachment is not valid.';
-  if (att.name.length > MAX_NAME) return 'Attachment names can be at most 255 characters long.';
-  if (isHttpUrl(att.dataUrl)) return null;
-  const bytes = dataUrlBytes(att.dataUrl);
-  if (bytes < 0) return 'Attachments must be sent as data or as a web address.';
-  if (bytes > INLINE_ATTACHMENT_LIMIT) return 'Files above 25 MB must be sent peer to peer.';
-  return null;
+  return storedAttachment(att).error || null;
 }
 
 function checkVoiceNote(note) {
@@ -49,6 +86,10 @@ function checkVoiceNote(note) {
   }
   const bytes = dataUrlBytes(note.dataUrl);
   if (bytes < 0 || bytes > INLINE_ATTACHMENT_LIMIT) return 'That voice note is too large.';
+  const d = note.duration;
+  if (typeof d !== 'number' || !Number.isFinite(d) || d < 0 || d > MAX_VOICE_SECONDS) {
+    return "That voice note's length is not valid.";
+  }
   return null;
 }
 
@@ -68,19 +109,35 @@ function shownRole(srv, userId) {
   return roles[0] || null;
 }
 
+// The quote of the answered message, built from the stored message of the
+// same channel; nothing when that message is unknown.
 function replyRecord(srv, channelId, replyTo) {
   if (!isObj(replyTo) || typeof replyTo.id !== 'string') return null;
   const original = (srv.messages[channelId] || []).find((m) => m.id === replyTo.id);
-  if (original) {
-    return { id: original.id, senderId: original.senderId, username: original.username, text: shortText(original.text, 300) };
-  }
-  return { id: replyTo.id, senderId: null, username: shortText(replyTo.username, 64), text: shortText(replyTo.text, 300) };
+  return original ? quoteOf(original) : null;
 }
 
-export function buildMessage(srv, channelId, author, p, socketId) {
-  const role = shownRole(srv, author.id);
+// Checks every part of a message a client sends: the error text, or null.
+export function checkMessagePayload(p) {
+  if (p.text !== undefined && p.text !== null && typeof p.text !== 'string') return 'That message is not valid.';
+  const textValue = typeof p.text === 'string' ? p.text : '';
+  if (textValue.length > MAX_TEXT_LENGTH) return 'That message is too long.';
+  const problem = checkAttachment(p.attachment) || checkVoiceNote(p.voiceNote) || checkPoll(p.poll);
+  if (problem) return problem;
+  const hasContent = textValue.trim() || isObj(p.attachment) || isObj(p.p2pFile) || isObj(p.voiceNote) || isObj(p.poll);
+  return hasContent ? null : 'That message is empty.';
+}
+
+// The quote a reply carries, built from the stored message it answers.
+export function quoteOf(original) {
+  return { id: original.id, senderId: original.senderId, username: original.username, text: shortText(original.text, 300) };
+}
+
+// What every message holds, wherever it is posted: the author as of sending,
+// the text and the parts of a checked payload (id prefix "msg" or "dm").
+export function messageContent(author, p, socketId, { idPrefix = 'msg', reply = null } = {}) {
   const msg = {
-    id: newId('msg'),
+    id: newId(idPrefix),
     senderId: author.id,
     isBot: false,
     username: author.username,
@@ -88,27 +145,15 @@ export function buildMessage(srv, channelId, author, p, socketId) {
     color: author.color || '#5865F2',
     avatarDecoration: author.avatarDecoration || 'none',
     globalBadges: Array.isArray(author.globalBadges) ? author.globalBadges : [],
-    roleBadge: role ? role.badge : '',
-    roleName: role ? role.name : '',
     timestamp: Date.now(),
     text: typeof p.text === 'string' ? p.text : '',
     isEdited: false,
     isPinned: false,
     // Without a prototype: an emoji is only ever a key.
     reactions: Object.create(null),
-    serverId: srv.id,
-    channelId,
   };
-  const reply = replyRecord(srv, channelId, p.replyTo);
   if (reply) msg.replyTo = reply;
-  if (isObj(p.attachment)) {
-    msg.attachment = {
-      name: p.attachment.name,
-      type: shortText(p.attachment.type, 128),
-      size: Number(p.attachment.size) || 0,
-      dataUrl: p.attachment.dataUrl,
-    };
-  }
+  if (isObj(p.attachment)) msg.attachment = storedAttachment(p.attachment).attachment;
   if (isObj(p.p2pFile) && typeof p.p2pFile.transferId === 'string') {
     msg.p2pFile = {
       transferId: shortText(p.p2pFile.transferId, 64),
@@ -121,7 +166,7 @@ export function buildMessage(srv, channelId, author, p, socketId) {
     };
   }
   if (isObj(p.voiceNote)) {
-    msg.voiceNote = { dataUrl: p.voiceNote.dataUrl, duration: Math.max(0, Math.floor(Number(p.voiceNote.duration) || 0)) };
+    msg.voiceNote = { dataUrl: p.voiceNote.dataUrl, duration: Math.floor(p.voiceNote.duration) };
   }
   if (isObj(p.poll)) {
     msg.poll = {
@@ -137,6 +182,17 @@ export function buildMessage(srv, channelId, author, p, socketId) {
     msg.threadRepliesCount = 0;
   }
   return msg;
+}
+
+export function buildMessage(srv, channelId, author, p, socketId) {
+  const role = shownRole(srv, author.id);
+  return {
+    ...messageContent(author, p, socketId, { reply: replyRecord(srv, channelId, p.replyTo) }),
+    roleBadge: role ? role.badge : '',
+    roleName: role ? role.name : '',
+    serverId: srv.id,
+    channelId,
+  };
 }
 
 export function install(ctx) {
@@ -173,13 +229,8 @@ export function install(ctx) {
       if (!canWriteChannel(srv, found.channel, userId, author)) {
         return refuse('You do not have permission to send messages in this channel.');
       }
-      if (p.text !== undefined && p.text !== null && typeof p.text !== 'string') return refuse('That message is not valid.');
-      const textValue = typeof p.text === 'string' ? p.text : '';
-      if (textValue.length > MAX_TEXT_LENGTH) return refuse('That message is too long.');
-      const problem = checkAttachment(p.attachment) || checkVoiceNote(p.voiceNote) || checkPoll(p.poll);
+      const problem = checkMessagePayload(p);
       if (problem) return refuse(problem);
-      const hasContent = textValue.trim() || isObj(p.attachment) || isObj(p.p2pFile) || isObj(p.voiceNote) || isObj(p.poll);
-      if (!hasContent) return refuse('That message is empty.');
 
       const slow = Number(found.channel.slowmode) || 0;
       const key = `${srv.id}\u0000${p.channelId}\u0000${userId}`;

@@ -4,6 +4,7 @@
 import { randomInt } from 'node:crypto';
 import { newId } from '../store.mjs';
 import { isMember, isChannelManager, hasPermission, findChannel } from '../permissions.mjs';
+import { DEFAULT_VIEW_RULES, memberServerView, memberViewKey } from '../views.mjs';
 
 const CODE_ALPHABET = '0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ';
 
@@ -85,15 +86,37 @@ export function moveChannelInRecord(srv, channelId, targetCategoryId, targetInde
 export function install(ctx) {
   const { store } = ctx;
 
-  // The record a member receives (later features trim what members may not see).
-  ctx.serverView = (record) => record;
+  // The record each member receives, built for that member by the view rules
+  // (see views.mjs); a feature adds its own rule with addServerViewRule.
+  ctx.serverViewRules = [...DEFAULT_VIEW_RULES];
+  ctx.addServerViewRule = (rule) => ctx.serverViewRules.push(rule);
+  ctx.serverView = (record, userId) => memberServerView(record, userId, store.accounts.get(userId), ctx.serverViewRules);
   // An update carries the server's settings and structure, not its history.
-  ctx.serverUpdateView = (record) => {
-    const { messages, threads, ...rest } = ctx.serverView(record);
+  ctx.serverUpdateView = (record, userId) => {
+    const { messages, threads, ...rest } = ctx.serverView(record, userId);
     return rest;
   };
+  // Sends every signed-in socket in the server's room the payload built for
+  // its user. Users whose keyOf agree get one payload, built and encoded once.
+  ctx.emitPerMember = (srv, event, build, keyOf = (uid) => uid) => {
+    const ids = ctx.io.sockets.adapter.rooms.get(`server:${srv.id}`);
+    if (!ids) return;
+    const groups = new Map(); // key -> { uid, socketIds }
+    const keys = new Map(); // uid -> key
+    for (const id of [...ids]) {
+      const socket = ctx.io.sockets.sockets.get(id);
+      const uid = socket && socket.data.userId;
+      if (!uid) continue;
+      if (!keys.has(uid)) keys.set(uid, keyOf(uid));
+      const key = keys.get(uid);
+      if (!groups.has(key)) groups.set(key, { uid, socketIds: [] });
+      groups.get(key).socketIds.push(id);
+    }
+    for (const { uid, socketIds } of groups.values()) ctx.io.to(socketIds).emit(event, build(uid));
+  };
+  ctx.serverViewKey = (record, userId) => memberViewKey(record, userId, store.accounts.get(userId), ctx.serverViewRules);
   ctx.broadcastServerUpdate = (srv) => {
-    ctx.io.to(`server:${srv.id}`).emit('server-updated', ctx.serverUpdateView(srv));
+    ctx.emitPerMember(srv, 'server-updated', (uid) => ctx.serverUpdateView(srv, uid), (uid) => ctx.serverViewKey(srv, uid));
   };
 
   const toUser = (userId) => ctx.io.to(`user:${userId}`);
@@ -166,7 +189,7 @@ export function install(ctx) {
       const p = payload && typeof payload === 'object' ? payload : {};
       const srv = typeof p.serverId === 'string' ? store.servers.get(p.serverId) : undefined;
       if (!srv || !isMember(srv, me())) return refuse('Server not found.');
-      const restore = () => socket.emit('server-updated', ctx.serverUpdateView(srv));
+      const restore = () => socket.emit('server-updated', ctx.serverUpdateView(srv, me()));
       if (!isChannelManager(srv, me(), account(me()))) {
         restore();
         return refuse('You do not have permission to reorder categories.');

@@ -9,7 +9,7 @@ import { resolveMediaUrl } from '../core/env.js';
 import { closeMobileDrawer, showToast, showConfirmDialog, openModal, closeModal, isModalOpen } from '../core/ui.js';
 import { callFeature, provideFeature } from '../core/hooks.js';
 import { addCoreListeners, emitCommand, ackErrorText } from '../core/events.js';
-import { renderChannelMessages } from '../messaging/render.js';
+import { renderChannelMessages, renderMessages, ensureMessageRowDrawn } from '../messaging/render.js';
 import { refreshComposerAccess } from '../messaging/composer.js';
 import { moveCategory, channelDropIndex } from './reorder.js';
 
@@ -86,28 +86,123 @@ export function switchServer(serverId) {
   renderCategoriesAndChannels();
   callFeature('renderMembers');
   if (!srv) return;
-  const ch = firstVisibleTextChannel(srv);
-  if (ch) selectTextChannel(ch);
+  openFirstViewableChannel(srv);
 }
 
-function firstVisibleTextChannel(srv) {
-  for (const cat of srv.categories || []) {
-    const ch = (cat.channels || []).find((c) => c && c.type === 'text' && canViewChannel(c, srv));
-    if (ch) return ch;
+// The text channels of a server the user may see, in tree order.
+function viewableTextChannels(srv) {
+  const out = [];
+  for (const cat of (srv && srv.categories) || []) {
+    for (const ch of (cat && cat.channels) || []) {
+      if (ch && ch.type === 'text' && canViewChannel(ch, srv)) out.push(ch);
+    }
   }
-  return null;
+  return out;
 }
 
-// When an update removes or hides the open channel, the first visible text channel opens.
-function reopenIfChannelGone(srv) {
-  if (state.activeTextChannel === null || state.activeTextChannel === undefined) return;
-  let open = null;
-  for (const cat of srv.categories || []) {
-    open = (cat.channels || []).find((c) => c && String(c.id) === String(state.activeTextChannel)) || open;
+// The text channel of a server with that id, when the user may see it.
+export function findViewableTextChannel(srv, channelId) {
+  if (channelId === undefined || channelId === null) return undefined;
+  return viewableTextChannels(srv).find((ch) => String(ch.id) === String(channelId));
+}
+
+// Opens the first text channel the user may see; with none, the chat area
+// shows no channel (never the one open before).
+export function openFirstViewableChannel(srv) {
+  const [first] = viewableTextChannels(srv);
+  if (first) selectTextChannel(first);
+  else showNoChannel();
+}
+
+function showNoChannel() {
+  state.activeTextChannel = null;
+  const headerIcon = $id('active-header-icon');
+  if (headerIcon) headerIcon.textContent = '#';
+  const nameEl = $id('active-channel-name');
+  if (nameEl) nameEl.textContent = '';
+  const topicEl = $id('active-channel-topic');
+  if (topicEl) topicEl.textContent = '';
+  setWelcome('#', 'No text channels', 'There is no text channel here that you can see.');
+  setShown($id('channel-slowmode-indicator'), false);
+  const list = $id('messages-list');
+  if (list) list.replaceChildren();
+  const input = $id('chat-input');
+  if (input) input.placeholder = 'No channel to send messages to.';
+  refreshComposerAccess();
+  renderCategoriesAndChannels();
+}
+
+// The open channel again after new records arrived (a reconnect): the tree,
+// and the channel's messages from the new history; a reader of older
+// messages keeps their place, a reader at the bottom stays at the bottom.
+// A channel the user may no longer see gives way to the first one they may.
+export function refreshServerView() {
+  if (state.currentView !== 'server' || state.currentServerId === null) return;
+  const srv = getCurrentServer();
+  if (!srv) {
+    const next = state.serversMap.keys().next();
+    if (!next.done) switchServer(next.value);
+    else openDmHome();
+    return;
   }
-  if (open && canViewChannel(open, srv)) return;
-  const next = firstVisibleTextChannel(srv);
-  if (next) selectTextChannel(next);
+  const title = $id('sidebar-title');
+  if (title) title.textContent = String(srv.name || '');
+  setShown($id('server-official-badge'), !!srv.isOfficial, 'inline-flex');
+  renderServerBanner();
+  renderCategoriesAndChannels();
+  const ch = findViewableTextChannel(srv, state.activeTextChannel);
+  if (!ch) {
+    openFirstViewableChannel(srv);
+    return;
+  }
+  redrawOpenChannel(srv, ch);
+  refreshComposerAccess();
+}
+
+const BOTTOM_SLACK_PX = 40;
+
+function redrawOpenChannel(srv, ch) {
+  const list = $id('messages-list');
+  const box = $id('messages-container');
+  if (!list) return;
+  let anchor = null;
+  const atBottom = !box || box.scrollHeight - box.scrollTop - box.clientHeight <= BOTTOM_SLACK_PX;
+  if (!atBottom) {
+    // The first row whose bottom shows, and where it stands in the viewport.
+    const top = box.getBoundingClientRect().top;
+    for (const row of list.children) {
+      const r = row.getBoundingClientRect();
+      if (r.bottom > top) {
+        anchor = { id: row.getAttribute('data-msg-id'), offset: r.top - top, scrollTop: box.scrollTop };
+        break;
+      }
+    }
+  }
+  list.replaceChildren();
+  const cached = srv.messages && Array.isArray(srv.messages[ch.id]) ? srv.messages[ch.id] : [];
+  if (atBottom) {
+    renderChannelMessages(cached);
+    return;
+  }
+  renderMessages(cached);
+  if (!anchor) return;
+  if (!anchor.id || !ensureMessageRowDrawn(anchor.id)) {
+    box.scrollTop = anchor.scrollTop;
+    return;
+  }
+  keepAnchor(box, anchor, ANCHOR_FRAMES);
+}
+
+// Rows near the viewport are drawn, and take their real height, over the
+// next frames; the anchor row is held in place until they have.
+const ANCHOR_FRAMES = 8;
+
+function keepAnchor(box, anchor, frames) {
+  const row = ensureMessageRowDrawn(anchor.id);
+  if (!row || !row.isConnected) return;
+  const delta = row.getBoundingClientRect().top - box.getBoundingClientRect().top - anchor.offset;
+  if (Math.abs(delta) >= 1) box.scrollTop += delta;
+  if (frames > 0) requestAnimationFrame(() => keepAnchor(box, anchor, frames - 1));
 }
 
 // ------------------------------------------------------------ drag and drop
@@ -422,7 +517,7 @@ function clearDirectMessageState() {
   callFeature('clearDmConversationState');
 }
 
-function setWelcome(icon, title, desc) {
+export function setWelcome(icon, title, desc) {
   const i = $id('welcome-icon');
   if (i) i.textContent = icon;
   const t = $id('welcome-title');
@@ -433,6 +528,9 @@ function setWelcome(icon, title, desc) {
 
 export function selectTextChannel(ch) {
   if (!ch) return;
+  // A channel the user may not see never opens (a stale record or a saved id).
+  const current = getCurrentServer();
+  if (current && !canViewChannel(ch, current)) return;
   state.activeTextChannel = String(ch.id);
   state.currentView = 'server';
   clearDirectMessageState();
@@ -714,13 +812,28 @@ export function removeServer(serverId) {
 // A record from the server replaces the stored one, but keeps the caches the
 // client filled when the record comes without them (an admin change carries
 // no history and must not wipe it).
+// Cached history of a channel the record no longer lists (deleted, or no
+// longer visible to the user) is dropped with it.
 export function mergeServerRecord(previous, incoming) {
   const merged = incoming;
   if (previous) {
     if (!merged.messages || typeof merged.messages !== 'object') merged.messages = previous.messages || {};
     if (!merged.threads || typeof merged.threads !== 'object') merged.threads = previous.threads || {};
   }
+  if (Array.isArray(merged.categories)) {
+    const listed = new Set();
+    for (const cat of merged.categories) for (const ch of (cat && cat.channels) || []) if (ch) listed.add(String(ch.id));
+    merged.messages = keepListed(merged.messages, (channelId) => listed.has(channelId));
+    merged.threads = keepListed(merged.threads, (_, t) => !t || t.channelId === undefined || listed.has(String(t.channelId)));
+  }
   return merged;
+}
+
+function keepListed(map, keep) {
+  if (!map || typeof map !== 'object') return map;
+  const out = {};
+  for (const [key, value] of Object.entries(map)) if (keep(key, value)) out[key] = value;
+  return out;
 }
 
 function addServer(record) {
@@ -761,7 +874,12 @@ export function onServerUpdated(record) {
     setShown($id('server-official-badge'), !!record.isOfficial, 'inline-flex');
     renderServerBanner();
     renderCategoriesAndChannels();
-    reopenIfChannelGone(state.serversMap.get(id));
+    // The open channel went away or out of sight: its name, topic and
+    // messages leave the screen for the first channel the user may see.
+    const open = state.activeTextChannel;
+    if (open !== null ? !findViewableTextChannel(record, open) : viewableTextChannels(record).length > 0) {
+      openFirstViewableChannel(record);
+    }
     callFeature('renderMembers');
     refreshComposerAccess();
     if (isModalOpen('server-settings-modal')) {
@@ -856,6 +974,7 @@ provideFeature('renderServerBanner', renderServerBanner);
 provideFeature('switchServer', switchServer);
 provideFeature('renderCategoriesAndChannels', renderCategoriesAndChannels);
 provideFeature('selectTextChannel', selectTextChannel);
+provideFeature('refreshServerView', refreshServerView);
 provideFeature('openDmHome', openDmHome);
 provideFeature('enterDmHomeForRestore', () => enterDmHome({ showFriends: false }));
 provideFeature('openJoinServerModalDirect', openJoinServerModalDirect);

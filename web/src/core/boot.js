@@ -77,13 +77,17 @@ function wireServerSwitcher() {
   }
 }
 
+// Whether the automatic switch may still happen: never after a switch, and
+// never once this page has been connected.
+const mayStillSwitch = () => !session.fallbackAttempted && !session.everConnected && !(state.socket && state.socket.connected);
+
 // The one-time probe for a local development server when the public origin is unreachable.
 function scheduleLocalProbe() {
   setTimeout(async () => {
-    if (session.fallbackAttempted || (state.socket && state.socket.connected)) return;
+    if (!mayStillSwitch()) return;
     try {
       const res = await fetch(`${cleanOrigin(LOCAL_DEV_ORIGIN)}/manifest.json`, { cache: 'no-store' });
-      if (res.ok && !session.fallbackAttempted && !(state.socket && state.socket.connected)) {
+      if (res.ok && mayStillSwitch()) {
         switchSocketHost(cleanOrigin(LOCAL_DEV_ORIGIN));
       }
     } catch {

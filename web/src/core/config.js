@@ -36,9 +36,8 @@ export const LOCAL_DEV_ORIGIN = pick(
   'http://localhost:3000',
 );
 
-// The desktop shell serves the page from its own secure scheme and host.
+// The desktop shell serves the page from its own secure scheme (host "app").
 export const SHELL_SCHEME = 'chorvia:';
-export const SHELL_HOST = 'app';
 
 // The mobile shell's page scheme (its web-view framework serves the page from it).
 export const MOBILE_SCHEME = 'capacitor:';

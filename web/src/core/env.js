@@ -1,9 +1,9 @@
 // Where the page runs (desktop shell, mobile shell, plain browser) and which
 // chat-server origin it talks to.
 import {
-  PUBLIC_ORIGIN, SERVICE_DOMAIN, RETIRED_DDNS_HOST, SHELL_SCHEME, SHELL_HOST, MOBILE_SCHEME,
+  PUBLIC_ORIGIN, SERVICE_DOMAIN, RETIRED_DDNS_HOST, MOBILE_SCHEME,
 } from './config.js';
-import { injectedBridge, internalBridge } from './shell.js';
+import { injectedBridge, internalBridge, isShellPageLocation } from './shell.js';
 import { getItem, KEYS } from './storage.js';
 
 const g = () => (typeof window !== 'undefined' ? window : globalThis);
@@ -25,7 +25,7 @@ export function computeEnvironmentFlags(win = g()) {
   const android = !!(win && win.AndroidNative);
   const mobileFramework = !!(win && win.Capacitor);
   const localhostOtherPort = loc.hostname === 'localhost' && String(loc.port || '') !== '3000';
-  const isShellApp = desktopIpc || loc.protocol === SHELL_SCHEME || loc.hostname === SHELL_HOST;
+  const isShellApp = desktopIpc || isShellPageLocation(loc);
   const isStandaloneApp =
     isShellApp || android || mobileFramework || loc.protocol === MOBILE_SCHEME || localhostOtherPort;
   const isNativeAndroid = android || loc.protocol === MOBILE_SCHEME || (localhostOtherPort && !desktopIpc);
@@ -34,7 +34,7 @@ export function computeEnvironmentFlags(win = g()) {
 
 // Whether the page itself is served by a chat server (plain HTTP or HTTPS, not the shell's host).
 function pageOrigin(loc) {
-  if (!loc || !isWebProtocol(loc.protocol) || loc.hostname === SHELL_HOST) return '';
+  if (!loc || !isWebProtocol(loc.protocol) || isShellPageLocation(loc)) return '';
   return cleanOrigin(loc.origin || `${loc.protocol}//${loc.host}`);
 }
 

@@ -11,6 +11,7 @@ import { $id, setShown } from './dom.js';
 import { showToast, showDesktopNotification } from './ui.js';
 import { updateSelfProfileUI } from './profile.js';
 import { callFeature } from './hooks.js';
+import { canViewChannel } from './permissions.js';
 import {
   bindCoreListeners, bindPhase3And4SocketListeners, bindCoBrowseSocketListeners,
   bindSpotifyPartySocketListeners, FEATURE_BINDER_MARKS,
@@ -22,7 +23,19 @@ export const session = {
   serverHost: '',
   fallbackAttempted: false,
   hasCompletedInitialAuth: false,
+  // Set by the first successful connection of this page: from then on the
+  // page stays on its origin and only reconnects.
+  everConnected: false,
+  // Reconnects after the server itself ended the connection (backoff state).
+  serverDisconnects: 0,
+  lastServerDisconnectAt: 0,
+  reconnectTimer: null,
 };
+
+// A server-side disconnect this long after the previous one starts the backoff afresh.
+const SERVER_DISCONNECT_BURST_MS = 30000;
+// How long a sign-out waits for the server to revoke the token before the reload.
+const LOGOUT_WAIT_MS = 2000;
 
 const pageOrigin = () => (typeof location !== 'undefined' ? cleanOrigin(location.origin) : '');
 
@@ -73,6 +86,17 @@ function writeHostLabel(origin) {
   if (el) el.textContent = origin || pageOrigin();
 }
 
+// The origin named in the status texts: the one the socket talks to.
+const shownOrigin = () => session.serverHost || pageOrigin();
+
+// While a signed-in page has lost its connection, a banner says it is reconnecting.
+function showReconnectingBanner(shown) {
+  const banner = $id('connection-banner');
+  if (!banner) return;
+  if (shown) banner.textContent = '⚠️ Connection lost — Reconnecting…';
+  setShown(banner, shown, 'block');
+}
+
 function writeStatusLabel(ok, origin) {
   const label = $id('auth-server-status-label');
   if (!label) return;
@@ -101,18 +125,36 @@ function inAnyShell() {
   return f.isStandaloneApp || f.isNativeAndroid || f.isShellApp;
 }
 
-// Handlers every socket gets: the online label, the token after a reconnect,
-// and the one automatic fallback to another origin.
+// After the server itself ended the connection socket.io does not reconnect;
+// the page does, with the same growing delay as socket.io's own retries.
+function reconnectAfterServerDisconnect(socket) {
+  const now = Date.now();
+  if (now - session.lastServerDisconnectAt > SERVER_DISCONNECT_BURST_MS) session.serverDisconnects = 0;
+  session.lastServerDisconnectAt = now;
+  const delay = Math.min(SOCKET_OPTIONS.reconnectionDelayMax, SOCKET_OPTIONS.reconnectionDelay * 2 ** session.serverDisconnects);
+  session.serverDisconnects += 1;
+  clearTimeout(session.reconnectTimer);
+  session.reconnectTimer = setTimeout(() => {
+    session.reconnectTimer = null;
+    if (socket === state.socket && !socket.connected) socket.connect();
+  }, delay);
+}
+
+// Handlers every socket gets: the online and offline label, the token after
+// a reconnect, and the one automatic fallback to another origin, which is
+// tried only before this page's first successful connection.
 export function bindConnectionHandlers(socket) {
   socket.on('connect', () => {
     if (socket !== state.socket) return;
-    writeStatusLabel(true, session.serverHost || pageOrigin());
+    session.everConnected = true;
+    writeStatusLabel(true, shownOrigin());
+    showReconnectingBanner(false);
     if (session.hasCompletedInitialAuth) sendStoredToken(socket);
   });
   socket.on('connect_error', () => {
     if (socket !== state.socket) return;
     const host = session.serverHost;
-    if (!session.fallbackAttempted && inAnyShell() && host) {
+    if (!session.everConnected && !session.fallbackAttempted && inAnyShell() && host) {
       if (host.includes('192.168.') || host.includes('localhost') || host.includes('127.0.0.1')) {
         switchSocketHost(cleanOrigin(PUBLIC_ORIGIN));
         return;
@@ -122,7 +164,14 @@ export function bindConnectionHandlers(socket) {
         return;
       }
     }
-    writeStatusLabel(false, host || 'localhost:3000');
+    writeStatusLabel(false, shownOrigin());
+    if (session.hasCompletedInitialAuth) showReconnectingBanner(true);
+  });
+  socket.on('disconnect', (reason) => {
+    if (socket !== state.socket) return;
+    writeStatusLabel(false, shownOrigin());
+    if (session.hasCompletedInitialAuth) showReconnectingBanner(true);
+    if (reason === 'io server disconnect') reconnectAfterServerDisconnect(socket);
   });
 }
 
@@ -248,10 +297,27 @@ export function wireAuthForms() {
   }
   const logout = $id('logout-btn');
   if (logout) {
-    logout.addEventListener('click', () => {
-      forgetToken();
-      location.reload();
-    });
+    logout.addEventListener('click', () => signOut());
+  }
+}
+
+// Sign-out: the server revokes the token (waited for a short time while
+// connected), the page forgets it and reloads.
+export function signOut() {
+  const token = tokenForOrigin(socketOrigin());
+  forgetToken();
+  let done = false;
+  const reload = () => {
+    if (done) return;
+    done = true;
+    location.reload();
+  };
+  const socket = state.socket;
+  if (token && socket && socket.connected) {
+    setTimeout(reload, LOGOUT_WAIT_MS);
+    socket.emit('auth-logout', { token }, reload);
+  } else {
+    reload();
   }
 }
 
@@ -260,7 +326,9 @@ export function startSignIn(socket) {
   if (sendStoredToken(socket)) {
     setShown($id('auth-modal'), false);
     setTimeout(() => {
-      if (!state.currentUser) showAuthModal('login');
+      // A dialog already up (the server asked) keeps the tab the user is on.
+      const modal = $id('auth-modal');
+      if (!state.currentUser && !(modal && modal.style.display !== 'none')) showAuthModal('login');
     }, SIGN_IN_FALLBACK_MS);
   } else {
     showAuthModal('login');
@@ -298,8 +366,17 @@ export function onAuthSuccess(payload) {
     showAuthError('The server sent an incomplete sign-in answer. Try again.');
     return;
   }
-  if (!session.hasCompletedInitialAuth || !state.currentUser) firstAuthSuccess(payload);
-  else laterAuthSuccess(payload);
+  if (!session.hasCompletedInitialAuth || !state.currentUser) {
+    firstAuthSuccess(payload);
+  } else if (String(payload.self.id) !== String(state.currentUser.id)) {
+    // Another account (signed in through the dialog, e.g. after the server
+    // lost its accounts): nothing of the previous account may stay on the
+    // page, so it starts afresh on the new session.
+    storeToken(payload.token, socketOrigin());
+    location.reload();
+  } else {
+    laterAuthSuccess(payload);
+  }
 }
 
 function firstAuthSuccess(payload) {
@@ -359,8 +436,9 @@ function restoreLastView(payload) {
     const srv = state.serversMap.get(target);
     if (lastChannel && srv && Array.isArray(srv.categories)) {
       for (const cat of srv.categories) {
+        // Only a text channel the user may still see; else the first one stays open.
         const ch = (cat && Array.isArray(cat.channels) ? cat.channels : []).find(
-          (c) => c && String(c.id) === lastChannel && c.type === 'text',
+          (c) => c && String(c.id) === lastChannel && c.type === 'text' && canViewChannel(c, srv),
         );
         if (ch) {
           callFeature('selectTextChannel', ch);
@@ -391,8 +469,15 @@ function laterAuthSuccess(payload) {
   storeAccounts(payload.allUsers);
   rebuildLive(payload.users);
   if (Array.isArray(payload.servers)) rebuildServers(payload.servers);
+  // A sign-in through the dialog (the same account) ends it here too.
+  setShown($id('auth-modal'), false);
+  setShown($id('app-container'), true, 'flex');
+  updateSelfProfileUI();
+  // The view stays, drawn from the new records: what arrived while the
+  // connection was down shows without switching channels.
+  callFeature('renderServerRail');
+  callFeature('refreshServerView');
   callFeature('renderMembers');
-  callFeature('renderCategoriesAndChannels');
 
   if (state.currentVoiceChannel && state.socket) {
     state.socket.emit(

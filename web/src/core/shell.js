@@ -1,6 +1,6 @@
 // The page's two entry points into the desktop shell: whether it runs inside
 // the shell, and the call of a native command by name.
-import { SHELL_SCHEME, SHELL_HOST } from './config.js';
+import { SHELL_SCHEME } from './config.js';
 
 const g = () => (typeof window !== 'undefined' ? window : globalThis);
 
@@ -18,12 +18,17 @@ export function internalBridge(win = g()) {
   return qt && typeof qt === 'object' && qt.webChannelTransport ? qt.webChannelTransport : null;
 }
 
+// A page served by the shell itself: the shell's own scheme (its host name
+// "app" alone proves nothing: any web host may carry that name).
+export function isShellPageLocation(loc) {
+  return !!loc && loc.protocol === SHELL_SCHEME;
+}
+
 export function isShellDesktop(win = g()) {
   if (!win) return false;
   if (injectedBridge(win) || internalBridge(win)) return true;
   const loc = win.location || {};
-  if (loc.protocol === SHELL_SCHEME) return true;
-  if (loc.hostname === SHELL_HOST) return true;
+  if (isShellPageLocation(loc)) return true;
   if (loc.hostname === 'localhost' && String(loc.port) !== '3000' && !win.AndroidNative) return true;
   return false;
 }

@@ -262,8 +262,8 @@ function rowInnerHTML(msg, env) {
 
   if (msg.replyTo && typeof msg.replyTo === 'object') {
     const snippet = replyQuoteSnippet(msg.replyTo.text);
-    html += '<div class="message-reply-preview" data-action="jump-reply" title="Jump to message">' +
-      `<span class="reply-author">@${escapeHTML(msg.replyTo.username)}</span> <span class="reply-snippet">${escapeHTML(snippet)}</span></div>`;
+    html += `<div class="message-reply-preview" data-action="jump-reply" title="Jump to message" data-reply-sender-id="${escapeAttr(str(msg.replyTo.senderId))}">` +
+      `<span class="reply-author message-reply-author">@${escapeHTML(msg.replyTo.username)}</span> <span class="reply-snippet">${escapeHTML(snippet)}</span></div>`;
   }
 
   html += `${avatar}<div class="message-body"><div class="message-header">` +
