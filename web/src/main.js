@@ -6,7 +6,7 @@ import {
   toggleCodeFilePreview, openTosModal, switchTosModalTab, wireConfirmDialog, wireLightbox,
   wireMobileDrawer, wireTosModal, wireCloseButtons,
 } from './core/ui.js';
-import { provideFeature } from './core/hooks.js';
+import { provideFeature, callFeature } from './core/hooks.js';
 import {
   bindPhase3And4SocketListeners, bindCoBrowseSocketListeners, bindSpotifyPartySocketListeners,
 } from './core/events.js';
