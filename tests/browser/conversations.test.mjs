@@ -81,13 +81,13 @@ test('a message found by search goes round; the other side gets a toast, the cac
   await waitForRowText(a, 'hello there');
 
   // Bruno is in his channel: a toast, and the message waits in the cache.
-  await toastWith(b, 'info', 'New message from alma: "hello **there**"');
+  await toastWith(b, 'info', 'New message from alma: "🔒 Encrypted Message"');
   assert.equal(await b.textContent('#sidebar-title'), 'Bruno Place');
   // Opening shows the cached message at once; the history answer replaces it without doubling.
   const hold = server.controls.hold('dm-history', { userId: idOf('Bruno') });
   await openDmHome(b);
   await waitFor(b, () => document.querySelectorAll('#dm-conversations-list .dm-conversation-item').length === 1);
-  assert.match(await b.textContent('#dm-conversations-list .dm-conv-preview'), /hello \*\*there\*\*/);
+  assert.match(await b.textContent('#dm-conversations-list .dm-conv-preview'), /🔒 Encrypted Message/);
   await b.click('#dm-conversations-list .dm-conversation-item');
   await waitForRowText(b, 'hello there');
   assert.equal(await rowCount(b), 1);
