@@ -258,7 +258,12 @@ const FAKE_CRYPTO = () => {
   hooks.provideFeature('decryptMessageDOMAsync', (id, text) => {
     const body = String(text).split(':')[3] || '';
     if (body === 'TE9DS0VE') return;
-    const plain = decodeURIComponent(escape(atob(body)));
+    let plain;
+    try {
+      plain = decodeURIComponent(escape(atob(body)));
+    } catch {
+      return; // a real ciphertext (from the other page) is not the stand-in's
+    }
     const el = document.getElementById(`msg-content-${id}`);
     if (el) el.textContent = plain;
     hooks.callFeature('setDecryptedRowText', id, plain);
