@@ -7,6 +7,8 @@ import { messageControls } from './features/messages.mjs';
 import { DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import { voiceControls } from './features/voice.mjs';
 import { sfuControls } from './features/sfu.mjs';
+import { levelControls } from './features/levels.mjs';
+import { webhookControls } from './features/webhooks.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -18,10 +20,27 @@ export function createControls(ctx, resetStore) {
     ...messageControls(ctx),
     ...voiceControls(ctx),
     ...sfuControls(ctx),
+    ...levelControls(ctx),
+    ...webhookControls(ctx),
+
+    // Holds every incoming event of that name (from any client) until
+    // releaseEvent: the server acts on it late, as a slow server would.
+    holdEvent(event) {
+      if (!ctx.heldEvents.has(event)) ctx.heldEvents.set(event, []);
+    },
+    releaseEvent(event) {
+      const held = ctx.heldEvents.get(event) || [];
+      ctx.heldEvents.delete(event);
+      for (const next of held) next();
+    },
+    heldCount(event) {
+      return (ctx.heldEvents.get(event) || []).length;
+    },
 
     // Everything back to empty; every client is disconnected.
     reset() {
       ctx.io.disconnectSockets(true);
+      ctx.heldEvents.clear();
       resetStore();
       ctx.recorder.clear();
       ctx.settings.silentAuth = false;

@@ -22,6 +22,9 @@ import * as admin from './features/admin.mjs';
 import * as voice from './features/voice.mjs';
 import * as sfu from './features/sfu.mjs';
 import * as stage from './features/stage.mjs';
+import * as discovery from './features/discovery.mjs';
+import * as levels from './features/levels.mjs';
+import * as webhooks from './features/webhooks.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -36,7 +39,7 @@ export const NOT_SUPPORTED = 'Not supported by this server';
 const MAX_REFUSED_ORIGINS = 100;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, admin, voice, sfu, stage, auth];
+const FEATURES = [servers, messages, admin, voice, sfu, stage, discovery, levels, webhooks, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -60,6 +63,8 @@ export async function start({
     refusedOrigins: [],
     resetHooks: [],
     onClose: [],
+    // event name -> continuations of that event held back (the holdEvent control)
+    heldEvents: new Map(),
   };
   const http = createServer(createRequestHandler(ctx));
   const io = new Server(http, {
@@ -79,6 +84,11 @@ export async function start({
 
   io.on('connection', (socket) => {
     socket.onAny((event, ...args) => recorder.add(socket, event, args));
+    socket.use(([event], next) => {
+      const held = ctx.heldEvents.get(event);
+      if (held) held.push(next);
+      else next();
+    });
     for (const bind of ctx.socketHandlers) bind(socket);
     // Runs after every feature's checks: an event that no listener handles is
     // refused at once (an acknowledgement is answered too), so a client

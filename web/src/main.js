@@ -17,6 +17,8 @@ import { wireMembersSidebar } from './community/members.js';
 import { wireChannelSettings } from './community/channel-settings.js';
 import { wireMemberMenu } from './community/member-menu.js';
 import { wireServerSettings } from './community/server-settings.js';
+import './community/invites.js';
+import './community/discovery.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
