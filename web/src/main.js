@@ -19,6 +19,8 @@ import { wireMemberMenu } from './community/member-menu.js';
 import { wireServerSettings } from './community/server-settings.js';
 import './community/invites.js';
 import './community/discovery.js';
+import './community/leaderboard.js';
+import './community/webhooks.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
