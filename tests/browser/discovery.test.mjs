@@ -214,3 +214,32 @@ test('hostile listings: names, tags, banners and icons render as text and nothin
   assert.deepEqual(await domTraces(a), { found: [], pwned: undefined });
   assert.deepEqual(browsers.flatMap((x) => x.errors), []);
 });
+
+test('long lists are drawn in steps: every member and every listed server once scrolled to', async () => {
+  const [A] = browsers;
+  const a = await freshUser(A, 'scroller');
+  const serverId = await createServerViaUi(a, 'Crowd');
+  const owner = server.controls.accountByName('scroller');
+  for (let i = 0; i < 400; i++) server.controls.addMember(serverId, `usr_fake_${i}`);
+  for (let i = 0; i < 150; i++) Object.assign(server.controls.createServer(owner.id, { name: `Listed ${i}` }), { isDiscoverable: true });
+  server.controls.broadcastServerUpdate(serverId);
+  await waitFor(a, () => /— 401$/.test(document.querySelector('.member-role-group-header')?.textContent || ''));
+  const scrollUntil = (boxId, selector, n) => waitFor(a, ([id, sel, want]) => {
+    const box = document.getElementById(id);
+    box.scrollTop = box.scrollHeight;
+    return document.querySelectorAll(sel).length === want;
+  }, [boxId, selector, n], 20000);
+  assert.ok((await a.$$eval('#members-list .member-item', (els) => els.length)) < 401, 'a long list is not drawn whole at once');
+  await scrollUntil('members-sidebar', '#members-list .member-item', 401);
+  assert.equal(await a.$$eval('#members-list .member-item', (els) => new Set(els.map((e) => e.dataset.userId)).size), 401);
+  await a.click('#btn-explore-servers');
+  const listed = [...server.store.servers.values()].filter((s) => s.isDiscoverable).length;
+  assert.ok(listed >= 150);
+  await waitFor(a, (n) => document.getElementById('discovery-count-badge').textContent === `${n} servers`, listed);
+  await scrollUntil('discovery-main-stage', '#discovery-cards-grid .discovery-server-card', listed);
+  assert.equal(await a.$('.list-more-sentinel'), null);
+  // A keystroke starts over from the filtered list.
+  await a.fill('#discovery-search-input', 'Listed 14');
+  await waitFor(a, () => document.querySelectorAll('#discovery-cards-grid .discovery-server-card').length === 11);
+  assert.deepEqual(browsers.flatMap((x) => x.errors), []);
+});

@@ -1,7 +1,7 @@
 // Discovery: the listed communities by category and search, joining one with
 // a click, and the listing form of the server settings.
 import { state } from '../core/state.js';
-import { $id, setShown } from '../core/dom.js';
+import { $id, setShown, drawProgressively } from '../core/dom.js';
 import { PUBLIC_ORIGIN } from '../core/config.js';
 import { cleanOrigin, safeMediaUrl } from '../core/env.js';
 import { escapeHTML, escapeAttr } from '../core/escape.js';
@@ -119,11 +119,18 @@ export function renderDiscoveryGrid() {
   if (!grid) return;
   shownEntries = entries;
   if (entries.length === 0) {
+    drawProgressively(grid, 0, () => {});
     grid.innerHTML = '<div class="discovery-empty"><div class="discovery-empty-icon">🧭</div>'
       + '<h3>No communities found</h3><p>Try searching for something else or switch categories above.</p></div>';
     return;
   }
-  grid.innerHTML = entries.map(cardHTML).join('');
+  grid.replaceChildren();
+  drawProgressively(grid, entries.length, (start, end, before) => {
+    let html = '';
+    for (let i = start; i < end; i++) html += cardHTML(entries[i], i);
+    if (before) before.insertAdjacentHTML('beforebegin', html);
+    else grid.insertAdjacentHTML('beforeend', html);
+  }, { first: 24, step: 48, root: $id('discovery-main-stage') });
 }
 
 async function joinFromCard(button, entry) {
