@@ -63,13 +63,13 @@ test('listing, discovery search and categories, a refused join, joining; the sav
   // While the server has not acted, nothing claims success; its record does.
   await openSettingsTab(a, 'tab-discovery');
   await fillListing('squad-hub');
-  server.controls.holdEvent('update-server-overview');
+  server.controls.holdClientEvent('update-server-overview');
   await a.click('#save-discovery-settings-btn');
   await waitFor(a, () => document.getElementById('server-settings-modal').style.display === 'none');
-  for (let i = 0; server.controls.heldCount('update-server-overview') === 0 && i < 200; i++) await a.waitForTimeout(25);
-  assert.equal(server.controls.heldCount('update-server-overview'), 1);
+  for (let i = 0; server.controls.heldClientEvents('update-server-overview') === 0 && i < 200; i++) await a.waitForTimeout(25);
+  assert.equal(server.controls.heldClientEvents('update-server-overview'), 1);
   assert.deepEqual(await toasts(a, 'success'), []);
-  server.controls.releaseEvent('update-server-overview');
+  server.controls.releaseClientEvent('update-server-overview');
   await toastSeen(a, 'success', /Community discovery settings saved! 🧭/);
   const saved = server.controls.server(serverId);
   assert.deepEqual(

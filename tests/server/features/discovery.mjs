@@ -32,9 +32,6 @@ export function discoverySummary(srv, live = 0) {
   };
 }
 
-// The conversation key of two users: both ids as texts, sorted, joined by "::".
-export const dmKeyOf = (a, b) => [String(a), String(b)].sort().join('::');
-
 // The invitation card a direct message carries.
 export function inviteCard(srv) {
   return {
@@ -53,14 +50,12 @@ export function install(ctx) {
   const account = (userId) => store.accounts.get(userId);
   const toUser = (userId) => ctx.io.to(`user:${userId}`);
 
-  // Delivers a direct message between two users: through the conversation
-  // store when this server has one, else straight to both sides.
+  // Files a direct message in the two users' conversation and sends it to both.
   const deliverDm = (from, to, message) => {
-    if (typeof ctx.deliverDirectMessage === 'function') return ctx.deliverDirectMessage(from, to, message);
-    const dmKey = dmKeyOf(from.id, to.id);
-    const base = { dmKey, isGroup: false, convKey: `dm:${dmKey}`, message };
-    toUser(to.id).emit('new-dm', { ...base, peerId: from.id });
-    if (to.id !== from.id) toUser(from.id).emit('new-dm', { ...base, peerId: to.id });
+    const conv = ctx.conversationFor(from.id, to.id, { create: true });
+    if (!conv) return false;
+    Object.assign(message, { dmKey: conv.key, convKey: conv.convKey, isGroup: false, targetId: to.id });
+    ctx.postToConversation(conv, message);
     return true;
   };
 

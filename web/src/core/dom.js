@@ -154,6 +154,32 @@ export function setShown(el, shown, display = '') {
   el.style.display = shown ? display : 'none';
 }
 
+// Whether an element hidden by default has been shown through its inline display.
+export function isShownInline(el) {
+  return !!el && el.style.display !== 'none' && el.style.display !== '';
+}
+
+// A header popover shown or hidden, its button marked active while it is open.
+export function setPopoverOpen(popoverId, buttonId, open) {
+  setShown($id(popoverId), open, 'flex');
+  const btn = $id(buttonId);
+  if (btn) btn.classList.toggle('active', !!open);
+}
+
+// A function that runs `fn` once in the next animation frame however often
+// it is called before then.
+export function onNextFrame(fn) {
+  let queued = false;
+  return () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      fn();
+    });
+  };
+}
+
 // Long lists are drawn in steps: the first rows at once, the rest a step at a
 // time as the end of what is drawn nears the view of `root` (the list's
 // scroll box). drawRange(start, end, before) draws items start..end-1 in
