@@ -162,8 +162,16 @@ test('invite dialog: code, copy, direct invitations; the invite link joins a sig
   // It stays usable and sends again.
   await a.click(`${row} button`);
   await waitFor(c, () => window.__received.filter(([e]) => e === 'new-dm').length === 2);
+  // C joins from the invitation card of the conversation.
+  await c.click('#nav-dms');
+  await c.click('.dm-conversation-item:has-text("host")');
+  await waitFor(c, () => document.querySelectorAll('#messages-list .server-invite-card').length === 2);
+  assert.match(await c.textContent('#messages-list .server-invite-card'), /Invite Hall/);
+  await c.click('#messages-list .server-invite-card .invite-join-btn');
+  await waitFor(c, () => document.getElementById('sidebar-title').textContent === 'Invite Hall');
+  const linkServer = server.controls.createServer(server.controls.accountByName('host').id, { name: 'Link Hall' });
 
-  // A server without a code shows its id, which joins.
+  // A server without a code shows its id.
   server.controls.server(serverId).inviteCode = '';
   server.controls.broadcastServerUpdate(serverId);
   await waitFor(a, () => window.__received.some(([e, json]) => e === 'server-updated' && JSON.parse(json)[0].inviteCode === ''));
@@ -173,8 +181,8 @@ test('invite dialog: code, copy, direct invitations; the invite link joins a sig
   await waitFor(a, (id) => document.getElementById('invite-code-display').value === id, serverId);
 
   // The invite link: a signed-in user joins at 1500 ms and the parameter leaves the address.
-  await c.goto(`${server.url}/?invite=${encodeURIComponent(serverId)}`);
-  await waitFor(c, () => document.getElementById('sidebar-title').textContent === 'Invite Hall');
+  await c.goto(`${server.url}/?invite=${encodeURIComponent(linkServer.inviteCode.toLowerCase())}`);
+  await waitFor(c, () => document.getElementById('sidebar-title').textContent === 'Link Hall');
   assert.equal(await c.evaluate(() => location.search), '');
   const joinedAt = server.controls.emitted('join-server-code').find((e) => e.userId === cId);
   assert.ok(joinedAt, 'the link was sent as join-server-code');
