@@ -7,16 +7,8 @@
 // ratio to the baseline. Targets: at most 3x the baseline, under 50 ms.
 //   node bench/admin_lists.mjs [--runs 9] [--members 5000] [--entries 2000]
 // Never run in CI.
-import { build } from 'esbuild';
-import { chromium } from 'playwright-core';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { start } from '../tests/server/index.mjs';
+import { openBenchPage } from './bench-page.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const args = process.argv.slice(2);
 const opt = (name, def) => {
   const i = args.indexOf(name);
@@ -138,51 +130,8 @@ function median(xs) {
 }
 
 async function main() {
-  const dir = mkdtempSync(join(tmpdir(), 'chorvia-bench-'));
+  const { page, browser, close } = await openBenchPage(ENTRY, () => typeof window.benchMembers === 'function');
   try {
-    execFileSync(process.execPath, [join(root, 'web', 'build.mjs'), '--out', dir], { stdio: 'inherit' });
-    await build({
-      stdin: { contents: ENTRY, resolveDir: root, sourcefile: 'bench-entry.js' },
-      bundle: true,
-      format: 'iife',
-      target: ['chrome108'],
-      minify: true,
-      outfile: join(dir, 'bench.js'),
-      logLevel: 'warning',
-    });
-    const index = readFileSync(join(dir, 'index.html'), 'utf8')
-      .replace('<script src="boot.js"></script>', '<script src="bench.js"></script>')
-      .replace('id="app-container" class="app-container" style="display:none"', 'id="app-container" class="app-container" style="display:flex"');
-    writeFileSync(join(dir, 'bench.html'), index);
-
-    const server = await start({ port: 0, host: '127.0.0.1', webDir: dir });
-    const browser = await chromium.launch({
-      executablePath: process.env.CHORVIA_CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
-    });
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    const allowed = new URL(server.url).host;
-    await page.route((u) => u.host !== allowed, (r) => r.abort('blockedbyclient'));
-    await page.goto(`${server.url}/bench.html`);
-    await page.waitForFunction(() => typeof window.benchMembers === 'function');
-
-    const measure = async (pairs) => {
-      const res = Object.fromEntries(pairs.map(([k]) => [k, []]));
-      for (let run = 0; run < RUNS; run++) {
-        for (const [kind, fn] of run % 2 ? [...pairs].reverse() : pairs) res[kind].push(await fn());
-      }
-      return res;
-    };
-    const report = (title, res, rich, plain, want) => {
-      const m = (kind, key) => median(res[kind].map((r) => r[key]));
-      if (res[plain][0].rows !== want) throw new Error(`${plain}: ${res[plain][0].rows} rows of ${want}`);
-      console.log(`${title} (client: ${res[rich][0].rows} of ${want} rows drawn at once, the rest as the list scrolls)`);
-      for (const [key, label] of [['layout', 'script+style+layout'], ['frame', 'until next frame']]) {
-        console.log(`  ${label.padEnd(22)} ${m(rich, key).toFixed(1).padStart(8)} ms   plain ${m(plain, key).toFixed(1).padStart(8)} ms   ratio ${(m(rich, key) / m(plain, key)).toFixed(2)}x`);
-      }
-    };
-
     // Scrolls a list's box to its end until every row is drawn; answers the
     // time that took and the rows drawn.
     const scrollAll = (boxId, selector, want) => page.evaluate(async ([id, sel, n]) => {
@@ -215,10 +164,8 @@ async function main() {
     report(`renderDiscoveryGrid, ${ENTRIES} entries, one keystroke`, discovery, 'rich', 'plain', ENTRIES);
     await page.evaluate(() => window.benchDiscovery('c'));
     console.log(`  scrolled to the end: ${await scrollAll('discovery-main-stage', '#discovery-cards-grid .discovery-server-card', ENTRIES)}`);
-    await browser.close();
-    await server.close();
   } finally {
-    rmSync(dir, { recursive: true, force: true });
+    await close();
   }
 }
 

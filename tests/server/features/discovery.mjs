@@ -1,6 +1,6 @@
 // Discovery of listed servers (summaries only) and joining one of them, and
 // server invitations sent as direct messages.
-import { newId } from '../store.mjs';
+import { messageContent } from './messages.mjs';
 import { isMember, findChannel } from '../permissions.mjs';
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -97,22 +97,8 @@ export function install(ctx) {
       if (!target) return refuse('That user does not exist.');
       if (target.id === userId) return refuse('You cannot invite yourself.');
       const author = account(userId);
-      const message = {
-        id: newId('dm'),
-        senderId: author.id,
-        isBot: false,
-        username: author.username,
-        avatarUrl: author.avatarUrl || '',
-        color: author.color || '#5865F2',
-        avatarDecoration: author.avatarDecoration || 'none',
-        globalBadges: Array.isArray(author.globalBadges) ? [...author.globalBadges] : [],
-        timestamp: Date.now(),
-        text: '',
-        isEdited: false,
-        isPinned: false,
-        reactions: {},
-        serverInvite: inviteCard(srv),
-      };
+      const message = messageContent(author, {}, socket.id, { idPrefix: 'dm' });
+      message.serverInvite = inviteCard(srv);
       deliverDm(author, target, message);
     });
   });
