@@ -7,7 +7,7 @@ import { cleanOrigin, safeMediaUrl } from '../core/env.js';
 import { escapeHTML, escapeAttr } from '../core/escape.js';
 import { cssUrlValue } from '../core/sanitize.js';
 import { showToast, closeMobileDrawer, openMobileDrawer, closeModal } from '../core/ui.js';
-import { callFeature, provideFeature } from '../core/hooks.js';
+import { provideFeature } from '../core/hooks.js';
 import { addCoreListeners, emitCommand, ackErrorText } from '../core/events.js';
 import { settingsServer } from './server-settings.js';
 import { handleInviteLink, wireInvites } from './invites.js';
@@ -222,7 +222,8 @@ addCoreListeners((socket) => {
 
 // ------------------------------------------------------------- wiring
 
-// Page-start hook: discovery, the listing form and the invite link.
+// Page-start hook: discovery, the listing form and the invite link (the
+// profile feature wires its own decoration cards).
 export function initPhase2UI() {
   const on = (id, event, fn) => {
     const el = $id(id);
@@ -256,7 +257,6 @@ export function initPhase2UI() {
   on('discovery-mobile-menu-toggle', 'click', () => openMobileDrawer());
   on('save-discovery-settings-btn', 'click', saveListing);
   wireInvites();
-  callFeature('wireDecorationCards');
   handleInviteLink();
 }
 
