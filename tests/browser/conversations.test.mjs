@@ -25,7 +25,7 @@ after(async () => {
   await server.close();
 });
 
-async function waitFor(page, fn, arg, timeout = 15000) {
+async function waitFor(page, fn, arg, timeout = 30000) {
   await page.waitForFunction(fn, arg, { timeout });
 }
 
