@@ -287,12 +287,12 @@ test('clearing a one-to-one conversation empties both sides', async () => {
 });
 
 test('message actions in a one-to-one conversation: a reaction, an edit, a pin and a deletion reach both sides', async () => {
-  const a = await freshUser(A, 'ivy');
-  const b = await freshUser(B, 'jon');
-  await openBySearch(a, 'jon');
+  const a = await freshUser(A, 'nell');
+  const b = await freshUser(B, 'otto');
+  await openBySearch(a, 'otto');
   await sendViaUi(a, 'first **draft**');
   await sendViaUi(a, 'goes away');
-  await openBySearch(b, 'ivy');
+  await openBySearch(b, 'nell');
   await waitForRowText(b, 'goes away');
   const id = await rowIdOf(b, 'draft');
   const gone = await rowIdOf(b, 'goes away');
@@ -320,7 +320,7 @@ test('message actions in a one-to-one conversation: a reaction, an edit, a pin a
   await a.click('#confirm-modal-action-btn');
   await both((mid) => !document.getElementById(`msg-${mid}`), gone);
 
-  const stored = server.controls.dmMessages(idOf('ivy'), idOf('jon'));
+  const stored = server.controls.dmMessages(idOf('nell'), idOf('otto'));
   assert.deepEqual(stored.map((m) => [m.text, !!m.isEdited, !!m.isPinned, Object.keys(m.reactions)]), [['final **draft**', true, true, ['🎉']]]);
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
