@@ -7,6 +7,7 @@ import { messageControls } from './features/messages.mjs';
 import { DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import { voiceControls } from './features/voice.mjs';
 import { sfuControls } from './features/sfu.mjs';
+import { cobrowseControls } from './features/cobrowse.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -18,6 +19,7 @@ export function createControls(ctx, resetStore) {
     ...messageControls(ctx),
     ...voiceControls(ctx),
     ...sfuControls(ctx),
+    ...cobrowseControls(ctx),
 
     // Everything back to empty; every client is disconnected.
     reset() {
