@@ -177,7 +177,14 @@ test('permissions: own page granted without a prompt, other origins never auto-g
     );
     const { CdpSession } = await import('./cdp.mjs');
     const ps = await CdpSession.connect(popup.webSocketDebuggerUrl);
-    await waitFor(async () => (await ps.evaluate('document.readyState')) === 'complete', { what: 'popup load' });
+    // The pop-up starts on an empty document that its page then replaces.
+    await waitFor(async () => {
+      try {
+        return (await ps.evaluate('location.href + " " + document.readyState')) === `${siteUrl}/ask complete`;
+      } catch {
+        return false;
+      }
+    }, { what: 'popup load' });
     // The pop-up asks; the shell's prompt decides, and the page gets the
     // answer the user gave: dismissed, Deny (Escape), Allow (Return).
     const prompt = 'Permission request — Chorvia';
