@@ -1,5 +1,5 @@
 // Browse Together, page-free rules: typed text to URLs, redirect unwrapping,
-// canonical forms, the display modes, the proxy cache and the scripts built
+// canonical forms, the display modes and the scripts built
 // for the native view from hostile values.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,7 +10,7 @@ import {
 } from '../../web/src/activities/cobrowse-url.js';
 import {
   applyScrollScript, renderCursorScript, applyInputScript, applyMediaScript, cleanAnchor, cleanInputAnchor,
-  chooseCoBrowseMode, nextCoBrowseMode, ProxyPageCache, shortTitle, safeCursorColor,
+  chooseCoBrowseMode, nextCoBrowseMode, shortTitle, safeCursorColor,
 } from '../../web/src/activities/cobrowse-rules.js';
 
 const b64url = (s) => Buffer.from(s, 'utf8').toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
@@ -129,26 +129,6 @@ test('display modes: choice and the mode button cycle', () => {
   assert.deepEqual(cycle('proxy', false, 3), ['direct', 'proxy', 'direct']);
   assert.equal(nextCoBrowseMode('native', false), 'proxy');
   assert.equal(nextCoBrowseMode('bogus', true), 'native');
-});
-
-test('proxy cache: 30 entries, oldest out first, 180 s life', () => {
-  let now = 1000;
-  const cache = new ProxyPageCache({ now: () => now });
-  for (let i = 1; i <= 30; i++) cache.set(`u${i}`, `<p>${i}</p>`);
-  assert.equal(cache.size, 30);
-  cache.set('u31', '<p>31</p>');
-  assert.equal(cache.size, 30);
-  assert.equal(cache.get('u1'), null, 'the oldest left');
-  assert.equal(cache.get('u2'), '<p>2</p>');
-  assert.equal(cache.get('u31'), '<p>31</p>');
-  cache.set('', '<p>x</p>');
-  cache.set('u32', '');
-  assert.equal(cache.size, 30, 'empty URLs or pages are not kept');
-  now += 180000;
-  assert.equal(cache.get('u2'), '<p>2</p>', 'exactly 180 s is still valid');
-  now += 1000;
-  assert.equal(cache.get('u2'), null, '181 s is fetched again');
-  assert.equal(cache.size, 29);
 });
 
 // Runs a built script against recording stand-ins of the bridge functions;

@@ -198,9 +198,9 @@ function errorPage(message) {
 
 const scriptJson = (v) => JSON.stringify(v).replace(/[<>\u2028\u2029]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
 
-// What the proxied page runs: it reports its address, scrolling, the mouse,
-// link clicks (as navigations) and hovers (as prefetches) to the client, and
-// follows the client's scroll.
+// What the proxied page runs: it reports its address, scrolling, the mouse
+// and link clicks (as navigations) to the client, and follows the client's
+// scroll.
 export function frameScript(pageUrl) {
   return `<script>(function(){
   var page=${scriptJson(pageUrl)};var up=window.parent;
@@ -214,7 +214,6 @@ export function frameScript(pageUrl) {
     send({type:'chorvia-cobrowse-cursor',rx:e.clientX/Math.max(1,innerWidth),ry:e.clientY/Math.max(1,innerHeight)});},{passive:true});
   function link(e){var a=e.target&&e.target.closest?e.target.closest('a[href]'):null;return a&&/^https?:/i.test(a.href)?a:null;}
   document.addEventListener('click',function(e){var a=link(e);if(!a)return;e.preventDefault();send({type:'chorvia-cobrowse-nav',url:a.href});},true);
-  var lp='';document.addEventListener('mouseover',function(e){var a=link(e);if(!a||a.href===lp)return;lp=a.href;send({type:'chorvia-cobrowse-prefetch',url:a.href});},true);
   document.addEventListener('submit',function(e){var f=e.target;if(!f||String(f.method).toLowerCase()!=='get')return;e.preventDefault();
     try{var u=new URL(f.getAttribute('action')||page,page);u.search=new URLSearchParams(new FormData(f)).toString();send({type:'chorvia-cobrowse-nav',url:u.href});}catch(x){}},true);
   addEventListener('message',function(e){if(e.source!==up)return;var d=e.data;

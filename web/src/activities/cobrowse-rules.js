@@ -1,6 +1,6 @@
 // Browse Together: rules without the page. The scripts handed to the native
 // view (built from JSON only, from type-checked values), the anchors rebuilt
-// from their known fields, the display modes and the proxy page cache.
+// from their known fields, and the display modes.
 
 export const DEFAULT_CURSOR_COLOR = '#5865F2';
 export const MAX_INPUT_VALUE = 300;
@@ -112,47 +112,6 @@ export function nextCoBrowseMode(current, nativeSupported) {
   const modes = nativeSupported ? ['native', 'proxy', 'direct'] : ['proxy', 'direct'];
   const i = modes.indexOf(current);
   return i < 0 ? modes[0] : modes[(i + 1) % modes.length];
-}
-
-// --------------------------------------------------------------- the cache
-
-export const PROXY_CACHE_LIMIT = 30;
-export const PROXY_CACHE_TTL_MS = 180000;
-
-// Proxied pages by URL: at most 30, each valid for 180 s; the oldest
-// inserted goes first.
-export class ProxyPageCache {
-  constructor({ limit = PROXY_CACHE_LIMIT, ttlMs = PROXY_CACHE_TTL_MS, now = () => Date.now() } = {}) {
-    this.limit = limit;
-    this.ttlMs = ttlMs;
-    this.now = now;
-    this.map = new Map();
-  }
-
-  get(url) {
-    const e = this.map.get(url);
-    if (!e) return null;
-    if (this.now() - e.time > this.ttlMs) {
-      this.map.delete(url);
-      return null;
-    }
-    return e.html;
-  }
-
-  set(url, html) {
-    if (!url || !html) return;
-    if (this.map.has(url)) this.map.delete(url);
-    while (this.map.size >= this.limit) this.map.delete(this.map.keys().next().value);
-    this.map.set(url, { time: this.now(), html });
-  }
-
-  delete(url) {
-    this.map.delete(url);
-  }
-
-  get size() {
-    return this.map.size;
-  }
 }
 
 // The driver label for a page title: its first 18 characters and "…" when longer than 20.

@@ -24,8 +24,8 @@ import {
 } from './cobrowse-url.js';
 import {
   applyScrollScript, renderCursorScript, applyInputScript, applyMediaScript, CLEAR_CURSORS_SCRIPT, cleanAnchor,
-  cleanInputAnchor, safeCursorColor, chooseCoBrowseMode, nextCoBrowseMode, MODE_LABELS, MODE_TOASTS, ProxyPageCache,
-  shortTitle, MAX_INPUT_VALUE,
+  cleanInputAnchor, safeCursorColor, chooseCoBrowseMode, nextCoBrowseMode, MODE_LABELS, MODE_TOASTS, shortTitle,
+  MAX_INPUT_VALUE,
 } from './cobrowse-rules.js';
 
 const FRAME_IDS = ['cobrowse-iframe', 'cobrowse-iframe-buffer'];
@@ -33,7 +33,7 @@ const SANDBOX_FULL = 'allow-scripts allow-same-origin allow-forms allow-popups a
 const SANDBOX_OPAQUE = 'allow-scripts allow-forms allow-popups allow-modals allow-presentation';
 const MIN_NATIVE_SIZE = 40;
 const FALLBACK_RECT = Object.freeze({ x: 0, y: 120, width: 640, height: 400 });
-const SWAP_TIMEOUT_MS = 170;
+const PROXY_SWAP_LIMIT_MS = 8000;
 const NATIVE_ECHO_MS = 900;
 const SYNC_INTERVAL_MS = 250;
 const CURSOR_FADE_MS = 4500;
@@ -49,7 +49,6 @@ let coBrowseUserModeOverride = null;
 let coBrowseShowCursors = true;
 let coBrowseHistory = [];
 let coBrowseHistoryIdx = -1;
-let coBrowseFetchController = null;
 let coBrowseFrontFrameId = 'cobrowse-iframe';
 let nativeCoBrowseSupportedCache = null;
 let nativeCoBrowseResizeObserver = null;
@@ -60,7 +59,6 @@ let nativeCoBrowseInitialized = false;
 let lastSyncedNativeUrl = '';
 let suppressNativeNavUntil = 0;
 const coBrowsePeerCursors = new Map();
-const coBrowseClientCache = new ProxyPageCache();
 let renderSeq = 0;
 let wired = false;
 
@@ -240,27 +238,8 @@ export function setCoBrowseLoadingProgress(on) {
   }
 }
 
-export function getClientCachedCoBrowse(url) {
-  return coBrowseClientCache.get(url);
-}
-
-export function setClientCachedCoBrowse(url, html) {
-  coBrowseClientCache.set(url, html);
-}
-
 function proxyUrlFor(url) {
   return `${getAppServerBaseUrl()}/api/cobrowse-proxy?url=${encodeURIComponent(url)}`;
-}
-
-export async function prefetchCoBrowseUrl(raw) {
-  const url = shareableCoBrowseUrl(str(raw));
-  if (!url || !coBrowseUseProxy || getClientCachedCoBrowse(url)) return;
-  try {
-    const res = await fetch(proxyUrlFor(url), { credentials: 'omit' });
-    if (res.ok) setClientCachedCoBrowse(url, await res.text());
-  } catch {
-    /* prefetch failures are silent */
-  }
 }
 
 function updateModeButton() {
@@ -270,9 +249,9 @@ function updateModeButton() {
   btn.classList.toggle('active', coBrowseMode === 'native' || coBrowseMode === 'proxy');
 }
 
-function setAddress(url) {
+function setAddress(url, { unlessFocused = false } = {}) {
   const input = $id('cobrowse-url-input');
-  if (input && document.activeElement !== input) input.value = url;
+  if (input && !(unlessFocused && document.activeElement === input)) input.value = url;
 }
 
 function setDriverLabel(text) {
@@ -311,59 +290,31 @@ function frameSandboxFor(url) {
   return isOriginOf(url, [location.origin, serverOrigin()]) ? SANDBOX_OPAQUE : SANDBOX_FULL;
 }
 
-function showErrorPage(frame, message) {
-  if (!frame) return;
-  const doc = document.implementation.createHTMLDocument('Error');
-  doc.body.style.cssText = 'margin:0;padding:32px;background:#1e1f22;color:#dbdee1;font-family:system-ui,sans-serif;';
-  const h = doc.createElement('h2');
-  h.textContent = 'Could not load page';
-  const p = doc.createElement('p');
-  p.textContent = message || 'Network error';
-  doc.body.append(h, p);
-  frame.setAttribute('sandbox', SANDBOX_OPAQUE);
-  frame.dataset.cbProxied = '';
-  frame.style.cssText = 'display:block;opacity:1;pointer-events:auto;z-index:2;';
-  frame.srcdoc = `<!doctype html>${doc.documentElement.outerHTML}`;
-}
-
-async function renderProxy(url, seq) {
-  if (coBrowseFetchController) coBrowseFetchController.abort();
-  const controller = new AbortController();
-  coBrowseFetchController = controller;
+// The proxied page is loaded by its proxy address into a frame without the
+// client's origin. (Given as srcdoc it would inherit the client page's
+// content policy, and neither its scripts nor its base address would work.)
+// It loads behind the page shown and takes its place once loaded.
+function renderProxy(url, seq) {
   setCoBrowseLoadingProgress(true);
-  let html = getClientCachedCoBrowse(url);
-  try {
-    if (!html) {
-      const res = await fetch(proxyUrlFor(url), { signal: controller.signal, credentials: 'omit' });
-      html = await res.text();
-      setClientCachedCoBrowse(url, html);
-    }
-  } catch (err) {
-    if (controller.signal.aborted || seq !== renderSeq) return;
-    setCoBrowseLoadingProgress(false);
-    showErrorPage(frames().front, errorText(err) || 'Network error');
-    return;
-  }
-  if (seq !== renderSeq) return;
   const { front, back } = frames();
   if (!back) return;
   let swapped = false;
   const swap = () => {
     if (swapped || seq !== renderSeq) return;
     swapped = true;
+    clearTimeout(timer);
     back.style.cssText = 'display:block;opacity:1;pointer-events:auto;z-index:2;';
     if (front && front !== back) front.style.cssText = `display:${front.style.display || 'none'};opacity:0;pointer-events:none;z-index:1;`;
     coBrowseFrontFrameId = back.id;
     setCoBrowseLoadingProgress(false);
   };
+  const timer = setTimeout(swap, PROXY_SWAP_LIMIT_MS);
   back.style.cssText = 'display:block;opacity:0;pointer-events:none;z-index:1;';
   back.onload = swap;
-  back.removeAttribute('src');
-  // The proxied page runs in an opaque origin: no storage, token or socket of the client.
+  back.removeAttribute('srcdoc');
   back.setAttribute('sandbox', SANDBOX_OPAQUE);
   back.dataset.cbProxied = '1';
-  back.srcdoc = html || '';
-  setTimeout(swap, SWAP_TIMEOUT_MS);
+  back.src = proxyUrlFor(url);
 }
 
 function renderDirect(url) {
@@ -409,7 +360,6 @@ export async function renderCoBrowseUrlInViewport(target, useProxy = coBrowseUse
   setShown($id('cobrowse-home-hub'), false);
 
   if (coBrowseMode === 'native') {
-    if (coBrowseFetchController) coBrowseFetchController.abort();
     blankFrames();
     lastSyncedNativeUrl = url;
     suppressNativeNavUntil = Date.now() + NATIVE_ECHO_MS;
@@ -433,7 +383,7 @@ export async function renderCoBrowseUrlInViewport(target, useProxy = coBrowseUse
     nativeCoBrowseClose();
   }
   if (!$id('cobrowse-iframe')) return;
-  if (coBrowseMode === 'proxy') await renderProxy(url, seq);
+  if (coBrowseMode === 'proxy') renderProxy(url, seq);
   else renderDirect(url);
 }
 
@@ -448,8 +398,6 @@ export function closeCoBrowseLocalUI() {
   renderSeq++;
   coBrowseActive = false;
   coBrowseCurrentUrl = '';
-  if (coBrowseFetchController) coBrowseFetchController.abort();
-  coBrowseFetchController = null;
   setCoBrowseLoadingProgress(false);
   nativeCoBrowseClose();
   const stage = $id('cobrowse-stage');
@@ -473,7 +421,7 @@ function onNativeCoBrowseEvent(evt) {
     const url = safeHttpUrl(raw);
     if (!url) return;
     coBrowseCurrentUrl = url;
-    setAddress(url);
+    setAddress(url, { unlessFocused: true });
     const title = str(evt.title);
     if (title) setDriverLabel(shortTitle(title));
     pushHistory(url);
@@ -654,9 +602,6 @@ function onWindowMessage(event) {
   const d = event.data;
   if (!isObj(d) || typeof d.type !== 'string') return;
   switch (d.type) {
-    case 'chorvia-cobrowse-prefetch':
-      if (typeof d.url === 'string') prefetchCoBrowseUrl(d.url);
-      break;
     case 'chorvia-cobrowse-nav':
       if (typeof d.url === 'string' && coBrowseActive) navigateCoBrowseShared(d.url, true);
       break;
@@ -749,7 +694,6 @@ export function initCoBrowseUI() {
       return;
     }
     if (!coBrowseCurrentUrl) return;
-    coBrowseClientCache.delete(coBrowseCurrentUrl);
     renderCoBrowseUrlInViewport(coBrowseCurrentUrl, coBrowseUseProxy, false);
   });
   on('btn-cobrowse-home', () => {
