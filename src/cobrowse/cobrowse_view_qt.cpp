@@ -25,28 +25,35 @@ auto logger() {
 constexpr auto kWorld = QWebEngineScript::ApplicationWorld;
 
 // Connects the web channel in the bridge's world; messages posted before the
-// channel is up wait (a few) until it is.
+// channel is up wait (a few) until it is. A channel asked too early in the
+// document's life may never answer, so it is asked again until it does.
 constexpr char kPrelude[] = R"JS(
 ;(function () {
   'use strict';
-  if (typeof window.__chorviaCbTransport === 'function') return;
-  var target = null;
-  var queue = [];
-  window.__chorviaCbTransport = function (text) {
-    if (target) target.post(String(text));
-    else if (queue.length < 64) queue.push(String(text));
-  };
-  var tries = 0;
+  var st = window.__chorviaCbTransportState;
+  if (!st) {
+    st = window.__chorviaCbTransportState = { target: null, queue: [] };
+    window.__chorviaCbTransport = function (text) {
+      if (st.target) st.target.post(String(text));
+      else if (st.queue.length < 64) st.queue.push(String(text));
+    };
+  }
+  var attempts = 0;
   function connect() {
+    if (st.target || attempts++ > 120) return;
     if (typeof qt === 'undefined' || !qt.webChannelTransport) {
-      if (++tries < 50) setTimeout(connect, 20);
+      setTimeout(connect, 50);
       return;
     }
-    new QWebChannel(qt.webChannelTransport, function (channel) {
-      target = channel.objects.cobrowse;
-      var held = queue.splice(0);
-      for (var i = 0; i < held.length; i++) target.post(held[i]);
-    });
+    try {
+      new QWebChannel(qt.webChannelTransport, function (channel) {
+        if (st.target || !channel.objects.cobrowse) return;
+        st.target = channel.objects.cobrowse;
+        var held = st.queue.splice(0);
+        for (var i = 0; i < held.length; i++) st.target.post(held[i]);
+      });
+    } catch (e) { /* asked again below */ }
+    setTimeout(connect, 400);
   }
   connect();
 })();
