@@ -69,28 +69,31 @@ export function install(ctx) {
     const toOthers = (room, event, payload) => calls.emitToMembers(room, event, payload, me());
     const toAll = (room, event, payload) => calls.emitToMembers(room, event, payload);
 
-    socket.on('cobrowse-start', (p) => {
+    // The call and the address of a start or a navigation; a refusal for an
+    // address that cannot be shared.
+    const roomAndUrl = (p) => {
       const room = ownRoom(p);
-      if (!room) return;
+      if (!room) return null;
       const url = shareableUrl(p.url);
       if (url === null) {
         socket.emit('error-msg', 'That address cannot be shared.');
-        return;
+        return null;
       }
-      const session = { channelId: room.id, hostId: me(), hostName: nameOf(me()), url, useProxy: p.useProxy !== false };
-      sessions.set(room.id, session);
-      toAll(room, 'cobrowse-started', { ...session });
+      return { room, url, useProxy: p.useProxy !== false };
+    };
+
+    socket.on('cobrowse-start', (p) => {
+      const ok = roomAndUrl(p);
+      if (!ok) return;
+      const session = { channelId: ok.room.id, hostId: me(), hostName: nameOf(me()), url: ok.url, useProxy: ok.useProxy };
+      sessions.set(ok.room.id, session);
+      toAll(ok.room, 'cobrowse-started', { ...session });
     });
 
     socket.on('cobrowse-navigate', (p) => {
-      const room = ownRoom(p);
-      if (!room) return;
-      const url = shareableUrl(p.url);
-      if (url === null) {
-        socket.emit('error-msg', 'That address cannot be shared.');
-        return;
-      }
-      const useProxy = p.useProxy !== false;
+      const ok = roomAndUrl(p);
+      if (!ok) return;
+      const { room, url, useProxy } = ok;
       const session = sessions.get(room.id) || { channelId: room.id, hostId: me(), hostName: nameOf(me()) };
       Object.assign(session, { url, useProxy });
       sessions.set(room.id, session);
