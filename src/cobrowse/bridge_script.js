@@ -159,17 +159,29 @@
     return false;
   }
 
+  // The document's first open shadow roots, found again at most once a second
+  // (walking every element of a large page on each search would cost more
+  // than the search).
+  var topShadowRoots = { at: -1e9, roots: [] };
+  function documentShadowRoots() {
+    var t = now();
+    if (t - topShadowRoots.at < 1000) return topShadowRoots.roots;
+    var roots = [];
+    var all = document.querySelectorAll('*');
+    for (var j = 0; j < all.length && roots.length < 350; j++) {
+      if (all[j].shadowRoot) roots.push(all[j].shadowRoot);
+    }
+    topShadowRoots = { at: t, roots: roots };
+    return roots;
+  }
+
   function collectShadowCandidates(selector, limit) {
     var out = [];
     try {
       var own = document.querySelectorAll(selector);
       for (var i = 0; i < own.length && out.length < limit; i++) out.push(own[i]);
       if (out.length >= limit) return out;
-      var queue = [];
-      var all = document.querySelectorAll('*');
-      for (var j = 0; j < all.length && queue.length < 350; j++) {
-        if (all[j].shadowRoot) queue.push({ root: all[j].shadowRoot, depth: 1 });
-      }
+      var queue = documentShadowRoots().map(function (root) { return { root: root, depth: 1 }; });
       var visited = 0;
       while (queue.length && visited < 220 && out.length < limit) {
         var item = queue.shift();
@@ -316,7 +328,7 @@
           var c = cands[k];
           var r = rectOf(c);
           if (!r || r.width < 4 || r.height < 4 || r.height > limitH) continue;
-          var ct = normTxt(c).toLowerCase();
+          var ct = String(c.textContent || '').replace(/\s+/g, ' ').trim().toLowerCase();
           if (!ct || ct.length > 2200) continue;
           var begins = ct.indexOf(want) === 0;
           if (begins || ct.indexOf(head32) >= 0) hits.push({ el: c, begins: begins, len: ct.length });
