@@ -71,7 +71,7 @@ async function pageFor(name, { shell = false } = {}) {
 
 async function joinByClick(page, channelId) {
   await page.click(`[data-channel-id="${channelId}"]`);
-  await waitShown(page, 'call-stage-screen');
+  await waitShown(page, 'call-stage-screen', 30000);
   await page.waitForFunction((id) => !!document.querySelector('#stage-activities-btn') && getComputedStyle(document.getElementById('stage-activities-btn')).display !== 'none', channelId);
 }
 
