@@ -13,6 +13,7 @@ import { dmControls } from './features/dms.mjs';
 import { groupControls } from './features/groups.mjs';
 import { friendControls } from './features/friends.mjs';
 import { holdControls } from './holds.mjs';
+import { cobrowseControls } from './features/cobrowse.mjs';
 import { levelControls } from './features/levels.mjs';
 import { webhookControls } from './features/webhooks.mjs';
 
@@ -32,6 +33,7 @@ export function createControls(ctx, resetStore) {
     ...groupControls(ctx),
     ...friendControls(ctx),
     ...holdControls(ctx),
+    ...cobrowseControls(ctx),
     ...levelControls(ctx),
     ...webhookControls(ctx),
 

@@ -29,6 +29,7 @@ import * as groups from './features/groups.mjs';
 import * as friends from './features/friends.mjs';
 import * as profiles from './features/profiles.mjs';
 import { installHolds } from './holds.mjs';
+import * as cobrowse from './features/cobrowse.mjs';
 import * as discovery from './features/discovery.mjs';
 import * as levels from './features/levels.mjs';
 import * as webhooks from './features/webhooks.mjs';
@@ -46,7 +47,7 @@ export const NOT_SUPPORTED = 'Not supported by this server';
 const MAX_REFUSED_ORIGINS = 100;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, dms, groups, friends, profiles, discovery, levels, webhooks, auth];
+const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, cobrowse, dms, groups, friends, profiles, discovery, levels, webhooks, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);

@@ -1,23 +1,12 @@
 // Discovery, listing, vanity names and invitations on the test chat server,
 // driven by real socket.io clients.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from '../server/index.mjs';
-import { clientPool, next, createServer, join, ask } from './socket-clients.mjs';
+import { serverSuite, next, createServer, join, ask } from './socket-clients.mjs';
 
 let server;
-const { user, closeAll } = clientPool(() => server);
-
-before(async () => {
-  server = await start({ port: 0 });
-});
-after(async () => {
-  closeAll();
-  await server.close();
-});
-beforeEach(() => {
-  closeAll();
-  server.controls.reset();
+const { user } = serverSuite((started) => {
+  server = started;
 });
 
 // Emits an overview update and answers the actor's record or refusal.

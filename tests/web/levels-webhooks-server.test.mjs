@@ -1,24 +1,13 @@
 // Levels and webhooks on the test chat server: XP on messages, level-ups and
 // the leaderboard; who may manage webhooks, what they carry and the HTTP
 // endpoint they post through.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from '../server/index.mjs';
-import { clientPool, next, createServer, join, ask, silent } from './socket-clients.mjs';
+import { serverSuite, next, createServer, join, ask, silent } from './socket-clients.mjs';
 
 let server;
-const { user, closeAll } = clientPool(() => server);
-
-before(async () => {
-  server = await start({ port: 0 });
-});
-after(async () => {
-  closeAll();
-  await server.close();
-});
-beforeEach(() => {
-  closeAll();
-  server.controls.reset();
+const { user } = serverSuite((started) => {
+  server = started;
 });
 
 const general = (srv) => srv.categories[0].channels[0].id;

@@ -31,6 +31,7 @@ import { wireThreads } from './messaging/threads.js';
 import './messaging/e2ee.js';
 import { wireCalls } from './calls/index.js';
 import { wireConversations } from './conversations/index.js';
+import { wireActivities } from './activities/index.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -77,6 +78,7 @@ function wirePage() {
   wireThreads();
   wireCalls();
   wireConversations();
+  wireActivities();
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wirePage, { once: true });
