@@ -71,6 +71,7 @@ export function install(ctx) {
     const live = conv.record ? conv : ctx.conversationFor(conv.memberIds[0], conv.memberIds[1], { create: true });
     live.messages.push(msg);
     live.record.updatedAt = Date.now();
+    if (ctx.offerP2P) ctx.offerP2P(msg, live.isGroup ? { groupId: live.groupId } : { dmKey: live.key });
     ctx.emitToConversation(live, 'new-dm', (member) => {
       const payload = { dmKey: live.key, message: msg, peerId: ctx.peerOf(live, member), isGroup: live.isGroup, convKey: live.convKey };
       if (live.isGroup) payload.groupId = live.groupId;

@@ -251,6 +251,7 @@ export function install(ctx) {
       const after = ctx.messageHooks.map((hook) => hook(srv, p.channelId, author, msg)).filter((f) => typeof f === 'function');
       if (!Array.isArray(srv.messages[p.channelId])) srv.messages[p.channelId] = [];
       srv.messages[p.channelId].push(msg);
+      if (ctx.offerP2P) ctx.offerP2P(msg, { serverId: srv.id, channelId: p.channelId });
       if (msg.hasThread && ctx.createThread) ctx.createThread(srv, p.channelId, msg, msg.threadName, author);
       ctx.emitToChannel(srv, p.channelId, 'new-message', msg);
       for (const f of after) f();

@@ -124,9 +124,9 @@ export function renderMembers() {
     const frag = document.createDocumentFragment();
     for (let i = start; i < end; i++) frag.appendChild(rows[i]());
     list.insertBefore(frag, before);
-    if (start > 0) callFeature('refreshP2PPresenceMarks');
+    if (start > 0) callFeature('updateP2PCardsSenderPresence');
   }, { root: $id('members-sidebar') });
-  callFeature('refreshP2PPresenceMarks');
+  callFeature('updateP2PCardsSenderPresence');
 }
 
 // ----------------------------------------------------------------- visibility

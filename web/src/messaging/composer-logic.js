@@ -13,8 +13,11 @@ export function routeAttachment(name, size) {
   return Number(size) > INLINE_ATTACHMENT_LIMIT ? 'p2p' : 'inline';
 }
 
+// Uniform in [0, 1), from the engine's cryptographic source.
+const secureRandom = () => globalThis.crypto.getRandomValues(new Uint32Array(1))[0] / 2 ** 32;
+
 // "p2p_", the time in milliseconds, "_" and seven base-36 characters.
-export function newP2PTransferId(now = Date.now(), random = Math.random) {
+export function newP2PTransferId(now = Date.now(), random = secureRandom) {
   let tail = '';
   while (tail.length < 7) tail += Math.floor(random() * 36).toString(36);
   return `p2p_${now}_${tail}`;

@@ -1,0 +1,637 @@
+// Peer-to-peer file transfer: the card of a message that offers a file kept
+// in the sender's tab, the download over a WebRTC data channel (signalled
+// through the chat server), the sender's side, and the sinks the received
+// bytes go to. A transfer that breaks is reported and leaves nothing that
+// looks like a complete file.
+import { state } from '../core/state.js';
+import { $id } from '../core/dom.js';
+import { escapeHTML, escapeAttr, str } from '../core/escape.js';
+import { showToast } from '../core/ui.js';
+import { addCoreListeners } from '../core/events.js';
+import { provideFeature } from '../core/hooks.js';
+import { formatBytes } from './composer-logic.js';
+import {
+  getP2PFileEmoji, isTransferId, chunkOffsets, progressOf, createReceiver, ABORT_TEXTS,
+  HIGH_WATER, LOW_WATER, MEMORY_BLOB_BYTES, NEGOTIATION_TIMEOUT_MS,
+} from './p2p-logic.js';
+
+export { getP2PFileEmoji };
+
+// Transfer id → receiving state; session key → sending state.
+export const activeDownloaderTransfers = new Map();
+export const activeSenderTransfers = new Map();
+// Finished in-memory downloads: transfer id → { url, name } for "Save Again".
+const savedDownloads = new Map();
+const settings = { negotiationTimeoutMs: NEGOTIATION_TIMEOUT_MS };
+
+const NO_LONGER_AVAILABLE = 'This file is no longer available in the sender session.';
+const selfId = () => (state.currentUser ? str(state.currentUser.id) : '');
+const rtcConfig = () => state.rtcConfig || { iceServers: [] };
+const heldFile = (id) => {
+  const entry = state.activeP2PFiles.get(id);
+  return entry && entry.file ? entry : null;
+};
+
+function signal(targetId, targetSocketId, transferId, type, data) {
+  if (!state.socket) return;
+  state.socket.emit('p2p-file-signal', { targetId, targetSocketId: targetSocketId || null, transferId, type, data });
+}
+
+// ------------------------------------------------------------------- card
+
+function hostBadge(ref) {
+  if (heldFile(ref.transferId)) return ['🟢 Hosting in this window', 'online'];
+  return state.liveUserIds.has(str(ref.senderId)) ? ['🟢 Host Online', 'online'] : ['⚪ Host Offline', 'offline'];
+}
+
+export function renderP2PFileCardHTML(ref) {
+  if (!ref || typeof ref !== 'object') return '';
+  const name = str(ref.name) || 'file';
+  const id = isTransferId(ref.transferId) ? ref.transferId : null;
+  const idAttr = (prefix) => (id ? ` id="${prefix}${id}"` : '');
+  const [badgeText, badgeClass] = id ? hostBadge(ref) : ['⚪ Unavailable', 'offline'];
+  let html = `<div class="p2p-file-card"${idAttr('p2p-card-')}><span class="p2p-file-emoji">${escapeHTML(getP2PFileEmoji(name))}</span>` +
+    `<div class="p2p-file-meta"><div class="p2p-file-name" title="${escapeAttr(name)}">${escapeHTML(name)}</div>` +
+    `<div class="p2p-file-sub"><span class="p2p-file-size">${escapeHTML(formatBytes(ref.size))}</span> · <span class="p2p-pill">⚡ Direct P2P Download</span> ` +
+    `<span class="p2p-host-badge ${badgeClass}"${idAttr('p2p-badge-')}>${escapeHTML(badgeText)}</span></div>`;
+  if (id) {
+    html += `<div class="p2p-progress-tray" id="p2p-tray-${id}" style="display:none"><div class="p2p-progress-track"><div class="p2p-progress-bar" id="p2p-bar-${id}"></div></div>` +
+      `<span class="p2p-prog-text" id="p2p-prog-text-${id}">Connecting P2P...</span> <span class="p2p-prog-speed" id="p2p-prog-speed-${id}">0 KB/s</span></div>`;
+  }
+  html += '</div>';
+  if (id) {
+    if (heldFile(id)) {
+      html += `<button type="button" class="btn-secondary p2p-download-btn" id="p2p-btn-${id}" disabled title="You are hosting and seeding this file from this browser window">📡 Seeding</button>`;
+    } else {
+      const online = badgeClass === 'online';
+      html += `<button type="button" class="btn-secondary p2p-download-btn" id="p2p-btn-${id}" data-action="p2p-download"${online ? '' : ' disabled title="Host is currently offline"'}>` +
+        '<span class="p2p-btn-icon">⬇️</span> <span class="p2p-btn-label">Download</span></button>';
+    }
+  }
+  return `${html}</div>`;
+}
+
+function setButton(id, icon, label, { disabled, downloading } = {}) {
+  const btn = $id(`p2p-btn-${id}`);
+  if (!btn) return;
+  btn.replaceChildren();
+  const i = document.createElement('span');
+  i.className = 'p2p-btn-icon';
+  i.textContent = icon;
+  const l = document.createElement('span');
+  l.className = 'p2p-btn-label';
+  l.textContent = label;
+  btn.append(i, ' ', l);
+  btn.disabled = !!disabled;
+  btn.classList.toggle('downloading', !!downloading);
+}
+
+export function updateP2PCardsSenderPresence() {
+  const self = selfId();
+  for (const card of document.querySelectorAll('.p2p-file-card[id^="p2p-card-"]')) {
+    const id = card.id.slice('p2p-card-'.length);
+    if (!isTransferId(id)) continue;
+    const row = card.closest('.message-row');
+    const sender = row ? row.getAttribute('data-sender-id') || '' : '';
+    const badge = $id(`p2p-badge-${id}`);
+    const btn = $id(`p2p-btn-${id}`);
+    const live = state.liveUserIds.has(sender);
+    if (sender && sender === self) {
+      if (badge) badge.textContent = heldFile(id) ? '🟢 Seeding File' : '🟡 Offline';
+      continue;
+    }
+    if (badge) {
+      badge.textContent = live ? '🟢 Sender Online' : '⚪ Sender Offline';
+      badge.classList.toggle('online', live);
+      badge.classList.toggle('offline', !live);
+    }
+    if (btn && !btn.classList.contains('downloading') && !savedDownloads.has(id)) {
+      btn.disabled = !live;
+      btn.title = live ? 'Download via P2P' : 'Sender is offline';
+    }
+  }
+}
+
+export function updateP2PProgress(transferId, text, percent, speedText) {
+  const tray = $id(`p2p-tray-${transferId}`);
+  if (tray) tray.style.display = 'block';
+  const bar = $id(`p2p-bar-${transferId}`);
+  if (bar) bar.style.width = `${Math.max(0, Math.min(100, Number(percent) || 0))}%`;
+  const t = $id(`p2p-prog-text-${transferId}`);
+  if (t) t.textContent = text;
+  const s = $id(`p2p-prog-speed-${transferId}`);
+  if (s) s.textContent = speedText;
+}
+
+export function resetP2PCard(transferId) {
+  setButton(transferId, '⬇️', 'Download');
+  const tray = $id(`p2p-tray-${transferId}`);
+  if (tray) tray.style.display = 'none';
+}
+
+// ------------------------------------------------------------ downloading
+
+function offerDownload(url, name) {
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.rel = 'noopener';
+  document.body.append(a);
+  a.click();
+  a.remove();
+}
+
+async function removeTempFile(t) {
+  if (!t.opfsName) return;
+  try {
+    const root = await navigator.storage.getDirectory();
+    await root.removeEntry(t.opfsName);
+  } catch {
+    // already gone
+  }
+}
+
+function closeConnection(t) {
+  clearTimeout(t.timer);
+  try {
+    if (t.dc) t.dc.close();
+  } catch {
+    // closed
+  }
+  try {
+    if (t.pc) t.pc.close();
+  } catch {
+    // closed
+  }
+  t.pc = null;
+  t.dc = null;
+}
+
+// Ends a receiving transfer that did not complete: the stream is aborted,
+// the temporary file deleted, the card reset; `message` is shown unless null.
+async function abortDownload(transferId, t, message, kind = 'error') {
+  if (t.ended) return;
+  t.ended = true;
+  if (activeDownloaderTransfers.get(transferId) === t) activeDownloaderTransfers.delete(transferId);
+  closeConnection(t);
+  if (t.writableStream) {
+    try {
+      await t.writableStream.abort();
+    } catch {
+      // already failed
+    }
+  }
+  t.chunks = [];
+  t.currentBatch = [];
+  if (t.useNativeAndroid && window.AndroidNative && typeof window.AndroidNative.saveFileChunkAbort === 'function') {
+    try {
+      window.AndroidNative.saveFileChunkAbort(transferId);
+    } catch {
+      // the bridge cleans up itself
+    }
+  }
+  await removeTempFile(t);
+  resetP2PCard(transferId);
+  if (message) showToast(message, kind);
+}
+
+function chunkToBase64(buf) {
+  const bytes = new Uint8Array(buf);
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+}
+
+function writeChunk(transferId, t, buf) {
+  if (t.useNativeAndroid) {
+    window.AndroidNative.saveFileChunkWrite(transferId, chunkToBase64(buf));
+    return;
+  }
+  if (t.writableStream) {
+    const stream = t.writableStream;
+    t.writes = t.writes.then(() => (t.ended ? undefined : stream.write(buf)));
+    t.writes.catch(() => {
+      const step = t.receiver.onWriteFailed();
+      if (step.do === 'abort') abortDownload(transferId, t, ABORT_TEXTS['write-failed']);
+    });
+    return;
+  }
+  t.currentBatch.push(buf);
+  t.currentBatchBytes += buf.byteLength;
+  if (t.currentBatchBytes >= MEMORY_BLOB_BYTES) {
+    t.chunks.push(new Blob(t.currentBatch));
+    t.currentBatch = [];
+    t.currentBatchBytes = 0;
+  }
+}
+
+async function finishDownload(transferId, t) {
+  const name = t.fileName;
+  try {
+    if (t.useNativeAndroid) {
+      window.AndroidNative.saveFileChunkComplete(transferId);
+      t.ended = true;
+      updateP2PProgress(transferId, '100% • Saved to phone Downloads! 🎉', 100, '');
+      setButton(transferId, '✅', 'Saved', { disabled: true });
+      showToast(`File "${name}" saved directly to your phone Downloads! 🚀`, 'success');
+    } else if (t.writableStream) {
+      await t.writes;
+      if (t.ended) return;
+      await t.writableStream.close();
+      t.ended = true;
+      if (t.opfsFileHandle) {
+        const file = await t.opfsFileHandle.getFile();
+        const url = URL.createObjectURL(file);
+        offerDownload(url, name);
+        setTimeout(() => {
+          URL.revokeObjectURL(url);
+          removeTempFile(t);
+        }, 60000);
+      }
+      updateP2PProgress(transferId, '100% • Saved directly to disk! 🎉', 100, '');
+      setButton(transferId, '✅', 'Saved', { disabled: true });
+      showToast(`File "${name}" saved successfully to disk! 🚀`, 'success');
+    } else {
+      if (t.currentBatch.length) t.chunks.push(new Blob(t.currentBatch));
+      const blob = new Blob(t.chunks, { type: t.mime || 'application/octet-stream' });
+      t.chunks = [];
+      t.currentBatch = [];
+      t.ended = true;
+      const url = URL.createObjectURL(blob);
+      savedDownloads.set(transferId, { url, name });
+      offerDownload(url, name);
+      updateP2PProgress(transferId, 'Transfer 100% complete! File saved. 🎉', 100, '');
+      setButton(transferId, '💾', 'Save Again');
+      showToast(`P2P file transfer completed: ${name}! 🚀`, 'success');
+    }
+  } catch {
+    if (!t.ended) await abortDownload(transferId, t, ABORT_TEXTS['write-failed']);
+    return;
+  }
+  activeDownloaderTransfers.delete(transferId);
+  setTimeout(() => closeConnection(t), 1500);
+}
+
+export function handleDownloaderMessage(transferId, event) {
+  const t = activeDownloaderTransfers.get(transferId);
+  if (!t || t.ended) return;
+  const data = event && event.data;
+  if (typeof data === 'string') {
+    let msg = null;
+    try {
+      msg = JSON.parse(data);
+    } catch {
+      msg = null;
+    }
+    const step = t.receiver.onText(msg);
+    if (step.do === 'abort') {
+      abortDownload(transferId, t, ABORT_TEXTS[step.reason]);
+    } else if (step.do === 'start') {
+      clearTimeout(t.timer);
+      t.mime = t.receiver.mime || t.mimeType;
+      t.startTime = Date.now();
+      updateP2PProgress(transferId, 'Receiving data stream...', 0, '0 KB/s');
+    } else if (step.do === 'finish') {
+      finishDownload(transferId, t);
+    }
+    return;
+  }
+  if (!(data instanceof ArrayBuffer)) return;
+  const step = t.receiver.onChunk(data.byteLength);
+  if (step.do === 'abort') {
+    abortDownload(transferId, t, ABORT_TEXTS[step.reason]);
+    return;
+  }
+  if (step.do !== 'write') return;
+  try {
+    writeChunk(transferId, t, data);
+  } catch {
+    t.receiver.onWriteFailed();
+    abortDownload(transferId, t, ABORT_TEXTS['write-failed']);
+    return;
+  }
+  t.receivedBytes = t.receiver.received;
+  const now = Date.now();
+  if (now - (t.lastPaint || 0) > 100 || t.receivedBytes === t.fileSize) {
+    t.lastPaint = now;
+    const p = progressOf(t.receivedBytes, t.fileSize, (now - t.startTime) / 1000);
+    updateP2PProgress(transferId, p.text, p.percent, p.speed);
+  }
+}
+
+// The sink chosen before anything is awaited: the save dialog needs the click.
+function pickSink(ref) {
+  const bridge = window.AndroidNative;
+  if (bridge && typeof bridge.saveFileChunkStart === 'function' && typeof bridge.saveFileChunkWrite === 'function'
+    && typeof bridge.saveFileChunkComplete === 'function') {
+    try {
+      if (bridge.saveFileChunkStart(ref.transferId, ref.name, ref.type || 'application/octet-stream') === true) return { kind: 'bridge' };
+    } catch {
+      // fall through
+    }
+  }
+  if (typeof window.showSaveFilePicker === 'function') {
+    try {
+      return { kind: 'picker', pending: window.showSaveFilePicker({ suggestedName: ref.name }) };
+    } catch {
+      // fall through
+    }
+  }
+  return { kind: 'later' };
+}
+
+async function openSink(t, sink, transferId) {
+  if (sink.kind === 'bridge') {
+    t.useNativeAndroid = true;
+    return true;
+  }
+  if (sink.kind === 'picker') {
+    try {
+      const handle = await sink.pending;
+      t.writableStream = await handle.createWritable();
+      return true;
+    } catch (err) {
+      if (err && err.name === 'AbortError') return false;
+    }
+  }
+  try {
+    if (navigator.storage && typeof navigator.storage.getDirectory === 'function') {
+      const root = await navigator.storage.getDirectory();
+      t.opfsName = `p2p_${transferId}.tmp`;
+      t.opfsFileHandle = await root.getFileHandle(t.opfsName, { create: true });
+      t.writableStream = await t.opfsFileHandle.createWritable();
+      return true;
+    }
+  } catch {
+    await removeTempFile(t);
+    t.opfsName = null;
+    t.opfsFileHandle = null;
+  }
+  return true;
+}
+
+// The row's download action: checks, the sink (save dialog first, while the
+// click still counts), then the connection.
+export function requestP2PDownload(ref) {
+  if (!ref || typeof ref !== 'object' || !isTransferId(ref.transferId)) return;
+  const id = ref.transferId;
+  const saved = savedDownloads.get(id);
+  if (saved) {
+    offerDownload(saved.url, saved.name);
+    return;
+  }
+  if (activeDownloaderTransfers.has(id)) return;
+  if (heldFile(id)) {
+    showToast('This browser window is actively hosting this file.', 'info');
+    return;
+  }
+  if (!state.liveUserIds.has(str(ref.senderId)) && !ref.senderSocketId) {
+    showToast('The host is currently offline. P2P transfers require the sender to be online.', 'warning');
+    return;
+  }
+  const sink = pickSink({ transferId: id, name: str(ref.name) || 'file', type: str(ref.type) });
+  startP2PDownload(id, str(ref.senderId), ref.senderSocketId ? str(ref.senderSocketId) : null, str(ref.name) || 'file',
+    Number(ref.size) || 0, str(ref.type), sink);
+}
+
+export async function startP2PDownload(transferId, senderId, senderSocketId, fileName, fileSize, mimeType, sink = { kind: 'later' }) {
+  if (!isTransferId(transferId) || activeDownloaderTransfers.has(transferId)) return;
+  const t = {
+    pc: null, dc: null, senderId, senderSocketId, fileName, fileSize, mimeType, mime: mimeType,
+    writableStream: null, opfsFileHandle: null, opfsName: null, useNativeAndroid: false,
+    chunks: [], currentBatch: [], currentBatchBytes: 0, pendingIceCandidates: [], receivedBytes: 0, startTime: 0,
+    receiver: createReceiver(fileSize), writes: Promise.resolve(), ended: false, timer: null, lastPaint: 0,
+  };
+  activeDownloaderTransfers.set(transferId, t);
+  if (!(await openSink(t, sink, transferId))) {
+    activeDownloaderTransfers.delete(transferId);
+    return;
+  }
+  setButton(transferId, '⚡', 'Connecting...', { disabled: true, downloading: true });
+  updateP2PProgress(transferId, 'Initiating WebRTC direct link...', 2, 'Negotiating');
+  try {
+    const pc = new RTCPeerConnection(rtcConfig());
+    t.pc = pc;
+    const dc = pc.createDataChannel(`p2p_${transferId}`, { ordered: true });
+    dc.binaryType = 'arraybuffer';
+    t.dc = dc;
+    pc.onicecandidate = (e) => {
+      if (e.candidate) signal(senderId, senderSocketId, transferId, 'ice', e.candidate.toJSON());
+    };
+    pc.onconnectionstatechange = () => {
+      if (pc.connectionState === 'failed') abortDownload(transferId, t, 'P2P connection error during file transfer.');
+    };
+    dc.onopen = () => {
+      updateP2PProgress(transferId, 'Connected! Requesting data stream...', 5, 'Negotiating');
+      dc.send(JSON.stringify({ action: 'request-file', transferId }));
+    };
+    dc.onmessage = (e) => handleDownloaderMessage(transferId, e);
+    dc.onclose = () => {
+      const step = t.receiver.onClose();
+      if (step.do === 'abort') abortDownload(transferId, t, ABORT_TEXTS.interrupted);
+    };
+    dc.onerror = () => {
+      if (t.ended || t.receiver.state === 'saved') return;
+      const midway = t.receiver.state === 'receiving';
+      t.receiver.onClose();
+      abortDownload(transferId, t, midway ? ABORT_TEXTS.interrupted : 'P2P connection error during file transfer.');
+    };
+    t.timer = setTimeout(() => {
+      if (t.receiver.state === 'waiting') abortDownload(transferId, t, 'The sender did not answer; the P2P transfer was stopped.', 'warning');
+    }, settings.negotiationTimeoutMs);
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    signal(senderId, senderSocketId, transferId, 'offer', { type: offer.type, sdp: offer.sdp });
+  } catch (err) {
+    await abortDownload(transferId, t, `Failed to start P2P transfer: ${err && err.message ? err.message : 'unknown error'}`);
+  }
+}
+
+// --------------------------------------------------------------- sending
+
+const waitLow = (channel) => new Promise((resolve) => {
+  const done = () => {
+    clearTimeout(timer);
+    channel.removeEventListener('bufferedamountlow', done);
+    channel.removeEventListener('close', done);
+    resolve();
+  };
+  const timer = setTimeout(done, 80);
+  channel.addEventListener('bufferedamountlow', done);
+  channel.addEventListener('close', done);
+});
+
+export function setupSenderDataChannel(channel, file, receiverSocketId, transferId) {
+  channel.binaryType = 'arraybuffer';
+  let started = false;
+  channel.onmessage = async (e) => {
+    if (started || typeof e.data !== 'string') return;
+    let msg = null;
+    try {
+      msg = JSON.parse(e.data);
+    } catch {
+      return;
+    }
+    if (!msg || msg.action !== 'request-file' || msg.transferId !== transferId) return;
+    started = true;
+    channel.send(JSON.stringify({ type: 'header', name: file.name, size: file.size, mime: file.type || '' }));
+    channel.bufferedAmountLowThreshold = LOW_WATER;
+    showToast(`⚡ Direct P2P streaming "${file.name}" to peer!`, 'info');
+    for (const [from, to] of chunkOffsets(file.size)) {
+      if (channel.readyState !== 'open') return;
+      if (channel.bufferedAmount > HIGH_WATER) {
+        await waitLow(channel);
+        if (channel.readyState !== 'open') return;
+      }
+      let buf;
+      try {
+        buf = await file.slice(from, to).arrayBuffer();
+      } catch {
+        // A file that cannot be read is never reported complete.
+        channel.close();
+        return;
+      }
+      if (channel.readyState !== 'open') return;
+      channel.send(buf);
+    }
+    if (channel.readyState === 'open') channel.send(JSON.stringify({ type: 'complete' }));
+  };
+}
+
+// Whether `userId` can see where this tab posted the file.
+function mayReceive(dest, userId) {
+  if (!dest || !userId) return false;
+  if (dest.view === 'server') {
+    const srv = state.serversMap.get(dest.serverId);
+    if (!srv) return false;
+    const members = Array.isArray(srv.members) ? srv.members.map((m) => str(m && typeof m === 'object' ? m.id : m)) : null;
+    const roles = srv.memberRoles && typeof srv.memberRoles === 'object' ? Object.keys(srv.memberRoles) : null;
+    if (str(srv.ownerId) === userId) return true;
+    if (members && members.includes(userId)) return true;
+    if (roles && roles.includes(userId)) return true;
+    return !members && !roles;
+  }
+  if (dest.isGroup) {
+    const meta = state.groupMetadataCache.get(dest.targetId);
+    const ids = meta && Array.isArray(meta.memberIds) ? meta.memberIds.map(str) : null;
+    return ids ? ids.includes(userId) : false;
+  }
+  return dest.targetId === userId;
+}
+
+function senderKey(transferId, socketId, userId) {
+  return `${transferId}_${socketId || userId}`;
+}
+
+function dropSender(key, s) {
+  clearTimeout(s.timer);
+  try {
+    s.pc.close();
+  } catch {
+    // closed
+  }
+  if (activeSenderTransfers.get(key) === s) activeSenderTransfers.delete(key);
+}
+
+async function serveOffer(fromId, fromSocketId, transferId, offer) {
+  const entry = heldFile(transferId);
+  if (!entry) {
+    signal(fromId, fromSocketId, transferId, 'error', NO_LONGER_AVAILABLE);
+    return;
+  }
+  if (!mayReceive(entry.dest, fromId)) return;
+  const key = senderKey(transferId, fromSocketId, fromId);
+  const old = activeSenderTransfers.get(key);
+  if (old) dropSender(key, old);
+  const pc = new RTCPeerConnection(rtcConfig());
+  const s = { pc, file: entry.file, receiverSocketId: fromSocketId, pendingIceCandidates: [], timer: null };
+  activeSenderTransfers.set(key, s);
+  s.timer = setTimeout(() => {
+    if (pc.connectionState !== 'connected') dropSender(key, s);
+  }, settings.negotiationTimeoutMs);
+  pc.onicecandidate = (e) => {
+    if (e.candidate) signal(fromId, fromSocketId, transferId, 'ice', e.candidate.toJSON());
+  };
+  pc.onconnectionstatechange = () => {
+    if (['failed', 'closed'].includes(pc.connectionState)) dropSender(key, s);
+    else if (pc.connectionState === 'connected') clearTimeout(s.timer);
+  };
+  pc.ondatachannel = (e) => {
+    const ch = e.channel;
+    if (ch.label !== `p2p_${transferId}`) {
+      ch.close();
+      return;
+    }
+    ch.addEventListener('close', () => dropSender(key, s));
+    setupSenderDataChannel(ch, entry.file, fromSocketId, transferId);
+  };
+  try {
+    await pc.setRemoteDescription(offer);
+    for (const c of s.pendingIceCandidates.splice(0)) pc.addIceCandidate(c).catch(() => {});
+    const answer = await pc.createAnswer();
+    await pc.setLocalDescription(answer);
+    signal(fromId, fromSocketId, transferId, 'answer', { type: answer.type, sdp: answer.sdp });
+  } catch {
+    dropSender(key, s);
+  }
+}
+
+function addCandidate(pc, queue, candidate) {
+  if (!pc) return;
+  if (!pc.remoteDescription) queue.push(candidate);
+  else pc.addIceCandidate(candidate).catch(() => {});
+}
+
+const isDescription = (d, type) => !!d && typeof d === 'object' && d.type === type && typeof d.sdp === 'string';
+
+export function handleP2PFileSignal(senderId, senderSocketId, transferId, type, data) {
+  if (!isTransferId(transferId)) return;
+  const from = str(senderId);
+  const fromSocket = senderSocketId ? str(senderSocketId) : null;
+  const t = activeDownloaderTransfers.get(transferId);
+  // Answers, candidates and errors of a download count only from its sender.
+  const fromOurSender = !!t && t.senderId === from && (!t.senderSocketId || !fromSocket || t.senderSocketId === fromSocket);
+  if (type === 'offer') {
+    if (isDescription(data, 'offer')) serveOffer(from, fromSocket, transferId, data);
+    return;
+  }
+  if (type === 'error') {
+    if (fromOurSender) abortDownload(transferId, t, str(data).slice(0, 200) || 'The P2P transfer failed.', 'warning');
+    return;
+  }
+  if (type === 'answer') {
+    if (!fromOurSender || !t.pc || !isDescription(data, 'answer')) return;
+    t.pc.setRemoteDescription(data).then(() => {
+      for (const c of t.pendingIceCandidates.splice(0)) t.pc && t.pc.addIceCandidate(c).catch(() => {});
+    }).catch(() => abortDownload(transferId, t, 'P2P connection error during file transfer.'));
+    return;
+  }
+  if (type === 'ice') {
+    if (!data || typeof data !== 'object') return;
+    if (fromOurSender) {
+      addCandidate(t.pc, t.pendingIceCandidates, data);
+      return;
+    }
+    const s = activeSenderTransfers.get(senderKey(transferId, fromSocket, from));
+    if (s) addCandidate(s.pc, s.pendingIceCandidates, data);
+  }
+}
+
+addCoreListeners((socket) => {
+  socket.on('p2p-file-signal', (p) => {
+    if (!p || typeof p !== 'object') return;
+    handleP2PFileSignal(p.senderId, p.senderSocketId, p.transferId, p.type, p.data);
+  });
+});
+
+// Test seam: a shorter negotiation limit.
+export function setP2PNegotiationTimeout(ms) {
+  if (Number.isFinite(ms) && ms > 0) settings.negotiationTimeoutMs = ms;
+}
+
+provideFeature('renderP2PFileCardHTML', renderP2PFileCardHTML);
+provideFeature('getP2PFileEmoji', getP2PFileEmoji);
+provideFeature('updateP2PCardsSenderPresence', updateP2PCardsSenderPresence);
+provideFeature('requestP2PDownload', requestP2PDownload);
+provideFeature('startP2PDownload', startP2PDownload);
+provideFeature('setP2PNegotiationTimeout', setP2PNegotiationTimeout);
