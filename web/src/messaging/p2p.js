@@ -9,6 +9,7 @@ import { escapeHTML, escapeAttr, str } from '../core/escape.js';
 import { showToast } from '../core/ui.js';
 import { addCoreListeners } from '../core/events.js';
 import { provideFeature } from '../core/hooks.js';
+import { canViewChannel } from '../core/permissions.js';
 import { formatBytes } from './composer-logic.js';
 import {
   getP2PFileEmoji, isTransferId, chunkOffsets, progressOf, createReceiver, ABORT_TEXTS,
@@ -370,37 +371,37 @@ async function openSink(t, sink, transferId) {
   return true;
 }
 
-// The row's download action: checks, the sink (save dialog first, while the
-// click still counts), then the connection.
+// The row's download action: a finished in-memory download is offered
+// again, anything else starts the download.
 export function requestP2PDownload(ref) {
   if (!ref || typeof ref !== 'object' || !isTransferId(ref.transferId)) return;
-  const id = ref.transferId;
-  const saved = savedDownloads.get(id);
+  const saved = savedDownloads.get(ref.transferId);
   if (saved) {
     offerDownload(saved.url, saved.name);
     return;
   }
-  if (activeDownloaderTransfers.has(id)) return;
-  if (heldFile(id)) {
+  startP2PDownload(ref.transferId, str(ref.senderId), ref.senderSocketId ? str(ref.senderSocketId) : null,
+    str(ref.name) || 'file', Number(ref.size) || 0, str(ref.type));
+}
+
+// Everything before the first await runs inside the click that started the
+// download: the save dialog needs that gesture.
+export async function startP2PDownload(transferId, senderId, senderSocketId, fileName, fileSize, mimeType) {
+  if (!isTransferId(transferId) || activeDownloaderTransfers.has(transferId)) return;
+  if (heldFile(transferId)) {
     showToast('This browser window is actively hosting this file.', 'info');
     return;
   }
-  if (!state.liveUserIds.has(str(ref.senderId)) && !ref.senderSocketId) {
+  if (!state.liveUserIds.has(str(senderId)) && !senderSocketId) {
     showToast('The host is currently offline. P2P transfers require the sender to be online.', 'warning');
     return;
   }
-  const sink = pickSink({ transferId: id, name: str(ref.name) || 'file', type: str(ref.type) });
-  startP2PDownload(id, str(ref.senderId), ref.senderSocketId ? str(ref.senderSocketId) : null, str(ref.name) || 'file',
-    Number(ref.size) || 0, str(ref.type), sink);
-}
-
-export async function startP2PDownload(transferId, senderId, senderSocketId, fileName, fileSize, mimeType, sink = { kind: 'later' }) {
-  if (!isTransferId(transferId) || activeDownloaderTransfers.has(transferId)) return;
+  const sink = pickSink({ transferId, name: fileName, type: mimeType });
   const t = {
     pc: null, dc: null, senderId, senderSocketId, fileName, fileSize, mimeType, mime: mimeType,
     writableStream: null, opfsFileHandle: null, opfsName: null, useNativeAndroid: false,
     chunks: [], currentBatch: [], currentBatchBytes: 0, pendingIceCandidates: [], receivedBytes: 0, startTime: 0,
-    receiver: createReceiver(fileSize), writes: Promise.resolve(), ended: false, timer: null, lastPaint: 0,
+    receiver: createReceiver(fileSize), writes: Promise.resolve(), ended: false, timer: null, lastPaint: 0, answeredBy: null,
   };
   activeDownloaderTransfers.set(transferId, t);
   if (!(await openSink(t, sink, transferId))) {
@@ -419,7 +420,10 @@ export async function startP2PDownload(transferId, senderId, senderSocketId, fil
       if (e.candidate) signal(senderId, senderSocketId, transferId, 'ice', e.candidate.toJSON());
     };
     pc.onconnectionstatechange = () => {
-      if (pc.connectionState === 'failed') abortDownload(transferId, t, 'P2P connection error during file transfer.');
+      if (pc.connectionState !== 'failed' || t.ended || t.receiver.state === 'saved') return;
+      const midway = t.receiver.state === 'receiving';
+      t.receiver.onClose();
+      abortDownload(transferId, t, midway ? ABORT_TEXTS.interrupted : 'P2P connection error during file transfer.');
     };
     dc.onopen = () => {
       updateP2PProgress(transferId, 'Connected! Requesting data stream...', 5, 'Negotiating');
@@ -498,18 +502,26 @@ export function setupSenderDataChannel(channel, file, receiverSocketId, transfer
   };
 }
 
-// Whether `userId` can see where this tab posted the file.
+function channelOf(srv, channelId) {
+  for (const cat of Array.isArray(srv.categories) ? srv.categories : []) {
+    const ch = cat && Array.isArray(cat.channels) ? cat.channels.find((c) => c && str(c.id) === channelId) : null;
+    if (ch) return ch;
+  }
+  return null;
+}
+
+// Whether `userId` can see where this tab posted the file: a member of the
+// server who may view the channel, a member of the group, or the peer of a
+// direct conversation.
 function mayReceive(dest, userId) {
   if (!dest || !userId) return false;
   if (dest.view === 'server') {
     const srv = state.serversMap.get(dest.serverId);
     if (!srv) return false;
-    const members = Array.isArray(srv.members) ? srv.members.map((m) => str(m && typeof m === 'object' ? m.id : m)) : null;
-    const roles = srv.memberRoles && typeof srv.memberRoles === 'object' ? Object.keys(srv.memberRoles) : null;
-    if (str(srv.ownerId) === userId) return true;
-    if (members && members.includes(userId)) return true;
-    if (roles && roles.includes(userId)) return true;
-    return !members && !roles;
+    const roles = srv.memberRoles && typeof srv.memberRoles === 'object' ? srv.memberRoles : {};
+    const member = str(srv.ownerId) === userId || Object.prototype.hasOwnProperty.call(roles, userId);
+    const channel = channelOf(srv, dest.channelId);
+    return member && !!channel && canViewChannel(channel, srv, { ...state, currentUser: { id: userId } });
   }
   if (dest.isGroup) {
     const meta = state.groupMetadataCache.get(dest.targetId);
@@ -589,8 +601,11 @@ export function handleP2PFileSignal(senderId, senderSocketId, transferId, type, 
   const from = str(senderId);
   const fromSocket = senderSocketId ? str(senderSocketId) : null;
   const t = activeDownloaderTransfers.get(transferId);
-  // Answers, candidates and errors of a download count only from its sender.
-  const fromOurSender = !!t && t.senderId === from && (!t.senderSocketId || !fromSocket || t.senderSocketId === fromSocket);
+  // Answers, candidates and errors of a download count only from its sender
+  // (the server vouches for the user id); once the sender has answered, only
+  // from the window that answered. The card's socket id is only where the
+  // offer went first: a sender that reloaded answers from another one.
+  const fromOurSender = !!t && t.senderId === from && (!t.answeredBy || t.answeredBy === (fromSocket || from));
   if (type === 'offer') {
     if (isDescription(data, 'offer')) serveOffer(from, fromSocket, transferId, data);
     return;
@@ -600,7 +615,8 @@ export function handleP2PFileSignal(senderId, senderSocketId, transferId, type, 
     return;
   }
   if (type === 'answer') {
-    if (!fromOurSender || !t.pc || !isDescription(data, 'answer')) return;
+    if (!fromOurSender || !t.pc || t.answeredBy || !isDescription(data, 'answer')) return;
+    t.answeredBy = fromSocket || from;
     t.pc.setRemoteDescription(data).then(() => {
       for (const c of t.pendingIceCandidates.splice(0)) t.pc && t.pc.addIceCandidate(c).catch(() => {});
     }).catch(() => abortDownload(transferId, t, 'P2P connection error during file transfer.'));

@@ -1,0 +1,142 @@
+// Peer-to-peer transfers that break: each is reported, the card returns to
+// its download button, no temporary file is left and every connection
+// closes. A scripted sender with its own socket and data channel breaks the
+// protocol in each way the receiver must refuse; signals of a user who
+// cannot see the offer are never relayed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitToast } from './chat-helpers.mjs';
+import {
+  p2pSuite, offerFile, scriptedSender, stopScriptedSender, tmpFiles, cardReset, connectionsClosed, waitFor, MiB, WAIT,
+} from './p2p-helpers.mjs';
+
+const suite = p2pSuite('Broken P2P');
+
+test('a reloaded sender, a sender gone mid-way, a failed write, an offline sender and an unanswered offer', async () => {
+  const { a, b, serverId, general } = await suite.trio();
+  const { n } = suite;
+
+  // An offline sender without a socket id is not even asked.
+  await b.evaluate(() => window.__chorviaTestHooks.callFeature('startP2PDownload', 'p2p_1_abcdefg', 'usr_nobody', null, 'x.zip', 1, ''));
+  await waitToast(b, 'warning', /^The host is currently offline\. P2P transfers require the sender to be online\.$/);
+
+  // The sender's tab goes away once part of the file has arrived: its reads
+  // stall after three chunks, then the tab reloads.
+  const gone = await offerFile(a, [b], `gone${n}.zip`, 10);
+  const cut = await offerFile(a, [b], `cut${n}.zip`, MiB);
+  await a.evaluate(() => {
+    const real = Blob.prototype.arrayBuffer;
+    let reads = 0;
+    Blob.prototype.arrayBuffer = function stalled() {
+      reads += 1;
+      return reads > 3 ? new Promise(() => {}) : real.call(this);
+    };
+  });
+  await b.click(`#p2p-btn-${cut}`);
+  await waitFor(b, (tid) => /^\d+% • /.test(document.getElementById(`p2p-prog-text-${tid}`)?.textContent || ''), cut);
+  await a.reload();
+  await waitToast(b, 'error', /^P2P transfer interrupted\.$/, WAIT);
+  await cardReset(b, cut);
+  assert.deepEqual(await tmpFiles(b), []);
+  await connectionsClosed(b);
+
+  // A file offered before the reload is no longer there.
+  await waitFor(a, (ch) => document.querySelector(`.channel-item.active[data-channel-id="${ch}"]`) !== null, general);
+  await b.click(`#p2p-btn-${gone}`);
+  await waitToast(b, 'warning', /^This file is no longer available in the sender session\.$/, WAIT);
+  await cardReset(b, gone);
+  assert.deepEqual(await tmpFiles(b), []);
+  await connectionsClosed(b);
+
+  // The second write to disk fails: the transfer stops and its file goes.
+  await b.evaluate(() => {
+    const real = FileSystemFileHandle.prototype.createWritable;
+    FileSystemFileHandle.prototype.createWritable = async function failing(...args) {
+      const stream = await real.apply(this, args);
+      const write = stream.write.bind(stream);
+      let writes = 0;
+      stream.write = (d) => {
+        writes += 1;
+        return writes === 2 ? Promise.reject(new DOMException('No space left', 'QuotaExceededError')) : write(d);
+      };
+      return stream;
+    };
+  });
+  const failing = await offerFile(a, [b], `full${n}.zip`, 256 * 1024);
+  await b.click(`#p2p-btn-${failing}`);
+  await waitToast(b, 'error', /^P2P transfer failed: the file could not be written\.$/, WAIT);
+  await cardReset(b, failing);
+  await waitFor(b, async () => {
+    const root = await navigator.storage.getDirectory();
+    for await (const [name] of root.entries()) if (/^p2p_.*\.tmp$/.test(name)) return false;
+    return true;
+  });
+  await connectionsClosed(b);
+  await connectionsClosed(a);
+
+  // An offer nobody answers is given up after the (shortened) limit.
+  const [silent] = await scriptedSender(a, serverId, general, [{ name: `silent${n}.zip`, size: 10, script: 'silent' }]);
+  await waitFor(b, (tid) => !!document.getElementById(`p2p-btn-${tid}`), silent);
+  await b.evaluate(() => window.__chorviaTestHooks.callFeature('setP2PNegotiationTimeout', 1500));
+  await b.click(`#p2p-btn-${silent}`);
+  await waitToast(b, 'warning', /^The sender did not answer; the P2P transfer was stopped\.$/, WAIT);
+  await cardReset(b, silent);
+  await connectionsClosed(b);
+  await stopScriptedSender(a);
+  assert.deepEqual(suite.errors(), []);
+});
+
+test('a scripted sender breaking the protocol is refused each time; a third user\'s forged signals are not relayed', async () => {
+  const { a, b, c, serverId, general, aId, bId, cId } = await suite.trio();
+  const { n } = suite;
+  const H = (size) => ({ type: 'header', name: 'ignored.zip', size, mime: 'application/zip' });
+  const C = { type: 'complete' };
+  const cases = [
+    [`wrong${n}.zip`, [H(11), 10, C], 'error', /^P2P transfer refused: the sender announced a different file size\.$/],
+    [`short${n}.zip`, [H(10), 6, C], 'error', /^P2P transfer failed: the file arrived incomplete\.$/],
+    [`extra${n}.zip`, [H(10), 6, 5, C], 'error', /^P2P transfer refused: the sender sent more bytes than the file holds\.$/],
+    [`early${n}.zip`, [10, H(10), C], 'error', /^P2P transfer refused: the sender sent data before describing the file\.$/],
+  ];
+  await b.evaluate(() => Object.defineProperty(navigator.storage, 'getDirectory', { value: undefined, configurable: true }));
+  const files = [...cases.map(([name, script]) => ({ name, size: 10, script })), { name: `fine${n}.zip`, size: 10, script: [H(10), 6, 4, C] }];
+  const ids = await scriptedSender(a, serverId, general, files);
+  for (const id of ids) await waitFor(b, (tid) => !!document.getElementById(`p2p-btn-${tid}`), id);
+  for (const [i, [name, , kind, text]] of cases.entries()) {
+    await b.click(`#p2p-btn-${ids[i]}`);
+    await waitToast(b, kind, text, WAIT);
+    await cardReset(b, ids[i]);
+    assert.notEqual(await b.evaluate((tid) => document.getElementById(`p2p-btn-${tid}`)?.textContent, ids[i]), '✅ Saved', name);
+  }
+  // The same sender playing by the rules is saved, under the card's name.
+  const seen = b.waitForEvent('download', { timeout: WAIT });
+  await b.click(`#p2p-btn-${ids[4]}`);
+  assert.equal((await seen).suggestedFilename(), `fine${n}.zip`);
+  await connectionsClosed(b);
+  await stopScriptedSender(a);
+
+  // Carol cannot see the server: nothing she sends reaches Alice or Bob.
+  const listen = (p) => p.evaluate(() => {
+    window.__p2pFrom = [];
+    window.__chorviaTestHooks.state.socket.on('p2p-file-signal', (s) => window.__p2pFrom.push(s.senderId));
+  });
+  await listen(a);
+  await listen(b);
+  const offered = await offerFile(a, [b], `real${n}.zip`, 1024);
+  for (const type of ['offer', 'ice', 'answer', 'error']) {
+    for (const target of [aId, bId]) {
+      await c.evaluate(([to, tid, kind]) => {
+        window.__chorviaTestHooks.state.socket.emit('p2p-file-signal', { targetId: to, targetSocketId: null, transferId: tid, type: kind, data: kind === 'error' ? 'forged' : { type: 'offer', sdp: 'v=0' } });
+      }, [target, offered, type]);
+    }
+  }
+  await b.evaluate(() => Object.defineProperty(navigator.storage, 'getDirectory', { value: undefined, configurable: true }));
+  const done = b.waitForEvent('download', { timeout: WAIT });
+  await b.click(`#p2p-btn-${offered}`);
+  await done;
+  const fromA = await a.evaluate(() => window.__p2pFrom);
+  const fromB = await b.evaluate(() => window.__p2pFrom);
+  assert.ok(fromA.includes(bId) && fromB.includes(aId), 'the real parties signalled each other');
+  assert.ok(!fromA.includes(cId) && !fromB.includes(cId), 'nothing of Carol was relayed');
+  for (const p of [a, b]) await connectionsClosed(p);
+  assert.deepEqual(suite.errors(), []);
+});
