@@ -8,6 +8,7 @@ import { io as connect } from 'socket.io-client';
 import { startServer, openBrowser, waitShown, isShown } from './helpers.mjs';
 import { freshUser, createServerViaUi, sendViaUi, waitForRowText, rowCount } from './chat-helpers.mjs';
 import { rowIdOf, rowAction } from './action-helpers.mjs';
+import { plainOf, dmContext } from './e2ee-helpers.mjs';
 
 const TEST_HOOKS = 'window.__chorviaTestHooks = {};';
 
@@ -321,7 +322,9 @@ test('message actions in a one-to-one conversation: a reaction, an edit, a pin a
   await both((mid) => !document.getElementById(`msg-${mid}`), gone);
 
   const stored = server.controls.dmMessages(idOf('nell'), idOf('otto'));
-  assert.deepEqual(stored.map((m) => [m.text, !!m.isEdited, !!m.isPinned, Object.keys(m.reactions)]), [['final **draft**', true, true, ['🎉']]]);
+  assert.match(stored[0].text, /^E2EEv1:auto:/, 'the edit left encrypted');
+  const ctx = dmContext(idOf('nell'), idOf('otto'));
+  assert.deepEqual(await Promise.all(stored.map(async (m) => [await plainOf(m.text, ctx), !!m.isEdited, !!m.isPinned, Object.keys(m.reactions)])), [['final **draft**', true, true, ['🎉']]]);
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
 

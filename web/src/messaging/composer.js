@@ -211,10 +211,12 @@ export function clearReplyTarget() {
   setShown($id('reply-preview-bar'), false);
 }
 
+const replyFields = (t) => (t ? { id: str(t.id), username: str(t.username), text: str(t.text) } : null);
+
 function takeReplyTarget() {
   const t = state.activeReplyTarget;
   clearReplyTarget();
-  return t ? { id: str(t.id), username: str(t.username), text: str(t.text) } : null;
+  return replyFields(t);
 }
 
 function leaveThreadMode() {
@@ -375,6 +377,13 @@ async function ordinarySend(text, dest, staff) {
   const titleEl = $id('thread-draft-name-input');
   const title = titleEl ? titleEl.value.trim() : '';
 
+  // What goes with the text is the reply target and files pending now; they
+  // leave the composer only once the text can go out, and a file or reply
+  // chosen meanwhile stays for the next message.
+  const replyTarget = state.activeReplyTarget;
+  const pendingAttachment = state.pendingAttachment;
+  const pendingP2P = state.pendingP2PFile;
+
   let out = Object.prototype.hasOwnProperty.call(FUN_FACES, text) ? FUN_FACES[text] : text;
   if (out && !out.startsWith('/')) {
     sealing = true;
@@ -388,8 +397,11 @@ async function ordinarySend(text, dest, staff) {
       sealing = false;
     }
   }
-  const replyTo = takeReplyTarget();
-  const { attachment, p2p } = takePendingFiles();
+  const replyTo = replyFields(replyTarget);
+  if (state.activeReplyTarget === replyTarget) clearReplyTarget();
+  const attachment = pendingAttachment || null;
+  const p2p = pendingP2P || null;
+  if (state.pendingAttachment === pendingAttachment && state.pendingP2PFile === pendingP2P) resetPendingAttachment();
   const input = $id('chat-input');
   if (input && input.value.trim() === text) clearField();
   leaveThreadMode();
