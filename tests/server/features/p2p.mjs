@@ -23,6 +23,7 @@ export function install(ctx) {
   // transfer id -> { senderId, messageId, serverId, channelId } or { senderId, messageId, groupId } or { senderId, messageId, dmKey }
   const offers = new Map();
   ctx.p2pOffers = offers;
+  ctx.resetHooks.push(() => offers.clear());
 
   // Called by the message features for every posted message.
   ctx.offerP2P = (msg, where) => {
