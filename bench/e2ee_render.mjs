@@ -69,12 +69,17 @@ window.benchDraw = async (kind) => {
   drawAllRows();
   void box().scrollHeight;
   if (kind === 'sealed') {
-    // Until no row shows the decrypting placeholder any more.
-    for (;;) {
-      const left = [...list().querySelectorAll('.message-content')].filter((c) => c.textContent.startsWith('🔒 Decrypting')).length;
-      if (!left) break;
-      await new Promise((r) => setTimeout(r, 0));
-    }
+    // Until no row shows the decrypting placeholder any more, watched
+    // without scanning the list again and again.
+    const pending = new Set([...list().querySelectorAll('.message-content')].filter((c) => c.textContent.startsWith('🔒 Decrypting')));
+    await new Promise((resolve) => {
+      if (!pending.size) { resolve(); return; }
+      const mo = new MutationObserver((records) => {
+        for (const r of records) if (pending.has(r.target) && !r.target.textContent.startsWith('🔒 Decrypting')) pending.delete(r.target);
+        if (!pending.size) { mo.disconnect(); resolve(); }
+      });
+      mo.observe(list(), { childList: true, subtree: true });
+    });
   }
   await frame();
   const ms = performance.now() - t0;
