@@ -12,6 +12,7 @@ import { sfuControls } from './features/sfu.mjs';
 import { dmControls } from './features/dms.mjs';
 import { groupControls } from './features/groups.mjs';
 import { friendControls } from './features/friends.mjs';
+import { dmCallControls } from './features/dmcalls.mjs';
 import { holdControls } from './holds.mjs';
 
 export function createControls(ctx, resetStore) {
@@ -29,6 +30,7 @@ export function createControls(ctx, resetStore) {
     ...dmControls(ctx),
     ...groupControls(ctx),
     ...friendControls(ctx),
+    ...dmCallControls(ctx),
     ...holdControls(ctx),
 
     // Everything back to empty; every client is disconnected.
