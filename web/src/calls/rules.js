@@ -5,6 +5,13 @@
 
 const text = (v) => (v === undefined || v === null ? '' : String(v));
 
+// Call channels of conversations; a one-to-one call's id has no "grp_".
+export const isDmCallChannel = (id) => {
+  const v = text(id);
+  return v.startsWith('dm_call_') || v.startsWith('dm_group_call_');
+};
+export const isOneToOneCall = (id) => text(id).startsWith('dm_call_') && !text(id).includes('grp_');
+
 // Between two participants the greater id (compared as text) offers; without a
 // signed-in user the page offers to everyone.
 export function shouldOffer(selfId, peerId) {
@@ -108,8 +115,7 @@ export function gridLayout({ selfId, remoteIds, channelId, channelType, stageSta
       audience: audience.map((id) => ({ id, handRaised: hands.has(id) })),
     };
   }
-  const ch = text(channelId);
-  if (ch.startsWith('dm_call_') && !ch.includes('grp_')) {
+  if (isOneToOneCall(channelId)) {
     const peer = remotes.length === 1 ? remotes[0] : text(callPeerId);
     if (peer && remotes.length <= 1) {
       return { mode: 'one-on-one', gridClass: 'call-video-grid grid-one-on-one', peer, self: text(selfId) };
@@ -189,6 +195,28 @@ export function activeCallTexts(participants) {
     button: `Join Call (${count})`,
     banner: `📞 Voice call in progress (${count} participant${count > 1 ? 's' : ''})`,
   };
+}
+
+// The server view's banner: the first voice channel (category order, then
+// channel order; stages not counted) with online members in it, and how many.
+// `accounts` iterates account records; `online` answers whether an id is online.
+export function activeVoiceChannel(server, accounts, online) {
+  if (!server || !Array.isArray(server.categories)) return null;
+  const counts = new Map();
+  for (const acc of accounts || []) {
+    if (!acc || acc.currentVoice === undefined || acc.currentVoice === null || acc.id === undefined || acc.id === null) continue;
+    if (!online(text(acc.id))) continue;
+    const key = text(acc.currentVoice);
+    counts.set(key, (counts.get(key) || 0) + 1);
+  }
+  for (const cat of server.categories) {
+    for (const ch of (cat && Array.isArray(cat.channels) ? cat.channels : [])) {
+      if (!ch || ch.type !== 'voice') continue;
+      const count = counts.get(text(ch.id)) || 0;
+      if (count > 0) return { channel: ch, count, text: `🔊 ${text(ch.name)} active (${count} in voice)` };
+    }
+  }
+  return null;
 }
 
 // The ring prompt and its notification.

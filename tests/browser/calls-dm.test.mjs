@@ -1,0 +1,224 @@
+// Conversation calls end to end: real Chromium pages with fake microphones
+// (a tone per user) ring each other through the test server, accept, hear
+// each other, hang up and decline; a held ring never opens the microphone;
+// accepting from a voice channel gives its seat up; a group call is joined
+// from the banner.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitShown, isShown, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
+import { waitToast } from './chat-helpers.mjs';
+import { openMediaBrowser, startCallServer, signedInPage, waitForTone, remoteTones } from './call-helpers.mjs';
+
+// Counts the page's microphone and camera requests: window.__gum.
+const GUM_COUNTER = `(() => {
+  window.__gum = 0;
+  const md = navigator.mediaDevices;
+  if (!md || !md.getUserMedia) return;
+  const orig = md.getUserMedia.bind(md);
+  md.getUserMedia = (c) => { window.__gum += 1; return orig(c); };
+})();`;
+
+let server;
+const browsers = [];
+
+before(async () => {
+  server = await startCallServer();
+});
+after(async () => {
+  await server?.close();
+});
+beforeEach(() => server.controls.reset());
+afterEach(async () => {
+  for (const b of browsers.splice(0)) await b.close();
+});
+
+async function pageFor(name, tone) {
+  const b = await openMediaBrowser(server, { tone, initScripts: [GUM_COUNTER, SOCKET_WATCH_SCRIPT] });
+  browsers.push(b);
+  return signedInPage(b, server, name);
+}
+
+async function users(...names) {
+  const out = [];
+  for (const n of names) out.push(await server.controls.createUser({ username: n, password: 'secret12' }));
+  return out;
+}
+
+// Opens the conversation named `name` from the direct-message list.
+async function openConversation(page, name) {
+  await page.click('#nav-dms');
+  await waitShown(page, 'dms-view');
+  const item = `#dm-conversations-list .dm-conversation-item:has(.dm-conv-name:text-is("${name}"))`;
+  await page.waitForSelector(item);
+  await page.click(item);
+  await page.waitForFunction((n) => document.getElementById('active-channel-name').textContent === n, name);
+}
+
+const gumCount = (page) => page.evaluate(() => window.__gum);
+const voiceBarShown = (page) => isShown(page, 'voice-connected-bar');
+const gridClass = (page) => page.evaluate(() => document.getElementById('call-video-grid').className);
+
+// Delivers an event to one user, then a marker, and waits until the page took
+// the marker: the page handles its events in order, so the first is handled by then.
+async function deliverAndSettle(page, userId, event, payload) {
+  const marker = `marker-${Math.random().toString(36).slice(2)}`;
+  server.controls.emitToUser(userId, event, payload);
+  server.controls.emitToUser(userId, 'test-marker', marker);
+  await page.waitForFunction((m) => window.__received.some(([e, json]) => e === 'test-marker' && json.includes(m)), marker);
+}
+
+async function waitRing(page, title, line) {
+  await waitShown(page, 'incoming-dm-call-modal');
+  assert.equal(await page.textContent('#incoming-call-username'), title);
+  assert.equal(await page.textContent('#incoming-call-type'), line);
+}
+
+test('a one-to-one call: ring, accept, both tones heard, hang up; a second ring declined', async () => {
+  const [ann, ben] = await users('ann', 'ben');
+  server.controls.injectDm(ann.id, ben.id, { text: 'call?', username: 'ann' });
+  const a = await pageFor('ann', 440);
+  const b = await pageFor('ben', 660);
+  await openConversation(a, 'ben');
+
+  await a.click('#dm-start-voice-btn');
+  await waitRing(b, 'ann', 'Incoming voice call...');
+  // The caller sits in the ringing call with the call view open.
+  await waitShown(a, 'call-stage-screen');
+  assert.equal(await a.textContent('#stage-channel-title'), '@ben');
+  await b.click('#btn-accept-dm-call');
+  assert.equal(await isShown(b, 'incoming-dm-call-modal'), false);
+  await waitForTone(a, 660, { userId: ben.id });
+  await waitForTone(b, 440, { userId: ann.id });
+  assert.equal(await gridClass(a), 'call-video-grid grid-one-on-one');
+  assert.equal(await gridClass(b), 'call-video-grid grid-one-on-one');
+  const [room] = server.controls.callRooms();
+  assert.match(room.id, /^dm_call_/);
+  assert.deepEqual(room.members.sort(), [ann.id, ben.id].sort());
+  // One live path each way: the mesh, nothing doubled through the relay.
+  assert.deepEqual((await remoteTones(b)).map((t) => [t.userId, t.path]), [[ann.id, 'mesh']]);
+
+  // Hang up: the other side's call ends with it.
+  await a.click('#disconnect-voice-btn');
+  await b.waitForFunction(() => getComputedStyle(document.getElementById('voice-connected-bar')).display === 'none');
+  await waitToast(b, 'info', /Call ended\./);
+  assert.equal(server.controls.callOf(ben.id), null);
+  assert.deepEqual(server.controls.dmCalls(), []);
+  const endSent = server.controls.emitted('end-dm-call').filter((e) => e.userId === ann.id);
+  assert.equal(endSent.length, 1);
+  assert.deepEqual(endSent[0].args[0], { targetId: ben.id, callChannelId: room.id });
+
+  // A second ring, declined: the caller hears it and leaves the ringing call.
+  await a.click('#dm-start-video-btn');
+  await waitRing(b, 'ann', 'Incoming video call...');
+  const gumBefore = await gumCount(b);
+  await b.click('#btn-decline-dm-call');
+  await waitToast(a, 'warning', /@ben declined the call\./);
+  await a.waitForFunction(() => getComputedStyle(document.getElementById('voice-connected-bar')).display === 'none');
+  assert.equal(await gumCount(b), gumBefore, 'declining takes no microphone');
+  assert.deepEqual(server.controls.dmCalls(), []);
+  assert.deepEqual(server.controls.emitted('decline-dm-call').map((e) => e.args[0]), [{ callerId: ann.id }]);
+  // Leaving let the caller's camera and microphone go.
+  assert.equal(await a.evaluate(() => document.getElementById('toggle-video-btn').classList.contains('active')), false);
+});
+
+test('a held ring never opens the microphone: an offer before accepting, or after the accepted call ended, is ignored', async () => {
+  const [ann, ben] = await users('ann', 'ben');
+  server.controls.injectDm(ann.id, ben.id, { text: 'call?', username: 'ann' });
+  const a = await pageFor('ann', 440);
+  const b = await pageFor('ben', 660);
+  await openConversation(a, 'ben');
+  const offer = await a.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    pc.addTransceiver('audio');
+    const o = await pc.createOffer();
+    pc.close();
+    return { type: o.type, sdp: o.sdp };
+  });
+
+  await a.click('#dm-start-voice-btn');
+  await waitRing(b, 'ann', 'Incoming voice call...');
+  // The server would never pass this on; a hostile one could.
+  await deliverAndSettle(b, ben.id, 'signal-offer', { senderId: ann.id, offer });
+  assert.equal(await gumCount(b), 0, 'no microphone before the ring is accepted');
+  assert.equal(await voiceBarShown(b), false);
+  assert.equal(server.controls.emitted('signal-answer').filter((e) => e.userId === ben.id).length, 0);
+
+  await b.click('#btn-accept-dm-call');
+  await waitForTone(a, 660, { userId: ben.id });
+  await a.click('#disconnect-voice-btn');
+  await b.waitForFunction(() => getComputedStyle(document.getElementById('voice-connected-bar')).display === 'none');
+  const gumAfterCall = await gumCount(b);
+  const answersAfterCall = server.controls.emitted('signal-answer').filter((e) => e.userId === ben.id).length;
+  await deliverAndSettle(b, ben.id, 'signal-offer', { senderId: ann.id, offer });
+  assert.equal(await gumCount(b), gumAfterCall, 'the ended call\'s ring brings nobody back in');
+  assert.equal(await voiceBarShown(b), false);
+  assert.equal(server.controls.emitted('signal-answer').filter((e) => e.userId === ben.id).length, answersAfterCall);
+  assert.equal(await b.evaluate(() => document.querySelectorAll('#remote-audio-container audio').length), 0);
+});
+
+test('accepting a call while in a voice channel gives up the seat there, and the new call carries the tone', async () => {
+  const [ann, ben, cat] = await users('ann', 'ben', 'cat');
+  server.controls.injectDm(ann.id, ben.id, { text: 'call?', username: 'ann' });
+  const srv = server.controls.createServer(ben.id, { name: 'Callers' });
+  server.controls.addMember(srv.id, cat.id);
+  const voice = srv.categories[1].channels[0];
+  const a = await pageFor('ann', 440);
+  const b = await pageFor('ben', 660);
+  const c = await pageFor('cat', 880);
+  for (const p of [b, c]) {
+    await p.click(`[data-channel-id="${voice.id}"]`);
+    await waitShown(p, 'call-stage-screen');
+  }
+  await waitForTone(c, 660, { userId: ben.id });
+
+  await openConversation(a, 'ben');
+  await a.click('#dm-start-voice-btn');
+  await waitRing(b, 'ann', 'Incoming voice call...');
+  await b.click('#btn-accept-dm-call');
+  await waitForTone(b, 440, { userId: ann.id });
+  await waitForTone(a, 660, { userId: ben.id });
+  assert.match(server.controls.callOf(ben.id), /^dm_call_/);
+  assert.deepEqual(server.controls.callRooms().find((r) => r.id === voice.id).members, [cat.id]);
+  // cat saw ben go; ben hears only ann now.
+  await c.waitForFunction((id) => !document.getElementById(`call-card-${id}`), ben.id);
+  const heard = await remoteTones(b);
+  assert.deepEqual(heard.map((t) => t.userId), [ann.id]);
+  // The voice bar names the call now.
+  assert.equal(await b.evaluate(() => document.getElementById('current-voice-channel-label').textContent), '@ann');
+});
+
+test('a group call: members rung, one accepts, another joins later from the conversation banner; one live path per remote user', async () => {
+  const [ann, ben, cat] = await users('ann', 'ben', 'cat');
+  const group = server.controls.createGroup(ann.id, [ben.id, cat.id], { name: 'Crew' });
+  server.controls.injectDm(ann.id, group.id, { text: 'all here?', username: 'ann' });
+  const a = await pageFor('ann', 440);
+  const b = await pageFor('ben', 660);
+  const c = await pageFor('cat', 880);
+  await openConversation(a, 'Crew');
+  await a.click('#dm-start-voice-btn');
+  await waitRing(b, 'Crew', 'Incoming group voice call from @ann...');
+  await waitRing(c, 'Crew', 'Incoming group voice call from @ann...');
+  await b.click('#btn-accept-dm-call');
+  await waitForTone(a, 660, { userId: ben.id });
+  await waitForTone(b, 440, { userId: ann.id });
+
+  // cat dismisses the ring (no event for a group) and joins from the banner.
+  await c.click('#btn-decline-dm-call');
+  assert.equal(server.controls.emitted('decline-dm-call').length, 0);
+  await openConversation(c, 'Crew');
+  await waitShown(c, 'active-call-banner');
+  assert.equal(await c.textContent('#active-call-banner-text'), '📞 Voice call in progress (2 participants)');
+  assert.equal(await c.textContent('#dm-join-active-call-btn'), '📞 Join Call (2)');
+  await c.click('#active-call-banner-join-btn');
+  await waitForTone(c, 440, { userId: ann.id });
+  await waitForTone(c, 660, { userId: ben.id });
+  await waitForTone(a, 880, { userId: cat.id });
+  await waitForTone(b, 880, { userId: cat.id });
+  assert.equal(await isShown(c, 'active-call-banner'), false);
+  for (const [p, self] of [[a, ann], [b, ben], [c, cat]]) {
+    const paths = (await remoteTones(p)).map((t) => t.userId);
+    const others = [ann, ben, cat].filter((u) => u !== self).map((u) => u.id);
+    assert.deepEqual(paths.sort(), others.sort(), `${self.username} hears each other member once`);
+  }
+  assert.equal(await gridClass(c), 'call-video-grid grid-4');
+});
