@@ -3,11 +3,11 @@
 // each other, hang up and decline; a held ring never opens the microphone;
 // accepting from a voice channel gives its seat up; a group call is joined
 // from the banner.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, isShown, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
-import { openMediaBrowser, startCallServer, signedInPage, waitForTone, remoteTones } from './call-helpers.mjs';
+import { callSuite, signedInPage, waitForTone, remoteTones } from './call-helpers.mjs';
 
 // Counts the page's microphone and camera requests: window.__gum.
 const GUM_COUNTER = `(() => {
@@ -19,23 +19,12 @@ const GUM_COUNTER = `(() => {
 })();`;
 
 let server;
-const browsers = [];
-
-before(async () => {
-  server = await startCallServer();
-});
-after(async () => {
-  await server?.close();
-});
-beforeEach(() => server.controls.reset());
-afterEach(async () => {
-  for (const b of browsers.splice(0)) await b.close();
+const { browserFor } = callSuite((started) => {
+  server = started;
 });
 
 async function pageFor(name, tone) {
-  const b = await openMediaBrowser(server, { tone, initScripts: [GUM_COUNTER, SOCKET_WATCH_SCRIPT] });
-  browsers.push(b);
-  return signedInPage(b, server, name);
+  return signedInPage(await browserFor(tone, [GUM_COUNTER, SOCKET_WATCH_SCRIPT]), server, name);
 }
 
 async function users(...names) {

@@ -4,29 +4,19 @@
 // invited listener heard once unmuted, moved back and silent again; a
 // listener's own microphone never reaches anyone; a non-host invitation is
 // refused; one live audio path per remote user.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
-import { openMediaBrowser, startCallServer, signedInPage, waitForTone, remoteTones } from './call-helpers.mjs';
+import { callSuite, signedInPage, waitForTone, remoteTones } from './call-helpers.mjs';
 
 let server;
-const browsers = [];
-
-before(async () => {
-  server = await startCallServer();
-});
-after(async () => {
-  await server?.close();
-});
-afterEach(async () => {
-  for (const b of browsers.splice(0)) await b.close();
+const { browserFor } = callSuite((started) => {
+  server = started;
 });
 
 async function pageFor(name, tone) {
-  const b = await openMediaBrowser(server, { tone, initScripts: ['window.__chorviaTestHooks = {};'] });
-  browsers.push(b);
-  return signedInPage(b, server, name);
+  return signedInPage(await browserFor(tone, ['window.__chorviaTestHooks = {};']), server, name);
 }
 
 // Whether some remote audio element of `userId` is audible at `hz` now.

@@ -1,30 +1,15 @@
 // Calls end to end: real Chromium pages with fake microphones (a different
 // tone per user) and cameras, talking over the mesh and through the test
 // server's real relay.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown } from './helpers.mjs';
-import { openMediaBrowser, startCallServer, signedInPage, waitForTone, remoteTones, PEER_STATE_WRAPPER } from './call-helpers.mjs';
+import { callSuite, signedInPage, waitForTone, remoteTones, PEER_STATE_WRAPPER } from './call-helpers.mjs';
 
 let server;
-const browsers = [];
-
-before(async () => {
-  server = await startCallServer();
+const { browserFor } = callSuite((started) => {
+  server = started;
 });
-after(async () => {
-  await server?.close();
-});
-beforeEach(() => server.controls.reset());
-afterEach(async () => {
-  for (const b of browsers.splice(0)) await b.close();
-});
-
-async function browserFor(tone, initScripts = []) {
-  const b = await openMediaBrowser(server, { tone, initScripts });
-  browsers.push(b);
-  return b;
-}
 
 // Users with tones, one server they all belong to, and its voice channel.
 async function seed(names) {
