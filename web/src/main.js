@@ -17,6 +17,10 @@ import { wireMembersSidebar } from './community/members.js';
 import { wireChannelSettings } from './community/channel-settings.js';
 import { wireMemberMenu } from './community/member-menu.js';
 import { wireServerSettings } from './community/server-settings.js';
+import './community/invites.js';
+import './community/discovery.js';
+import './community/leaderboard.js';
+import './community/webhooks.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
@@ -26,6 +30,7 @@ import { wirePolls } from './messaging/polls.js';
 import { wireThreads } from './messaging/threads.js';
 import { wireCalls } from './calls/index.js';
 import { wireConversations } from './conversations/index.js';
+import { wireActivities } from './activities/index.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -72,6 +77,7 @@ function wirePage() {
   wireThreads();
   wireCalls();
   wireConversations();
+  wireActivities();
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wirePage, { once: true });
