@@ -2,6 +2,7 @@
 // tone file per user), loopback peer connections, a small relay probe page,
 // and media checks read from getStats.
 import { before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
 import { build } from 'esbuild';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -57,10 +58,10 @@ export function toneFile(frequency, seconds = 20) {
 }
 
 // A browser whose fake microphone plays the given tone (Hz); null keeps Chromium's own beep.
-export function openMediaBrowser(server, { tone = null, initScripts = [], viewport, allowHosts = [] } = {}) {
+export function openMediaBrowser(server, { tone = null, initScripts = [], viewport, allowHosts = [], timezoneId, locale } = {}) {
   const args = [...MEDIA_ARGS];
   if (tone) args.push(`--use-file-for-fake-audio-capture=${toneFile(tone)}`);
-  return openBrowser(server, { args, initScripts, viewport, allowHosts });
+  return openBrowser(server, { args, initScripts, viewport, allowHosts, timezoneId, locale });
 }
 
 let clientBundle = null;
@@ -200,7 +201,7 @@ export function startCallServer() {
 /**
  * One call server for a test file (reset before each test) and the media
  * browsers each test opens, closed after it. `onStart` receives the server;
- * answers { browserFor(tone, initScripts) }.
+ * answers { browserFor(tone, initScripts, { timezoneId, locale }) }.
  */
 export function callSuite(onStart) {
   let server = null;
@@ -217,8 +218,8 @@ export function callSuite(onStart) {
     for (const b of browsers.splice(0)) await b.close();
   });
   return {
-    async browserFor(tone, initScripts = []) {
-      const b = await openMediaBrowser(server, { tone, initScripts });
+    async browserFor(tone, initScripts = [], options = {}) {
+      const b = await openMediaBrowser(server, { tone, initScripts, ...options });
       browsers.push(b);
       return b;
     },
@@ -288,4 +289,41 @@ export async function waitForTone(page, hz, { timeout = 30000, userId = null, pa
     if (last.some((t) => Math.abs(t.hz - hz) <= 15 && t.db > -70 && (!userId || t.userId === userId) && (!path || t.path === path))) return last;
   }
   throw new Error(`no ${hz} Hz tone; heard ${JSON.stringify(last)}`);
+}
+
+// Per remote user, the inbound audio paths (mesh receivers and relay
+// consumers) whose packets keep arriving over one second. The page needs the
+// test hooks (window.__chorviaTestHooks = {} before its scripts run).
+async function liveAudioPaths(page) {
+  const read = () => page.evaluate(async () => {
+    const st = window.__chorviaTestHooks.state;
+    const out = {};
+    const add = (report, key) => report.forEach((x) => {
+      if (x.type === 'inbound-rtp' && x.kind === 'audio') out[`${key}|${x.id}`] = x.packetsReceived || 0;
+    });
+    for (const [peer, pc] of st.peerConnections) add(await pc.getStats(), `${peer}|mesh`);
+    for (const cons of st.sfuConsumers.values()) if (cons.kind === 'audio') add(await cons.getStats(), `${cons.appData.userId}|relay`);
+    return out;
+  });
+  const first = await read();
+  await page.waitForTimeout(1000); // a measuring interval, not a wait for an event
+  const second = await read();
+  const live = {};
+  for (const [key, n] of Object.entries(second)) {
+    if (n <= (first[key] || 0)) continue;
+    const [user, path] = key.split('|');
+    (live[user] ||= []).push(path);
+  }
+  return live;
+}
+
+// Every page of `members` ([page, user] pairs) receives exactly one live audio
+// path from each other member.
+export async function assertOneLivePathEach(members) {
+  for (const [page, self] of members) {
+    const live = await liveAudioPaths(page);
+    const want = members.map(([, u]) => u).filter((u) => u !== self).map((u) => u.id).sort();
+    assert.deepEqual(Object.keys(live).sort(), want, `${self.username}: ${JSON.stringify(live)}`);
+    for (const [user, paths] of Object.entries(live)) assert.equal(paths.length, 1, `${self.username} from ${user}: ${paths}`);
+  }
 }

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
-import { callSuite, signedInPage, waitForTone, remoteTones } from './call-helpers.mjs';
+import { callSuite, signedInPage, waitForTone, remoteTones, assertOneLivePathEach } from './call-helpers.mjs';
 
 let server;
 const { browserFor } = callSuite((started) => {
@@ -55,31 +55,6 @@ async function waitStage(page, pred, timeout = 15000) {
   throw new Error(`stage controls: ${JSON.stringify(last)}`);
 }
 
-// Per remote user, the inbound audio paths (mesh receivers and relay
-// consumers) whose packets keep arriving over one second.
-async function liveAudioPaths(page) {
-  const read = () => page.evaluate(async () => {
-    const st = window.__chorviaTestHooks.state;
-    const out = {};
-    const add = (report, key) => report.forEach((x) => {
-      if (x.type === 'inbound-rtp' && x.kind === 'audio') out[`${key}|${x.id}`] = x.packetsReceived || 0;
-    });
-    for (const [peer, pc] of st.peerConnections) add(await pc.getStats(), `${peer}|mesh`);
-    for (const cons of st.sfuConsumers.values()) if (cons.kind === 'audio') add(await cons.getStats(), `${cons.appData.userId}|relay`);
-    return out;
-  });
-  const first = await read();
-  await page.waitForTimeout(1000); // a measuring interval, not a wait for an event
-  const second = await read();
-  const live = {};
-  for (const [key, n] of Object.entries(second)) {
-    if (n <= (first[key] || 0)) continue;
-    const [user, path] = key.split('|');
-    (live[user] ||= []).push(path);
-  }
-  return live;
-}
-
 test('a stage: hand, badge, invitation, the invited listener heard once unmuted, moved back, a refused non-host invitation, a muted listener unheard', async () => {
   const c = server.controls;
   const host = await c.createUser({ username: 'hana', password: 'secret12' });
@@ -115,12 +90,7 @@ test('a stage: hand, badge, invitation, the invited listener heard once unmuted,
   assert.deepEqual(c.callRooms().find((r) => r.id === stage.id).stage.speakers, [host.id]);
 
   // One live audio path per remote user, whatever carried it first.
-  for (const [p, self] of [[h, host], [l, lis], [o, other]]) {
-    const live = await liveAudioPaths(p);
-    const want = [host, lis, other].filter((u) => u !== self).map((u) => u.id).sort();
-    assert.deepEqual(Object.keys(live).sort(), want, `${self.username}: ${JSON.stringify(live)}`);
-    for (const [user, paths] of Object.entries(live)) assert.equal(paths.length, 1, `${self.username} from ${user}: ${paths}`);
-  }
+  await assertOneLivePathEach([[h, host], [l, lis], [o, other]]);
 
   // Raise the hand: the host's badge counts it.
   await l.click('#stage-raise-hand-btn');

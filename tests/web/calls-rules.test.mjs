@@ -219,7 +219,9 @@ test('event start default: one hour ahead on the hour, across day, month and yea
   for (const [now, want] of cases) assert.equal(defaultEventStart(now), want, now.toString());
   assert.equal(eventStartInstant({ startsAt: 1780000000000, startTime: '2026-01-01T10:00' }).getTime(), 1780000000000);
   assert.equal(eventStartInstant({ startTime: '2026-01-01T10:00' }).getHours(), 10);
-  assert.equal(eventStartInstant({ startTime: 'soon' }), null);
+  for (const junk of ['soon', '"><img src=x onerror=window.__pwned=9>', 'Sept 9', '2026-02-30T10:00', '2026-01-01T10:00Z', 2026]) {
+    assert.equal(eventStartInstant({ startTime: junk }), null, String(junk));
+  }
 });
 
 test('speaking detection on a fake analyser: starts on the first loud tick, ends 350 ms after the last', () => {

@@ -249,15 +249,20 @@ export function defaultEventStart(now = new Date()) {
   return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
+const LOCAL_START = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/;
+
 // The instant an event starts: its absolute time when the server gives one,
-// else the zone-less start read as local time; null when neither parses.
+// else the zone-less start ("YYYY-MM-DDTHH:MM") read as local time; null for
+// anything else (the engine's lenient date parser finds dates in any text).
 export function eventStartInstant(event) {
   if (!event || typeof event !== 'object') return null;
   const abs = Number(event.startsAt);
   if (Number.isFinite(abs) && abs > 0) return new Date(abs);
-  if (typeof event.startTime !== 'string') return null;
-  const d = new Date(event.startTime);
-  return Number.isNaN(d.getTime()) ? null : d;
+  const m = typeof event.startTime === 'string' ? LOCAL_START.exec(event.startTime) : null;
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map((v) => Number(v || 0));
+  const when = new Date(y, mo - 1, d, h, mi, s);
+  return when.getMonth() === mo - 1 && when.getDate() === d && when.getHours() === h ? when : null;
 }
 
 // ------------------------------------------------------- speaking detection
