@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openBrowser, loginViaUi } from './helpers.mjs';
+import { openBrowser, loginViaUi, waitShown } from './helpers.mjs';
 import { start } from '../server/index.mjs';
 
 export const MEDIA_ARGS = [
@@ -201,9 +201,11 @@ export function startCallServer() {
 /**
  * One call server for a test file (reset before each test) and the media
  * browsers each test opens, closed after it. `onStart` receives the server;
- * answers { browserFor(tone, initScripts, { timezoneId, locale }) }.
+ * `initScripts` run in every page the suite opens. Answers
+ * { browserFor(tone, initScripts, { timezoneId, locale }), pageFor(name, tone, options) },
+ * the latter a page of a fresh browser with `name` signed in.
  */
-export function callSuite(onStart) {
+export function callSuite(onStart, { initScripts: suiteScripts = [] } = {}) {
   let server = null;
   const browsers = [];
   before(async () => {
@@ -217,11 +219,15 @@ export function callSuite(onStart) {
   afterEach(async () => {
     for (const b of browsers.splice(0)) await b.close();
   });
+  async function browserFor(tone, initScripts = suiteScripts, options = {}) {
+    const b = await openMediaBrowser(server, { tone, initScripts, ...options });
+    browsers.push(b);
+    return b;
+  }
   return {
-    async browserFor(tone, initScripts = [], options = {}) {
-      const b = await openMediaBrowser(server, { tone, initScripts, ...options });
-      browsers.push(b);
-      return b;
+    browserFor,
+    async pageFor(name, tone, options = {}) {
+      return signedInPage(await browserFor(tone, suiteScripts, options), server, name);
     },
   };
 }
@@ -327,3 +333,46 @@ export async function assertOneLivePathEach(members) {
     for (const [user, paths] of Object.entries(live)) assert.equal(paths.length, 1, `${self.username} from ${user}: ${paths}`);
   }
 }
+
+// Counts the page's microphone and camera requests: window.__gum.
+export const GUM_COUNTER = `(() => {
+  window.__gum = 0;
+  const md = navigator.mediaDevices;
+  if (!md || !md.getUserMedia) return;
+  const orig = md.getUserMedia.bind(md);
+  md.getUserMedia = (c) => { window.__gum += 1; return orig(c); };
+})();`;
+
+// Users of the given names (password "secret12"), in order.
+export async function seedUsers(server, names) {
+  const out = [];
+  for (const n of names) out.push(await server.controls.createUser({ username: n, password: 'secret12' }));
+  return out;
+}
+
+// Users, one server the first owns and all belong to, and its voice channel.
+export async function seedVoiceServer(server, names) {
+  const users = await seedUsers(server, names);
+  const srv = server.controls.createServer(users[0].id, { name: 'Callers' });
+  for (const u of users.slice(1)) server.controls.addMember(srv.id, u.id);
+  return { users, srv, voice: srv.categories[1].channels[0] };
+}
+
+// Opens the conversation named `name` from the direct-message list.
+export async function openConversation(page, name) {
+  await page.click('#nav-dms');
+  await waitShown(page, 'dms-view');
+  const item = `#dm-conversations-list .dm-conversation-item:has(.dm-conv-name:text-is("${name}"))`;
+  await page.waitForSelector(item);
+  await page.click(item);
+  await page.waitForFunction((n) => document.getElementById('active-channel-name').textContent === n, name);
+}
+
+// Waits for the ring prompt and checks its title and line.
+export async function waitRing(page, title, line) {
+  await waitShown(page, 'incoming-dm-call-modal');
+  assert.equal(await page.textContent('#incoming-call-username'), title);
+  assert.equal(await page.textContent('#incoming-call-type'), line);
+}
+
+export const gridClass = (page) => page.evaluate(() => document.getElementById('call-video-grid').className);

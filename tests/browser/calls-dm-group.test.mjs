@@ -4,52 +4,17 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, isShown, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
-import { callSuite, signedInPage, waitForTone, remoteTones } from './call-helpers.mjs';
-
-// Counts the page's microphone and camera requests: window.__gum.
-const GUM_COUNTER = `(() => {
-  window.__gum = 0;
-  const md = navigator.mediaDevices;
-  if (!md || !md.getUserMedia) return;
-  const orig = md.getUserMedia.bind(md);
-  md.getUserMedia = (c) => { window.__gum += 1; return orig(c); };
-})();`;
+import {
+  callSuite, waitForTone, remoteTones, GUM_COUNTER, seedUsers, openConversation, waitRing, gridClass,
+} from './call-helpers.mjs';
 
 let server;
-const { browserFor } = callSuite((started) => {
+const { pageFor } = callSuite((started) => {
   server = started;
-});
-
-async function pageFor(name, tone) {
-  return signedInPage(await browserFor(tone, [GUM_COUNTER, SOCKET_WATCH_SCRIPT]), server, name);
-}
-
-async function users(...names) {
-  const out = [];
-  for (const n of names) out.push(await server.controls.createUser({ username: n, password: 'secret12' }));
-  return out;
-}
-
-// Opens the conversation named `name` from the direct-message list.
-async function openConversation(page, name) {
-  await page.click('#nav-dms');
-  await waitShown(page, 'dms-view');
-  const item = `#dm-conversations-list .dm-conversation-item:has(.dm-conv-name:text-is("${name}"))`;
-  await page.waitForSelector(item);
-  await page.click(item);
-  await page.waitForFunction((n) => document.getElementById('active-channel-name').textContent === n, name);
-}
-
-const gridClass = (page) => page.evaluate(() => document.getElementById('call-video-grid').className);
-
-async function waitRing(page, title, line) {
-  await waitShown(page, 'incoming-dm-call-modal');
-  assert.equal(await page.textContent('#incoming-call-username'), title);
-  assert.equal(await page.textContent('#incoming-call-type'), line);
-}
+}, { initScripts: [GUM_COUNTER, SOCKET_WATCH_SCRIPT] });
 
 test('accepting a call while in a voice channel gives up the seat there, and the new call carries the tone', async () => {
-  const [ann, ben, cat] = await users('ann', 'ben', 'cat');
+  const [ann, ben, cat] = await seedUsers(server, ['ann', 'ben', 'cat']);
   server.controls.injectDm(ann.id, ben.id, { text: 'call?', username: 'ann' });
   const srv = server.controls.createServer(ben.id, { name: 'Callers' });
   server.controls.addMember(srv.id, cat.id);
@@ -80,7 +45,7 @@ test('accepting a call while in a voice channel gives up the seat there, and the
 });
 
 test('a group call: members rung, one accepts, another joins later from the conversation banner; one live path per remote user', async () => {
-  const [ann, ben, cat] = await users('ann', 'ben', 'cat');
+  const [ann, ben, cat] = await seedUsers(server, ['ann', 'ben', 'cat']);
   const group = server.controls.createGroup(ann.id, [ben.id, cat.id], { name: 'Crew' });
   server.controls.injectDm(ann.id, group.id, { text: 'all here?', username: 'ann' });
   const a = await pageFor('ann', 440);

@@ -5,45 +5,17 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, isShown, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
-import { callSuite, signedInPage, waitForTone, remoteTones } from './call-helpers.mjs';
-
-// Counts the page's microphone and camera requests: window.__gum.
-const GUM_COUNTER = `(() => {
-  window.__gum = 0;
-  const md = navigator.mediaDevices;
-  if (!md || !md.getUserMedia) return;
-  const orig = md.getUserMedia.bind(md);
-  md.getUserMedia = (c) => { window.__gum += 1; return orig(c); };
-})();`;
+import {
+  callSuite, waitForTone, remoteTones, GUM_COUNTER, seedUsers, openConversation, waitRing, gridClass,
+} from './call-helpers.mjs';
 
 let server;
-const { browserFor } = callSuite((started) => {
+const { pageFor } = callSuite((started) => {
   server = started;
-});
-
-async function pageFor(name, tone) {
-  return signedInPage(await browserFor(tone, [GUM_COUNTER, SOCKET_WATCH_SCRIPT]), server, name);
-}
-
-async function users(...names) {
-  const out = [];
-  for (const n of names) out.push(await server.controls.createUser({ username: n, password: 'secret12' }));
-  return out;
-}
-
-// Opens the conversation named `name` from the direct-message list.
-async function openConversation(page, name) {
-  await page.click('#nav-dms');
-  await waitShown(page, 'dms-view');
-  const item = `#dm-conversations-list .dm-conversation-item:has(.dm-conv-name:text-is("${name}"))`;
-  await page.waitForSelector(item);
-  await page.click(item);
-  await page.waitForFunction((n) => document.getElementById('active-channel-name').textContent === n, name);
-}
+}, { initScripts: [GUM_COUNTER, SOCKET_WATCH_SCRIPT] });
 
 const gumCount = (page) => page.evaluate(() => window.__gum);
 const voiceBarShown = (page) => isShown(page, 'voice-connected-bar');
-const gridClass = (page) => page.evaluate(() => document.getElementById('call-video-grid').className);
 
 // Delivers an event to one user, then a marker, and waits until the page took
 // the marker: the page handles its events in order, so the first is handled by then.
@@ -54,14 +26,8 @@ async function deliverAndSettle(page, userId, event, payload) {
   await page.waitForFunction((m) => window.__received.some(([e, json]) => e === 'test-marker' && json.includes(m)), marker);
 }
 
-async function waitRing(page, title, line) {
-  await waitShown(page, 'incoming-dm-call-modal');
-  assert.equal(await page.textContent('#incoming-call-username'), title);
-  assert.equal(await page.textContent('#incoming-call-type'), line);
-}
-
 test('a one-to-one call: ring, accept, both tones heard, hang up; a second ring declined', async () => {
-  const [ann, ben] = await users('ann', 'ben');
+  const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
   server.controls.injectDm(ann.id, ben.id, { text: 'call?', username: 'ann' });
   const a = await pageFor('ann', 440);
   const b = await pageFor('ben', 660);
@@ -109,7 +75,7 @@ test('a one-to-one call: ring, accept, both tones heard, hang up; a second ring 
 });
 
 test('a held ring never opens the microphone: an offer before accepting, or after the accepted call ended, is ignored', async () => {
-  const [ann, ben] = await users('ann', 'ben');
+  const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
   server.controls.injectDm(ann.id, ben.id, { text: 'call?', username: 'ann' });
   const a = await pageFor('ann', 440);
   const b = await pageFor('ben', 660);

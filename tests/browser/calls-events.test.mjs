@@ -8,12 +8,9 @@ import assert from 'node:assert/strict';
 import { io as connect } from 'socket.io-client';
 import { waitShown } from './helpers.mjs';
 import { domTraces } from './chat-helpers.mjs';
-import { callSuite, signedInPage } from './call-helpers.mjs';
+import { callSuite } from './call-helpers.mjs';
 
 let server;
-const { browserFor } = callSuite((started) => {
-  server = started;
-});
 
 // Desktop notifications as records the test can click: window.__notes.
 const NOTIFICATIONS = `(() => {
@@ -28,9 +25,11 @@ const NOTIFICATIONS = `(() => {
 
 const STAGE = { id: 'ch-stage', name: 'Main Stage', type: 'stage', topic: '', isPrivate: false, allowedRoles: [], rolePermissions: {}, userLimit: 0 };
 
-async function pageIn(name, timezoneId) {
-  return signedInPage(await browserFor(null, [NOTIFICATIONS], { timezoneId, locale: 'en-US' }), server, name);
-}
+const { pageFor } = callSuite((started) => {
+  server = started;
+}, { initScripts: [NOTIFICATIONS] });
+
+const pageIn = (name, timezoneId) => pageFor(name, null, { timezoneId, locale: 'en-US' });
 
 async function openServer(page, serverId) {
   await page.click(`.server-icon[data-server-id="${serverId}"]`);

@@ -5,27 +5,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, receivedEvents, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
-import { callSuite, signedInPage, waitForTone } from './call-helpers.mjs';
+import { callSuite, waitForTone, seedVoiceServer } from './call-helpers.mjs';
 
 let server;
-const { browserFor } = callSuite((started) => {
+const { pageFor } = callSuite((started) => {
   server = started;
-});
-
-const HOOKS = 'window.__chorviaTestHooks = {};';
-
-async function seed(names) {
-  const c = server.controls;
-  const users = [];
-  for (const n of names) users.push(await c.createUser({ username: n, password: 'secret12' }));
-  const srv = c.createServer(users[0].id, { name: 'Callers' });
-  for (const u of users.slice(1)) c.addMember(srv.id, u.id);
-  return { users, srv, voice: srv.categories[1].channels[0] };
-}
-
-async function pageFor(name, tone) {
-  return signedInPage(await browserFor(tone, [HOOKS, SOCKET_WATCH_SCRIPT]), server, name);
-}
+}, { initScripts: ['window.__chorviaTestHooks = {};', SOCKET_WATCH_SCRIPT] });
 
 async function join(page, channelId) {
   await page.click(`[data-channel-id="${channelId}"]`);
@@ -34,7 +19,7 @@ async function join(page, channelId) {
 
 test('a dropped connection signs in again silently, takes its seat back, and the audio returns both ways', async () => {
   const c = server.controls;
-  const { users: [ann, ben], voice } = await seed(['ann', 'ben']);
+  const { users: [ann, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);
   const a = await pageFor('ann', 440);
   const b = await pageFor('ben', 660);
   await join(a, voice.id);
@@ -110,7 +95,7 @@ async function waitHero(page, userId, pred, timeout = 30000) {
 }
 
 test('a camera turned on during a screen share is the sharer\'s camera: the screen keeps the hero', async () => {
-  const { users: [ann, ben], voice } = await seed(['ann', 'ben']);
+  const { users: [ann, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);
   const a = await pageFor('ann', 440);
   const b = await pageFor('ben', 660);
   await join(a, voice.id);

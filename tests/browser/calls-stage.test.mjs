@@ -8,16 +8,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
-import { callSuite, signedInPage, waitForTone, remoteTones, assertOneLivePathEach } from './call-helpers.mjs';
+import { callSuite, waitForTone, remoteTones, assertOneLivePathEach } from './call-helpers.mjs';
 
 let server;
-const { browserFor } = callSuite((started) => {
+const { pageFor } = callSuite((started) => {
   server = started;
-});
-
-async function pageFor(name, tone) {
-  return signedInPage(await browserFor(tone, ['window.__chorviaTestHooks = {};']), server, name);
-}
+}, { initScripts: ['window.__chorviaTestHooks = {};'] });
 
 // Whether some remote audio element of `userId` is audible at `hz` now.
 const audible = (tones, userId, hz) => tones.some((t) => t.userId === userId && !t.muted && Math.abs(t.hz - hz) <= 15 && t.db > -70);

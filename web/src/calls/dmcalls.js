@@ -77,20 +77,19 @@ function sendStart(targetId, isGroup, hasVideo) {
   emit('start-dm-call', payload);
 }
 
-export async function start1on1DmCall(targetUserId, hasVideo = false) {
-  const target = str(targetUserId);
+async function placeCall(target, isGroup, hasVideo) {
   if (!target) return;
   if (!(await ensureLocalMediaStream(!!hasVideo))) return;
   playChime('call-outgoing');
-  sendStart(target, undefined, hasVideo);
+  sendStart(target, isGroup, hasVideo);
+}
+
+export async function start1on1DmCall(targetUserId, hasVideo = false) {
+  await placeCall(str(targetUserId), undefined, hasVideo);
 }
 
 export async function startGroupDmCall(groupId, hasVideo = false) {
-  const target = str(groupId);
-  if (!target) return;
-  if (!(await ensureLocalMediaStream(!!hasVideo))) return;
-  playChime('call-outgoing');
-  sendStart(target, true, hasVideo);
+  await placeCall(str(groupId), true, hasVideo);
 }
 
 const openConversation = () => (state.currentView === 'dms' && state.activeDmPeerId ? str(state.activeDmPeerId) : '');
