@@ -1,12 +1,14 @@
 // Helpers of the call tests: Chromium with fake camera and microphone (one
 // tone file per user), loopback peer connections, a small relay probe page,
 // and media checks read from getStats.
+import { before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
 import { build } from 'esbuild';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openBrowser, loginViaUi } from './helpers.mjs';
+import { openBrowser, loginViaUi, waitShown } from './helpers.mjs';
 import { start } from '../server/index.mjs';
 
 export const MEDIA_ARGS = [
@@ -57,10 +59,10 @@ export function toneFile(frequency, seconds = 20) {
 }
 
 // A browser whose fake microphone plays the given tone (Hz); null keeps Chromium's own beep.
-export function openMediaBrowser(server, { tone = null, initScripts = [], viewport, allowHosts = [], disableFeatures = [] } = {}) {
+export function openMediaBrowser(server, { tone = null, initScripts = [], viewport, allowHosts = [], disableFeatures = [], timezoneId, locale } = {}) {
   const args = [...MEDIA_ARGS, `--disable-features=${[...MEDIA_DISABLED_FEATURES, ...disableFeatures].join(',')}`];
   if (tone) args.push(`--use-file-for-fake-audio-capture=${toneFile(tone)}`);
-  return openBrowser(server, { args, initScripts, viewport, allowHosts });
+  return openBrowser(server, { args, initScripts, viewport, allowHosts, timezoneId, locale });
 }
 
 let clientBundle = null;
@@ -197,6 +199,40 @@ export function startCallServer() {
   return start({ port: 0, host: '127.0.0.1', webDir: callWebDir(), recordEvents: true });
 }
 
+/**
+ * One call server for a test file (reset before each test) and the media
+ * browsers each test opens, closed after it. `onStart` receives the server;
+ * `initScripts` run in every page the suite opens. Answers
+ * { browserFor(tone, initScripts, { timezoneId, locale }), pageFor(name, tone, options) },
+ * the latter a page of a fresh browser with `name` signed in.
+ */
+export function callSuite(onStart, { initScripts: suiteScripts = [] } = {}) {
+  let server = null;
+  const browsers = [];
+  before(async () => {
+    server = await startCallServer();
+    onStart(server);
+  });
+  after(async () => {
+    await server?.close();
+  });
+  beforeEach(() => server.controls.reset());
+  afterEach(async () => {
+    for (const b of browsers.splice(0)) await b.close();
+  });
+  async function browserFor(tone, initScripts = suiteScripts, options = {}) {
+    const b = await openMediaBrowser(server, { tone, initScripts, ...options });
+    browsers.push(b);
+    return b;
+  }
+  return {
+    browserFor,
+    async pageFor(name, tone, options = {}) {
+      return signedInPage(await browserFor(tone, suiteScripts, options), server, name);
+    },
+  };
+}
+
 // Wraps RTCPeerConnection so a test can force a connection state: window.__forcePeerState(state).
 export const PEER_STATE_WRAPPER = `(() => {
   const Orig = window.RTCPeerConnection;
@@ -261,3 +297,83 @@ export async function waitForTone(page, hz, { timeout = 30000, userId = null, pa
   }
   throw new Error(`no ${hz} Hz tone; heard ${JSON.stringify(last)}`);
 }
+
+// Per remote user, the inbound audio paths (mesh receivers and relay
+// consumers) whose packets keep arriving over one second. The page needs the
+// test hooks (window.__chorviaTestHooks = {} before its scripts run).
+async function liveAudioPaths(page) {
+  const read = () => page.evaluate(async () => {
+    const st = window.__chorviaTestHooks.state;
+    const out = {};
+    const add = (report, key) => report.forEach((x) => {
+      if (x.type === 'inbound-rtp' && x.kind === 'audio') out[`${key}|${x.id}`] = x.packetsReceived || 0;
+    });
+    for (const [peer, pc] of st.peerConnections) add(await pc.getStats(), `${peer}|mesh`);
+    for (const cons of st.sfuConsumers.values()) if (cons.kind === 'audio') add(await cons.getStats(), `${cons.appData.userId}|relay`);
+    return out;
+  });
+  const first = await read();
+  await page.waitForTimeout(1000); // a measuring interval, not a wait for an event
+  const second = await read();
+  const live = {};
+  for (const [key, n] of Object.entries(second)) {
+    if (n <= (first[key] || 0)) continue;
+    const [user, path] = key.split('|');
+    (live[user] ||= []).push(path);
+  }
+  return live;
+}
+
+// Every page of `members` ([page, user] pairs) receives exactly one live audio
+// path from each other member.
+export async function assertOneLivePathEach(members) {
+  for (const [page, self] of members) {
+    const live = await liveAudioPaths(page);
+    const want = members.map(([, u]) => u).filter((u) => u !== self).map((u) => u.id).sort();
+    assert.deepEqual(Object.keys(live).sort(), want, `${self.username}: ${JSON.stringify(live)}`);
+    for (const [user, paths] of Object.entries(live)) assert.equal(paths.length, 1, `${self.username} from ${user}: ${paths}`);
+  }
+}
+
+// Counts the page's microphone and camera requests: window.__gum.
+export const GUM_COUNTER = `(() => {
+  window.__gum = 0;
+  const md = navigator.mediaDevices;
+  if (!md || !md.getUserMedia) return;
+  const orig = md.getUserMedia.bind(md);
+  md.getUserMedia = (c) => { window.__gum += 1; return orig(c); };
+})();`;
+
+// Users of the given names (password "secret12"), in order.
+export async function seedUsers(server, names) {
+  const out = [];
+  for (const n of names) out.push(await server.controls.createUser({ username: n, password: 'secret12' }));
+  return out;
+}
+
+// Users, one server the first owns and all belong to, and its voice channel.
+export async function seedVoiceServer(server, names) {
+  const users = await seedUsers(server, names);
+  const srv = server.controls.createServer(users[0].id, { name: 'Callers' });
+  for (const u of users.slice(1)) server.controls.addMember(srv.id, u.id);
+  return { users, srv, voice: srv.categories[1].channels[0] };
+}
+
+// Opens the conversation named `name` from the direct-message list.
+export async function openConversation(page, name) {
+  await page.click('#nav-dms');
+  await waitShown(page, 'dms-view');
+  const item = `#dm-conversations-list .dm-conversation-item:has(.dm-conv-name:text-is("${name}"))`;
+  await page.waitForSelector(item);
+  await page.click(item);
+  await page.waitForFunction((n) => document.getElementById('active-channel-name').textContent === n, name);
+}
+
+// Waits for the ring prompt and checks its title and line.
+export async function waitRing(page, title, line) {
+  await waitShown(page, 'incoming-dm-call-modal');
+  assert.equal(await page.textContent('#incoming-call-username'), title);
+  assert.equal(await page.textContent('#incoming-call-type'), line);
+}
+
+export const gridClass = (page) => page.evaluate(() => document.getElementById('call-video-grid').className);

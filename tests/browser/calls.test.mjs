@@ -1,40 +1,15 @@
 // Calls end to end: real Chromium pages with fake microphones (a different
 // tone per user) and cameras, talking over the mesh and through the test
 // server's real relay.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown } from './helpers.mjs';
-import { openMediaBrowser, startCallServer, signedInPage, waitForTone, remoteTones, PEER_STATE_WRAPPER } from './call-helpers.mjs';
+import { callSuite, signedInPage, waitForTone, remoteTones, PEER_STATE_WRAPPER, seedVoiceServer } from './call-helpers.mjs';
 
 let server;
-const browsers = [];
-
-before(async () => {
-  server = await startCallServer();
+const { browserFor } = callSuite((started) => {
+  server = started;
 });
-after(async () => {
-  await server?.close();
-});
-beforeEach(() => server.controls.reset());
-afterEach(async () => {
-  for (const b of browsers.splice(0)) await b.close();
-});
-
-async function browserFor(tone, initScripts = []) {
-  const b = await openMediaBrowser(server, { tone, initScripts });
-  browsers.push(b);
-  return b;
-}
-
-// Users with tones, one server they all belong to, and its voice channel.
-async function seed(names) {
-  const c = server.controls;
-  const users = [];
-  for (const n of names) users.push(await c.createUser({ username: n, password: 'secret12' }));
-  const srv = c.createServer(users[0].id, { name: 'Callers' });
-  for (const u of users.slice(1)) c.addMember(srv.id, u.id);
-  return { users, srv, voice: srv.categories[1].channels[0] };
-}
 
 async function joinByClick(page, channelId) {
   await page.click(`.channel-item[data-channel-id="${channelId}"], [data-channel-id="${channelId}"]`);
@@ -60,7 +35,7 @@ async function waitCard(page, userId, pred, timeout = 20000) {
 }
 
 test('two users in a voice channel hear each other\'s tone, see speaking marks, mute, deafen and share cameras', async () => {
-  const { users: [ann, ben], voice } = await seed(['ann', 'ben']);
+  const { users: [ann, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);
   const a = await signedInPage(await browserFor(440), server, 'ann');
   const b = await signedInPage(await browserFor(660), server, 'ben');
   await joinByClick(a, voice.id);
@@ -110,7 +85,7 @@ test('two users in a voice channel hear each other\'s tone, see speaking marks, 
 });
 
 test('an offer held while its candidates flow: the answerer queues them and connects once the offer arrives', async () => {
-  const { users: [ann, ben], voice } = await seed(['ann', 'ben']);
+  const { users: [ann, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);
   const a = await signedInPage(await browserFor(440), server, 'ann');
   const b = await signedInPage(await browserFor(660), server, 'ben');
   // The greater id offers; its offer waits at the server while its candidates go through.
@@ -129,7 +104,7 @@ test('an offer held while its candidates flow: the answerer queues them and conn
 });
 
 test('a mesh connection forced to "failed" moves the call to the relay, and the tone arrives through it', async () => {
-  const { users: [ann, ben], voice } = await seed(['ann', 'ben']);
+  const { users: [ann, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);
   const a = await signedInPage(await browserFor(440, [PEER_STATE_WRAPPER]), server, 'ann');
   const b = await signedInPage(await browserFor(660, [PEER_STATE_WRAPPER]), server, 'ben');
   await joinByClick(a, voice.id);

@@ -173,7 +173,8 @@ export const AUTH_WATCH_SCRIPT = `(() => {
  * { context, page(), blocked, errors, close() }; `blocked` lists every request
  * that tried to leave the test server, `errors` every page error.
  */
-export async function openBrowser(server, { initScripts = [], viewport = { width: 1280, height: 800 }, args = [], allowHosts = [] } = {}) {
+// `timezoneId` and `locale` set the page's own clock zone and language.
+export async function openBrowser(server, { initScripts = [], viewport = { width: 1280, height: 800 }, args = [], allowHosts = [], timezoneId, locale } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'chorvia-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -181,6 +182,8 @@ export async function openBrowser(server, { initScripts = [], viewport = { width
     args: [...CHROMIUM_ARGS, ...args],
     viewport,
     serviceWorkers: 'block',
+    ...(timezoneId ? { timezoneId } : {}),
+    ...(locale ? { locale } : {}),
   });
   const allowed = new Set([new URL(server.url).host, ...allowHosts]);
   const blocked = [];

@@ -12,6 +12,7 @@ import { sfuControls } from './features/sfu.mjs';
 import { dmControls } from './features/dms.mjs';
 import { groupControls } from './features/groups.mjs';
 import { friendControls } from './features/friends.mjs';
+import { dmCallControls } from './features/dmcalls.mjs';
 import { holdControls } from './holds.mjs';
 import { cobrowseControls } from './features/cobrowse.mjs';
 import { levelControls } from './features/levels.mjs';
@@ -32,6 +33,7 @@ export function createControls(ctx, resetStore) {
     ...dmControls(ctx),
     ...groupControls(ctx),
     ...friendControls(ctx),
+    ...dmCallControls(ctx),
     ...holdControls(ctx),
     ...cobrowseControls(ctx),
     ...levelControls(ctx),

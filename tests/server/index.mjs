@@ -27,6 +27,7 @@ import * as stage from './features/stage.mjs';
 import * as dms from './features/dms.mjs';
 import * as groups from './features/groups.mjs';
 import * as friends from './features/friends.mjs';
+import * as dmcalls from './features/dmcalls.mjs';
 import * as profiles from './features/profiles.mjs';
 import * as p2p from './features/p2p.mjs';
 import { installHolds } from './holds.mjs';
@@ -48,7 +49,7 @@ export const NOT_SUPPORTED = 'Not supported by this server';
 const MAX_REFUSED_ORIGINS = 100;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, cobrowse, dms, groups, friends, profiles, discovery, levels, webhooks, p2p, auth];
+const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, cobrowse, dms, groups, friends, dmcalls, profiles, discovery, levels, webhooks, p2p, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);

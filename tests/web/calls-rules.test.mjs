@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {
   shouldOffer, optimizeOpusAudioInSdp, orderH264First, screenBitrate, shouldPublish, relayConsumeDecision,
   remoteAudioAllowed, classifyVideoStream, gridLayout, nextZoomStep, clampZoom, zoomLabel, mediaTransform, panDelta,
-  stageControls, activeCallTexts, ringTexts, defaultEventStart, eventStartInstant, createSpeakingDetector, meanLevel,
+  stageControls, activeCallTexts, ringTexts, activeVoiceChannel, isDmCallChannel, isOneToOneCall, defaultEventStart, eventStartInstant, createSpeakingDetector, meanLevel,
 } from '../../web/src/calls/rules.js';
 
 test('offer rule: ids compared as text, everyone without a signed-in user', () => {
@@ -170,6 +170,44 @@ test('banner counts and ring texts', () => {
   }
 });
 
+test('server banner: the first voice channel in category and channel order with online members; stages not counted', () => {
+  const ch = (id, type = 'voice') => ({ id, name: `n-${id}`, type });
+  const server = {
+    categories: [
+      { channels: [ch('t1', 'text'), ch('st', 'stage'), ch('v1')] },
+      { channels: [ch('v2'), ch('v3')] },
+    ],
+  };
+  const acc = (id, currentVoice) => ({ id, currentVoice });
+  const online = (ids) => (id) => ids.includes(id);
+  const cases = [
+    [[], [], null],
+    [[acc('a', 'st'), acc('b', 'st')], ['a', 'b'], null],
+    [[acc('a', 'v3'), acc('b', 'v2')], ['a', 'b'], ['v2', 1]],
+    [[acc('a', 'v3'), acc('b', 'v2')], ['a'], ['v3', 1]],
+    [[acc('a', 'v1'), acc('b', 'v2'), acc(3, 'v1')], ['a', '3', 'b'], ['v1', 2]],
+    [[acc('a', null), { currentVoice: 'v1' }, null], ['a'], null],
+  ];
+  for (const [accounts, live, want] of cases) {
+    const got = activeVoiceChannel(server, accounts, online(live));
+    assert.deepEqual(got && [got.channel.id, got.count], want, JSON.stringify(accounts));
+  }
+  assert.equal(activeVoiceChannel(server, [acc('a', 'v2'), acc('b', 'v2')], () => true).text, '🔊 n-v2 active (2 in voice)');
+  assert.equal(activeVoiceChannel(null, [], () => true), null);
+  assert.equal(activeVoiceChannel({ categories: 'x' }, [], () => true), null);
+});
+
+test('conversation call ids: any "dm_call_" or "dm_group_call_" id; one-to-one without "grp_"', () => {
+  const cases = [
+    ['dm_call_1_ab', true, true],
+    ['dm_call_grp_1_ab', true, false],
+    ['dm_group_call_1', true, false],
+    ['ch-voice', false, false],
+    [undefined, false, false],
+  ];
+  for (const [id, isDm, oneToOne] of cases) assert.deepEqual([isDmCallChannel(id), isOneToOneCall(id)], [isDm, oneToOne], String(id));
+});
+
 test('event start default: one hour ahead on the hour, across day, month and year ends', () => {
   const cases = [
     [new Date(2026, 4, 12, 9, 41), '2026-05-12T10:00'],
@@ -181,7 +219,9 @@ test('event start default: one hour ahead on the hour, across day, month and yea
   for (const [now, want] of cases) assert.equal(defaultEventStart(now), want, now.toString());
   assert.equal(eventStartInstant({ startsAt: 1780000000000, startTime: '2026-01-01T10:00' }).getTime(), 1780000000000);
   assert.equal(eventStartInstant({ startTime: '2026-01-01T10:00' }).getHours(), 10);
-  assert.equal(eventStartInstant({ startTime: 'soon' }), null);
+  for (const junk of ['soon', '"><img src=x onerror=window.__pwned=9>', 'Sept 9', '2026-02-30T10:00', '2026-01-01T10:00Z', 2026]) {
+    assert.equal(eventStartInstant({ startTime: junk }), null, String(junk));
+  }
 });
 
 test('speaking detection on a fake analyser: starts on the first loud tick, ends 350 ms after the last', () => {

@@ -79,6 +79,9 @@ export function install(ctx) {
     });
   };
 
+  // Whether a conversation has a call running (the calls feature answers when present).
+  const callSummary = (convKey) => (ctx.dmCallSummary ? ctx.dmCallSummary(convKey) : { hasActiveCall: false, activeCallCount: 0 });
+
   function threadsOf(userId) {
     const out = [];
     for (const rec of store.dms.values()) {
@@ -91,13 +94,16 @@ export function install(ctx) {
         entry: {
           id: peer, peerId: peer, isGroup: false, username: acc.username, avatarUrl: acc.avatarUrl, bannerUrl: acc.bannerUrl,
           color: acc.color, customStatus: acc.customStatus, isOnline: acc.isOnline, lastMessage: lastOf(rec.messages),
-          hasActiveCall: false, activeCallCount: 0,
+          ...callSummary(`dm:${rec.key}`),
         },
       });
     }
     for (const group of store.groups.values()) {
       if (!group.memberIds.includes(userId)) continue;
-      out.push({ at: group.updatedAt, entry: { ...ctx.groupView(group), lastMessage: lastOf(group.messages), isOnline: true } });
+      out.push({
+        at: group.updatedAt,
+        entry: { ...ctx.groupView(group), lastMessage: lastOf(group.messages), isOnline: true, ...callSummary(`group:${group.id}`) },
+      });
     }
     out.sort((a, b) => b.at - a.at);
     return out.map((x) => x.entry);

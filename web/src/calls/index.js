@@ -1,11 +1,13 @@
-// Calls: wires the mesh, the relay client, the call view, stages and server
-// events into the page, and binds their socket listeners with the core set.
+// Calls: wires the mesh, the relay client, conversation calls, the call view,
+// stages and server events into the page, and binds their socket listeners
+// with the core set.
 import { addCoreListeners } from '../core/events.js';
 import { provideFeature } from '../core/hooks.js';
 import * as mesh from './mesh.js';
 import * as relay from './relay.js';
 import * as view from './view.js';
 import * as stage from './stage.js';
+import * as dmcalls from './dmcalls.js';
 
 Object.assign(mesh.hooks, {
   initSfuClient: relay.initSfuClient,
@@ -20,6 +22,7 @@ Object.assign(mesh.hooks, {
   updateStageControlsUI: stage.updateStageControlsUI,
   updateMicUI: view.updateMicUI,
   updateEncryptionBadge: view.updateEncryptionBadge,
+  checkActiveCallForCurrentChat: dmcalls.checkActiveCallForCurrentChat,
 });
 
 const FEATURES = {
@@ -44,6 +47,11 @@ const FEATURES = {
   openStageRequestsModal: stage.openStageRequestsModal,
   openServerEventsModal: stage.openServerEventsModal,
   openCreateEventModal: stage.openCreateEventModal,
+  start1on1DmCall: dmcalls.start1on1DmCall,
+  startGroupDmCall: dmcalls.startGroupDmCall,
+  checkActiveCallForCurrentChat: dmcalls.checkActiveCallForCurrentChat,
+  joinActiveCall: dmcalls.joinActiveCall,
+  getCallPeerId: dmcalls.getCallPeerId,
 };
 for (const [name, fn] of Object.entries(FEATURES)) provideFeature(name, fn);
 
@@ -64,10 +72,12 @@ addCoreListeners((socket) => {
   socket.on('sfu-new-producer', (p) => relay.onSfuNewProducer(p));
   socket.on('sfu-producer-closed', (p) => relay.handleSfuProducerClosed(p));
   stage.bindStageListeners(socket);
+  dmcalls.bindDmCallListeners(socket);
 });
 
 export function wireCalls() {
   view.wireCallView();
   stage.initStageChannelAndEventsUI();
+  dmcalls.wireDmCalls();
   mesh.startKeepalive();
 }

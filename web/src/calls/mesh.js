@@ -10,7 +10,7 @@ import { showToast, showDesktopNotification, playChime } from '../core/ui.js';
 import { callFeature } from '../core/hooks.js';
 import {
   shouldOffer, optimizeOpusAudioInSdp, orderH264First, screenBitrate, CAMERA_SENDER, classifyVideoStream,
-  remoteAudioAllowed, createSpeakingDetector, SPEAKING_TICK_MS,
+  remoteAudioAllowed, createSpeakingDetector, SPEAKING_TICK_MS, isDmCallChannel, isOneToOneCall,
 } from './rules.js';
 
 // The calls' own bookkeeping beside the shared call state.
@@ -117,6 +117,17 @@ export async function ensureLocalMediaStream(hasVideo = false) {
   } finally {
     if (call.acquiring === run) call.acquiring = null;
   }
+}
+
+// Outside a call nothing keeps the microphone or camera: media taken for a
+// call that did not start goes again.
+export function releaseIdleMedia() {
+  if (inCall()) return;
+  releaseLocalAudio();
+  if (state.localVideoStream) for (const t of state.localVideoStream.getTracks()) t.stop();
+  state.localVideoStream = null;
+  state.isVideoOn = false;
+  setButtonsClass(CAMERA_BUTTONS, 'active', false);
 }
 
 export function releaseLocalAudio() {
@@ -472,7 +483,7 @@ export async function initiatePeerCall(peerId) {
   }
 }
 
-const usable = (pc) => !!pc && pc.connectionState !== 'closed' && pc.connectionState !== 'failed' && pc.signalingState !== 'closed';
+export const usable = (pc) => !!pc && pc.connectionState !== 'closed' && pc.connectionState !== 'failed' && pc.signalingState !== 'closed';
 
 export async function drainPendingIceCandidates(peerId) {
   const id = str(peerId);
@@ -708,7 +719,8 @@ export function onUserJoinedVoice(payload) {
     const name = str(user.username);
     showToast(`@${name} joined the call! 🎧`, 'info');
     showDesktopNotification('Call Update 🎧', `@${name} joined your voice call.`);
-    if (shouldOffer(selfId(), id)) initiatePeerCall(id);
+    // A connection already under way (a direct call's acceptance) is not started again.
+    if (shouldOffer(selfId(), id) && !usable(state.peerConnections.get(id))) initiatePeerCall(id);
     if (state.isScreenSharing || state.isVideoOn) {
       emit('media-state-change', {
         isVideoOn: !!state.isVideoOn, isScreenSharing: !!state.isScreenSharing, isMuted: !!state.isMuted, isDeafened: !!state.isDeafened,
@@ -733,7 +745,7 @@ export function onUserLeftVoice(payload) {
     playChime('leave');
     showToast(`@${name} left the call.`, 'info');
     showDesktopNotification('Call Update 🎧', `@${name} left the voice call.`);
-    if (current.startsWith('dm_call_') && !current.includes('grp_')) {
+    if (isOneToOneCall(current)) {
       leaveVoiceChannel(false);
       return;
     }
@@ -789,6 +801,7 @@ export function onSignalOffer(payload) {
     if (!ring || ring.callerId !== sender) return;
     state.currentVoiceChannel = ring.callChannelId;
     state.currentVoiceChannelType = 'dm';
+    call.callPeerId = sender;
   }
   const ring = call.acceptedRing;
   const fromAcceptedCaller = ring && ring.callerId === sender && ring.callChannelId === state.currentVoiceChannel;
@@ -838,8 +851,8 @@ export function leaveVoiceChannel(opts = true) {
   state.currentVoiceChannelType = 'voice';
   hooks.updateStageControlsUI();
   // 3
-  if (channel.startsWith('dm_call_') || channel.startsWith('dm_group_call_')) {
-    emit('end-dm-call', { targetId: call.callPeerId || state.activeDmPeerId, callChannelId: channel });
+  if (isDmCallChannel(channel)) {
+    emit('end-dm-call', { targetId: call.callPeerId, callChannelId: channel });
   } else {
     emit('leave-voice');
   }
@@ -893,6 +906,7 @@ export function leaveVoiceChannel(opts = true) {
   callFeature('handleWatchPartyStopped', true);
   // 10
   if (call.acceptedRing && call.acceptedRing.callChannelId === channel) call.acceptedRing = null;
+  if (state.incomingDmCallData && state.incomingDmCallData.callChannelId === channel) state.incomingDmCallData = null;
   call.callPeerId = null;
   hooks.updateVoiceUI();
   hooks.hideCallStage();

@@ -129,7 +129,15 @@ function onRecvState(recv, channelId, s) {
 
 const liveProducer = (p) => !!p && !p.closed;
 
-export async function syncSfuProducers() {
+// Publishing runs one at a time, so two calls never make two producers of one track.
+let publishing = Promise.resolve();
+export function syncSfuProducers() {
+  const run = publishing.then(publishLocalTracks, publishLocalTracks);
+  publishing = run.catch(() => {});
+  return run;
+}
+
+async function publishLocalTracks() {
   const send = state.sfuSendTransport;
   if (!open(send)) return;
   if (!shouldPublish({ forced: state.forceSfuRelay, channelType: state.currentVoiceChannelType, meshCount: state.peerConnections.size })) return;
@@ -148,7 +156,9 @@ export async function syncSfuProducers() {
   for (const [key, track, options] of plan) {
     if (!track || liveProducer(state[key]) || state.sfuSendTransport !== send || send.closed) continue;
     try {
-      state[key] = await send.produce({ track, ...options });
+      // The page owns its tracks: a refused or closed producer must not stop
+      // the microphone or camera the mesh sends too.
+      state[key] = await send.produce({ track, stopTracks: false, ...options });
     } catch (err) {
       log(`publishing ${options.appData.type} failed`, err);
     }
@@ -192,7 +202,13 @@ export async function consumeSfuProducer(channelId, info) {
     if (generation !== relay.generation || recv.closed) return;
     const appData = { ...(info.appData || {}), ...(a.appData || {}), userId };
     const consumer = await recv.consume({ id: a.id, producerId: a.producerId, kind: a.kind, rtpParameters: a.rtpParameters, appData });
-    if (generation !== relay.generation) {
+    // The mesh link may have connected while this consumer was being made:
+    // then it carries the user, and a second copy would play twice.
+    const now = state.peerConnections.get(userId);
+    const again = relayConsumeDecision({
+      info, selfId: selfId(), forced: !!state.forceSfuRelay, meshState: now ? now.connectionState : undefined, consumed: false,
+    });
+    if (generation !== relay.generation || again === 'skip') {
       consumer.close();
       return;
     }
@@ -277,10 +293,26 @@ export function closeSfuConsumer(consumerId) {
   hooks.updateCallGridScaling();
 }
 
+const PRODUCER_KEYS = ['sfuAudioProducer', 'sfuVideoProducer', 'sfuScreenProducer', 'sfuScreenAudioProducer'];
+
 export function handleSfuProducerClosed(payload) {
   if (!payload || !payload.producerId) return;
-  const cid = state.sfuConsumerMap.get(str(payload.producerId));
+  const producerId = str(payload.producerId);
+  const cid = state.sfuConsumerMap.get(producerId);
   if (cid) closeSfuConsumer(cid);
+  // One of this page's own, closed by the server (a speaker moved off a stage):
+  // forgotten, so that a later publish makes a new one.
+  for (const key of PRODUCER_KEYS) {
+    const p = state[key];
+    if (!p || str(p.id) !== producerId) continue;
+    state[key] = null;
+    try {
+      p.close();
+    } catch {
+      /* closed */
+    }
+    hooks.updateEncryptionBadge();
+  }
 }
 
 // Once a mesh link carries a peer, its relay consumers go (unless forced, or
@@ -322,7 +354,7 @@ export function closeSfuClient() {
   relay.consuming.clear();
   state.forceSfuRelay = false;
   if (typeof window !== 'undefined') window.forceSfuRelay = false;
-  for (const key of ['sfuAudioProducer', 'sfuVideoProducer', 'sfuScreenProducer', 'sfuScreenAudioProducer']) {
+  for (const key of PRODUCER_KEYS) {
     try {
       if (state[key]) state[key].close();
     } catch {

@@ -5,6 +5,13 @@
 
 const text = (v) => (v === undefined || v === null ? '' : String(v));
 
+// Call channels of conversations; a one-to-one call's id has no "grp_".
+export const isDmCallChannel = (id) => {
+  const v = text(id);
+  return v.startsWith('dm_call_') || v.startsWith('dm_group_call_');
+};
+export const isOneToOneCall = (id) => text(id).startsWith('dm_call_') && !text(id).includes('grp_');
+
 // Between two participants the greater id (compared as text) offers; without a
 // signed-in user the page offers to everyone.
 export function shouldOffer(selfId, peerId) {
@@ -108,8 +115,7 @@ export function gridLayout({ selfId, remoteIds, channelId, channelType, stageSta
       audience: audience.map((id) => ({ id, handRaised: hands.has(id) })),
     };
   }
-  const ch = text(channelId);
-  if (ch.startsWith('dm_call_') && !ch.includes('grp_')) {
+  if (isOneToOneCall(channelId)) {
     const peer = remotes.length === 1 ? remotes[0] : text(callPeerId);
     if (peer && remotes.length <= 1) {
       return { mode: 'one-on-one', gridClass: 'call-video-grid grid-one-on-one', peer, self: text(selfId) };
@@ -191,6 +197,28 @@ export function activeCallTexts(participants) {
   };
 }
 
+// The server view's banner: the first voice channel (category order, then
+// channel order; stages not counted) with online members in it, and how many.
+// `accounts` iterates account records; `online` answers whether an id is online.
+export function activeVoiceChannel(server, accounts, online) {
+  if (!server || !Array.isArray(server.categories)) return null;
+  const counts = new Map();
+  for (const acc of accounts || []) {
+    if (!acc || acc.currentVoice === undefined || acc.currentVoice === null || acc.id === undefined || acc.id === null) continue;
+    if (!online(text(acc.id))) continue;
+    const key = text(acc.currentVoice);
+    counts.set(key, (counts.get(key) || 0) + 1);
+  }
+  for (const cat of server.categories) {
+    for (const ch of (cat && Array.isArray(cat.channels) ? cat.channels : [])) {
+      if (!ch || ch.type !== 'voice') continue;
+      const count = counts.get(text(ch.id)) || 0;
+      if (count > 0) return { channel: ch, count, text: `🔊 ${text(ch.name)} active (${count} in voice)` };
+    }
+  }
+  return null;
+}
+
 // The ring prompt and its notification.
 export function ringTexts({ isGroup, hasVideo, username, groupName }) {
   const name = text(username);
@@ -221,15 +249,20 @@ export function defaultEventStart(now = new Date()) {
   return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}T${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
 }
 
+const LOCAL_START = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?$/;
+
 // The instant an event starts: its absolute time when the server gives one,
-// else the zone-less start read as local time; null when neither parses.
+// else the zone-less start ("YYYY-MM-DDTHH:MM") read as local time; null for
+// anything else (the engine's lenient date parser finds dates in any text).
 export function eventStartInstant(event) {
   if (!event || typeof event !== 'object') return null;
   const abs = Number(event.startsAt);
   if (Number.isFinite(abs) && abs > 0) return new Date(abs);
-  if (typeof event.startTime !== 'string') return null;
-  const d = new Date(event.startTime);
-  return Number.isNaN(d.getTime()) ? null : d;
+  const m = typeof event.startTime === 'string' ? LOCAL_START.exec(event.startTime) : null;
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map((v) => Number(v || 0));
+  const when = new Date(y, mo - 1, d, h, mi, s);
+  return when.getMonth() === mo - 1 && when.getDate() === d && when.getHours() === h ? when : null;
 }
 
 // ------------------------------------------------------- speaking detection

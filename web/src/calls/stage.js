@@ -10,6 +10,7 @@ import { safeCssColor, safeImageUrl } from '../core/sanitize.js';
 import { resolveMediaUrl } from '../core/env.js';
 import { selfId, muteForAudience, joinVoiceChannel, refreshRemoteAudioMuting } from './mesh.js';
 import { updateCallGridScaling, getCallUserMeta } from './view.js';
+import { syncSfuProducers } from './relay.js';
 import { stageControls, defaultEventStart, eventStartInstant } from './rules.js';
 
 const str = (v) => (v === undefined || v === null ? '' : String(v));
@@ -141,6 +142,7 @@ const namesMe = (p) => forCurrent(p) && str(p.targetUserId) === selfId();
 
 function onStageStateUpdated(p) {
   if (!forCurrent(p)) return;
+  const wasSpeaker = speakers().includes(selfId());
   state.currentStageState = {
     channelId: str(p.channelId),
     isStage: true,
@@ -150,6 +152,8 @@ function onStageStateUpdated(p) {
   refreshRemoteAudioMuting();
   updateStageControlsUI();
   updateCallGridScaling();
+  // A new speaker publishes to the relay room now (the server refused it before).
+  if (!wasSpeaker && speakers().includes(selfId())) syncSfuProducers().catch(() => {});
 }
 
 function onSpeakerInvited(p) {

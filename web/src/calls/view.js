@@ -201,7 +201,7 @@ export function updateCallGridScaling() {
     channelType: state.currentVoiceChannelType,
     stageState: state.currentStageState,
     featured: featured ? { ownerId: featured.id, self: featured.self } : null,
-    callPeerId: call.callPeerId || state.activeDmPeerId,
+    callPeerId: call.callPeerId,
   });
   grid.className = layout.gridClass;
   updateEncryptionBadge();

@@ -525,7 +525,9 @@ function onUserDisconnected(userId) {
   callFeature('renderMembers');
   const channel = state.currentVoiceChannel ? String(state.currentVoiceChannel) : '';
   if (channel.startsWith('dm_call_') && !channel.includes('grp_')) {
-    if (String(state.activeDmPeerId) === id || state.peerConnections.size === 0) {
+    // The call's own peer, remembered when it began, not the conversation open now.
+    const peer = callFeature('getCallPeerId');
+    if ((peer !== undefined && peer !== null && String(peer) === id) || state.peerConnections.size === 0) {
       callFeature('leaveVoiceChannel', { silent: true });
       return;
     }

@@ -1,0 +1,112 @@
+// A stage end to end: real Chromium pages with fake microphones (a tone per
+// user) on a stage channel through the test server and its real relay. The
+// host speaks, the audience listens; a raised hand, the host's invitation, the
+// invited listener heard once unmuted, moved back and silent again; a
+// listener's own microphone never reaches anyone; a non-host invitation is
+// refused; one live audio path per remote user.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitShown } from './helpers.mjs';
+import { waitToast } from './chat-helpers.mjs';
+import { callSuite, waitForTone, remoteTones, assertOneLivePathEach } from './call-helpers.mjs';
+
+let server;
+const { pageFor } = callSuite((started) => {
+  server = started;
+}, { initScripts: ['window.__chorviaTestHooks = {};'] });
+
+// Whether some remote audio element of `userId` is audible at `hz` now.
+const audible = (tones, userId, hz) => tones.some((t) => t.userId === userId && !t.muted && Math.abs(t.hz - hz) <= 15 && t.db > -70);
+
+// Waits until no audible tone of `userId` plays on the page (several reads in a row).
+async function waitSilent(page, userId, hz, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let quiet = 0;
+  let last = [];
+  while (Date.now() < end) {
+    last = await remoteTones(page);
+    quiet = audible(last, userId, hz) ? 0 : quiet + 1;
+    if (quiet >= 3) return;
+  }
+  throw new Error(`${userId} still heard: ${JSON.stringify(last)}`);
+}
+
+const stageOf = (page) => page.evaluate(() => ({
+  hand: getComputedStyle(document.getElementById('stage-raise-hand-btn')).display !== 'none',
+  raised: document.getElementById('stage-raise-hand-btn').classList.contains('raised'),
+  mic: getComputedStyle(document.getElementById('stage-toggle-mic-btn')).display !== 'none',
+  requests: getComputedStyle(document.getElementById('stage-requests-btn')).display !== 'none',
+  badge: document.getElementById('stage-requests-badge').textContent,
+  muted: document.getElementById('toggle-mic-btn').classList.contains('muted'),
+}));
+
+async function waitStage(page, pred, timeout = 15000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await stageOf(page);
+    if (pred(last)) return last;
+    await page.waitForTimeout(100);
+  }
+  throw new Error(`stage controls: ${JSON.stringify(last)}`);
+}
+
+test('a stage: hand, badge, invitation, the invited listener heard once unmuted, moved back, a refused non-host invitation, a muted listener unheard', async () => {
+  const c = server.controls;
+  const host = await c.createUser({ username: 'hana', password: 'secret12' });
+  const lis = await c.createUser({ username: 'lev', password: 'secret12' });
+  const other = await c.createUser({ username: 'ola', password: 'secret12' });
+  const srv = c.createServer(host.id, { name: 'Talks' });
+  const stage = { id: 'ch-stage', name: 'Main Stage', type: 'stage', topic: '', isPrivate: false, allowedRoles: [], rolePermissions: {}, userLimit: 0 };
+  srv.categories[1].channels.push(stage);
+  for (const u of [lis, other]) c.addMember(srv.id, u.id);
+
+  const h = await pageFor('hana', 440);
+  const l = await pageFor('lev', 660);
+  const o = await pageFor('ola', 880);
+  for (const p of [h, l, o]) {
+    await p.click(`[data-channel-id="${stage.id}"]`);
+    await waitShown(p, 'call-stage-screen');
+  }
+  // The host speaks; the audience joins muted, with the hand button instead of the microphone.
+  await waitStage(h, (s) => s.mic && s.requests && !s.hand);
+  await waitStage(l, (s) => s.hand && !s.mic && s.muted && !s.requests);
+  await waitForTone(l, 440, { userId: host.id });
+  await waitForTone(o, 440, { userId: host.id });
+
+  // A listener who unmutes with the voice bar's microphone button is played by no one.
+  await o.evaluate(() => document.getElementById('toggle-mic-btn').click());
+  await waitStage(o, (s) => !s.muted);
+  await waitSilent(h, other.id, 880);
+  await waitSilent(l, other.id, 880);
+
+  // A non-host's invitation is refused.
+  await l.evaluate((id) => window.__chorviaTestHooks.state.socket.emit('stage-invite-speaker', { channelId: 'ch-stage', targetUserId: id }), other.id);
+  await waitToast(l, 'warning', /Only stage hosts can do that\./);
+  assert.deepEqual(c.callRooms().find((r) => r.id === stage.id).stage.speakers, [host.id]);
+
+  // One live audio path per remote user, whatever carried it first.
+  await assertOneLivePathEach([[h, host], [l, lis], [o, other]]);
+
+  // Raise the hand: the host's badge counts it.
+  await l.click('#stage-raise-hand-btn');
+  await waitStage(l, (s) => s.raised);
+  await waitStage(h, (s) => s.badge === '1');
+  await h.click('#stage-requests-btn');
+  await waitShown(h, 'stage-requests-modal');
+  await h.click(`#stage-requests-list .stage-request-row[data-user-id="${lis.id}"] button:text-is("Invite to Speak")`);
+  await waitToast(l, 'success', /invited to speak on stage/);
+  await waitStage(l, (s) => s.mic && !s.hand && s.muted);
+  // Nothing unmutes by itself: the tone reaches the host once the listener unmutes.
+  await waitSilent(h, lis.id, 660);
+  await l.click('#stage-toggle-mic-btn');
+  await waitStage(l, (s) => !s.muted);
+  await waitForTone(h, 660, { userId: lis.id });
+  await waitForTone(o, 660, { userId: lis.id });
+
+  // Moved back to the audience: muted at once and silent for the others.
+  await h.click(`#call-card-${lis.id} .stage-move-audience-btn`);
+  await waitToast(l, 'info', /moved back to the audience/);
+  await waitStage(l, (s) => s.hand && s.muted && !s.mic);
+  await waitSilent(h, lis.id, 660);
+});
