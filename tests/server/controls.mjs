@@ -7,6 +7,8 @@ import { messageControls } from './features/messages.mjs';
 import { DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import { voiceControls } from './features/voice.mjs';
 import { sfuControls } from './features/sfu.mjs';
+import { activityControls } from './features/activities.mjs';
+import { gameControls } from './features/games.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -18,6 +20,8 @@ export function createControls(ctx, resetStore) {
     ...messageControls(ctx),
     ...voiceControls(ctx),
     ...sfuControls(ctx),
+    ...activityControls(ctx),
+    ...gameControls(ctx),
 
     // Everything back to empty; every client is disconnected.
     reset() {

@@ -22,6 +22,8 @@ import * as admin from './features/admin.mjs';
 import * as voice from './features/voice.mjs';
 import * as sfu from './features/sfu.mjs';
 import * as stage from './features/stage.mjs';
+import * as activities from './features/activities.mjs';
+import * as games from './features/games.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -36,7 +38,7 @@ export const NOT_SUPPORTED = 'Not supported by this server';
 const MAX_REFUSED_ORIGINS = 100;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, admin, voice, sfu, stage, auth];
+const FEATURES = [servers, messages, admin, voice, sfu, stage, activities, games, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
