@@ -216,7 +216,7 @@ test('listen-together: late-join catch-up, heartbeat drift and the report thrott
     }
     st = { ...st, knownPaused: paused };
   }
-  assert.deepEqual(sent, ['pause', 'play']);
+  assert.deepEqual(sent, ['pause', 'pause'], 'the flip back within 350 ms is not sent; a later one is');
 
   // Heartbeat drift: 2.5 s no seek, 3.5 s a seek.
   const party = { activeTrackId: '' };
