@@ -59,6 +59,7 @@ for (const [env, name] of [
   ['CHORVIA_LOCAL_DEV_ORIGIN', '__CHORVIA_LOCAL_DEV_ORIGIN__'],
   ['CHORVIA_GOOGLE_CLIENT_ID', '__CHORVIA_GOOGLE_CLIENT_ID__'],
   ['CHORVIA_STUN_SERVERS', '__CHORVIA_STUN_SERVERS__'],
+  ['CHORVIA_SPOTIFY_LOGIN_URL', '__CHORVIA_SPOTIFY_LOGIN_URL__'],
 ]) {
   if (process.env[env]) defines[name] = JSON.stringify(process.env[env]);
 }
