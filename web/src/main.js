@@ -21,6 +21,7 @@ import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
 import { wireCalls } from './calls/index.js';
+import { wireActivities } from './activities/index.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -59,6 +60,7 @@ function wirePage() {
   wireMessageActions();
   wireComposer();
   wireCalls();
+  wireActivities();
   const settings = document.getElementById('open-settings-btn');
   if (settings) {
     settings.addEventListener('click', () => {
