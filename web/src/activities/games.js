@@ -205,6 +205,7 @@ function sendAction(action, payload = {}) {
 // A text form: input and button; submitting sends the trimmed text.
 function textForm(placeholder, buttonText, send, upper = false) {
   const form = el('form', 'game-input-form');
+  form.id = 'game-input-form';
   const input = el('input', 'game-input');
   input.type = 'text';
   input.id = 'game-guess-input';

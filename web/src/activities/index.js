@@ -1,6 +1,7 @@
 // Shared activities of a call: the launcher and each activity's page side.
 import { provideFeature } from '../core/hooks.js';
 import * as launcher from './launcher.js';
+import { initActivitiesAndSpotifyPartyUI } from './shared.js';
 
 const FEATURES = {
   updateActivitiesButtonState: launcher.updateActivitiesButtonState,
@@ -10,4 +11,5 @@ for (const [name, fn] of Object.entries(FEATURES)) provideFeature(name, fn);
 
 export function wireActivities() {
   launcher.wireActivitiesLauncher();
+  initActivitiesAndSpotifyPartyUI();
 }

@@ -214,7 +214,9 @@ export function startSpotifyListenTogether(type = 'playlist', id = DEFAULT_PLAYL
   const t = SPOTIFY_TYPES.includes(type) ? type : 'playlist';
   const entityId = isSpotifyId(id) ? id : DEFAULT_PLAYLIST;
   callFeature('closeActivitiesPopover');
-  callFeature('openCallStageView');
+  // Opening the call stage asks the server for the running party; with the
+  // stage already open that answer would bring back the party being replaced.
+  if (!state.isCallStageActive) callFeature('openCallStageView');
   callFeature('closeCoBrowseLocalUI');
   callFeature('handleWatchPartyStopped', true);
   const payload = {
