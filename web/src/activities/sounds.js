@@ -31,6 +31,7 @@ function envelope(ctx, level, start, end) {
 function tone(ctx, type, freq, start, end, level) {
   const osc = ctx.createOscillator();
   osc.type = type;
+  osc.frequency.value = freq;
   osc.frequency.setValueAtTime(freq, start);
   osc.connect(envelope(ctx, level, start, end));
   osc.start(start);

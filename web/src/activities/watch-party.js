@@ -451,6 +451,8 @@ export function onYouTubeIframeAPIReady() {
 export function handleWatchPartyStarted(raw) {
   if (!isObj(raw) || !isVideoId(raw.videoId)) return;
   callFeature('closeCoBrowseLocalUI');
+  // The watch party takes the stage from listen-together.
+  callFeature('closeSpotifyPartyLocalUI');
   const queue = Array.isArray(raw.queue) ? raw.queue.map(cleanVideo).filter(Boolean) : [];
   const party = {
     channelId: str(raw.channelId),
