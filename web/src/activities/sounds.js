@@ -100,7 +100,7 @@ const VOICES = {
 
 // Length in seconds of each sound (its last voice's end).
 export const SOUND_LENGTHS = Object.freeze({
-  airhorn: 0.65, vineboom: 0.8, applause: 0.55, crickets: 0.77, rimshot: 0.72, trombone: 1.45, fanfare: 1.43, coin: 0.42,
+  airhorn: 0.65, vineboom: 0.8, applause: 0.55, crickets: 0.85, rimshot: 0.72, trombone: 1.45, fanfare: 1.43, coin: 0.42,
 });
 
 // Schedules the sound `id` on `ctx` from its current time; an unknown id
