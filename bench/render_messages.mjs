@@ -7,18 +7,13 @@
 // variant holds. "Channel drawn" is opening the channel (the newest rows
 // drawn, older ones drawn as they near the viewport); "every row drawn" also
 // draws every older row, as after scrolling through the whole history.
-//   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000]
+// A thread's replies (a thread-data of 2000 mixed messages by default) drawn
+// in the thread panel are timed beside the same messages drawn by the channel
+// renderer (opened, and with every row drawn) in the same run.
+//   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000] [--thread 2000]
 // Never run in CI.
-import { build } from 'esbuild';
-import { chromium } from 'playwright-core';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { start } from '../tests/server/index.mjs';
+import { openBenchPage } from './bench-page.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const args = process.argv.slice(2);
 const opt = (name, def) => {
   const i = args.indexOf(name);
@@ -26,6 +21,7 @@ const opt = (name, def) => {
 };
 const RUNS = Number(opt('--runs', 5));
 const SIZES = opt('--sizes', '1000,10000').split(',').map(Number);
+const THREAD = Number(opt('--thread', 2000));
 // Kinds of message to draw (0..19 as in the page's generator); all by default.
 const ONLY = opt('--only', '') ? opt('--only', '').split(',').map(Number) : undefined;
 
@@ -34,6 +30,7 @@ const ONLY = opt('--only', '') ? opt('--only', '').split(',').map(Number) : unde
 const ENTRY = `
 import { state } from './web/src/core/state.js';
 import { renderChannelMessages, wireMessageActions, drawAllRows } from './web/src/messaging/render.js';
+import { onThreadData } from './web/src/messaging/threads.js';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const CODE = 'data:text/javascript;base64,' + btoa('export const answer = 42;\\nconsole.log(answer);\\n');
@@ -111,6 +108,33 @@ window.benchRichAll = async () => {
   await frame();
   return { layout: t1 - t0, frame: performance.now() - t0, rows: list().children.length };
 };
+// A thread-data of the prepared messages as replies, drawn by the open panel.
+window.benchThread = async () => {
+  const panel = document.getElementById('thread-sidebar-panel');
+  panel.style.display = 'flex';
+  state.currentThreadId = 'root';
+  state.currentThreadChannelId = 'c1';
+  const area = document.getElementById('thread-messages-scroll-area');
+  const t0 = performance.now();
+  onThreadData({ threadId: 'root', rootMessage: { id: 'root', username: 'user0', text: 'Thread root', timestamp: 1700000000000 }, threadMeta: { name: 'Bench', creatorUsername: 'user0' }, replies: window.__msgs });
+  void area.scrollHeight;
+  const t1 = performance.now();
+  await frame();
+  const t2 = performance.now();
+  // Nothing in view may be left undrawn.
+  const view = area.getBoundingClientRect();
+  const blank = [...document.querySelectorAll('.reply-shell')].filter((r) => {
+    const b = r.getBoundingClientRect();
+    return b.bottom > view.top && b.top < view.bottom;
+  }).length;
+  if (blank) throw new Error(blank + ' replies in view not drawn');
+  return { layout: t1 - t0, frame: t2 - t0, rows: document.getElementById('thread-messages-list').children.length };
+};
+window.benchThreadClear = () => {
+  document.getElementById('thread-messages-list').replaceChildren();
+  document.getElementById('thread-sidebar-panel').style.display = 'none';
+  state.currentThreadId = null;
+};
 window.benchPlain = async () => {
   const t0 = performance.now();
   const frag = document.createDocumentFragment();
@@ -134,34 +158,8 @@ function median(xs) {
 }
 
 async function main() {
-  const dir = mkdtempSync(join(tmpdir(), 'chorvia-bench-'));
+  const { page, browser, close } = await openBenchPage(ENTRY, () => typeof window.benchRich === 'function', { args: ['--enable-precise-memory-info'] });
   try {
-    execFileSync(process.execPath, [join(root, 'web', 'build.mjs'), '--out', dir], { stdio: 'inherit' });
-    await build({
-      stdin: { contents: ENTRY, resolveDir: root, sourcefile: 'bench-entry.js' },
-      bundle: true,
-      format: 'iife',
-      target: ['chrome108'],
-      minify: true,
-      outfile: join(dir, 'bench.js'),
-      logLevel: 'warning',
-    });
-    const index = readFileSync(join(dir, 'index.html'), 'utf8')
-      .replace('<script src="boot.js"></script>', '<script src="bench.js"></script>')
-      .replace('id="app-container" class="app-container" style="display:none"', 'id="app-container" class="app-container" style="display:flex"');
-    writeFileSync(join(dir, 'bench.html'), index);
-
-    const server = await start({ port: 0, host: '127.0.0.1', webDir: dir });
-    const browser = await chromium.launch({
-      executablePath: process.env.CHORVIA_CHROMIUM || '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1', '--enable-precise-memory-info'],
-    });
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    const allowed = new URL(server.url).host;
-    await page.route((u) => u.host !== allowed, (r) => r.abort('blockedbyclient'));
-    await page.goto(`${server.url}/bench.html`);
-    await page.waitForFunction(() => typeof window.benchRich === 'function');
     const cdp = await page.context().newCDPSession(page);
     const heap = async () => {
       await cdp.send('HeapProfiler.collectGarbage');
@@ -203,10 +201,28 @@ async function main() {
         console.log(`  ${(`DOM nodes, ${label}`).padEnd(34)} ${String(mem[kind].nodes).padStart(8)}      plain ${String(mem.plain.nodes).padStart(8)}      ratio ${(mem[kind].nodes / Math.max(1, mem.plain.nodes)).toFixed(2)}x`);
       }
     }
-    await browser.close();
-    await server.close();
+    if (THREAD > 0) {
+      const res = { thread: [], rich: [], all: [] };
+      for (let run = 0; run < RUNS; run++) {
+        for (const kind of run % 2 ? ['all', 'rich', 'thread'] : ['thread', 'rich', 'all']) {
+          await page.evaluate(([k, only]) => window.benchPrepare(k, only), [THREAD, ONLY]);
+          const r = await page.evaluate((k) => ({ thread: window.benchThread, rich: window.benchRich, all: window.benchRichAll })[k](), kind);
+          if (r.rows !== THREAD) throw new Error(`${kind}: ${r.rows} rows drawn of ${THREAD}`);
+          res[kind].push(r);
+          await page.evaluate(() => {
+            window.benchThreadClear();
+            window.benchClear();
+          });
+        }
+      }
+      const m = (kind, key) => median(res[kind].map((r) => r[key]));
+      console.log(`thread panel, ${THREAD} replies (one thread-data)`);
+      for (const [key, label] of [['layout', 'script+style+layout'], ['frame', 'until next frame']]) {
+        console.log(`  panel ${label.padEnd(28)} ${m('thread', key).toFixed(1).padStart(8)} ms   channel drawn ${m('rich', key).toFixed(1).padStart(8)} ms   ratio ${(m('thread', key) / m('rich', key)).toFixed(2)}x   every row drawn ${m('all', key).toFixed(1).padStart(8)} ms   ratio ${(m('thread', key) / m('all', key)).toFixed(2)}x`);
+      }
+    }
   } finally {
-    rmSync(dir, { recursive: true, force: true });
+    await close();
   }
 }
 

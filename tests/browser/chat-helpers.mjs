@@ -1,7 +1,7 @@
 // Helpers of the two-user chat tests: a fresh signed-in user per page, the
 // server dialogs, sending through the composer, and a DOM scan for anything a
 // hostile payload could leave behind.
-import { registerViaUi, waitShown, startServer, openBrowser } from './helpers.mjs';
+import { registerViaUi, waitShown, socketClassScript, startServer, openBrowser } from './helpers.mjs';
 
 // A test server and two browsers on it, A and B (options of openBrowser for
 // each), each knowing the server's address; close() ends all three.
@@ -122,4 +122,30 @@ export function chooseFileInPage(page, selector, { name, type, size = 0, fill = 
     input.dispatchEvent(new Event('change', { bubbles: true }));
     return file.size;
   }, { selector, name, type, size, fill, pngWidth });
+}
+
+// Records what the page's sockets emit (requests without acknowledgement):
+// window.__sent holds { event, payload } in order.
+export const EMIT_SPY_SCRIPT = socketClassScript(`(proto) => {
+  window.__sent = [];
+  const emit = proto.emit;
+  proto.emit = function (event, ...args) {
+    if (typeof args[args.length - 1] !== 'function' && !/^auth-/.test(event)) {
+      window.__sent.push({ event, payload: JSON.parse(JSON.stringify(args[0] === undefined ? null : args[0])) });
+    }
+    return emit.call(this, event, ...args);
+  };
+}`);
+
+// What the page emitted of one event since the spy started (or since `from`).
+export const sentOf = (page, event, from = 0) =>
+  page.evaluate(([e, f]) => window.__sent.slice(f).filter((x) => x.event === e).map((x) => x.payload), [event, from]);
+
+// Waits for a toast of that kind whose text matches.
+export async function waitToast(page, kind, re, timeout = 15000) {
+  await page.waitForFunction(
+    ([k, src]) => [...document.querySelectorAll(`.toast-item.${k} .toast-text`)].some((t) => new RegExp(src).test(t.textContent)),
+    [kind, re.source],
+    { timeout },
+  );
 }

@@ -59,29 +59,37 @@ export function shellBridgeScript(answers = {}) {
   })();`;
 }
 
-// Counts listeners bound per socket instance: window.__listenerCounts(event)
-// answers one count per socket the page created.
-export const LISTENER_COUNTER_SCRIPT = `(() => {
-  const sockets = [];
+// An init script that hands the page's socket class to `patch` (the source
+// of a function taking the Socket prototype) once the socket.io client loads.
+export function socketClassScript(patch) {
+  return `(() => {
   let ioValue;
   Object.defineProperty(window, 'io', {
     configurable: true,
     get() { return ioValue; },
     set(v) {
       ioValue = v;
-      if (v && v.Socket && !v.Socket.prototype.__counted) {
-        const on = v.Socket.prototype.on;
-        v.Socket.prototype.__counted = true;
-        v.Socket.prototype.on = function (event, fn) {
-          if (!this.__counts) { this.__counts = {}; sockets.push(this); }
-          this.__counts[event] = (this.__counts[event] || 0) + 1;
-          return on.call(this, event, fn);
-        };
+      if (v && v.Socket && !v.Socket.prototype.__patched) {
+        v.Socket.prototype.__patched = true;
+        (${patch})(v.Socket.prototype);
       }
     },
   });
-  window.__listenerCounts = (event) => sockets.map((s) => s.__counts[event] || 0);
 })();`;
+}
+
+// Counts listeners bound per socket instance: window.__listenerCounts(event)
+// answers one count per socket the page created.
+export const LISTENER_COUNTER_SCRIPT = socketClassScript(`(proto) => {
+  const sockets = [];
+  const on = proto.on;
+  proto.on = function (event, fn) {
+    if (!this.__counts) { this.__counts = {}; sockets.push(this); }
+    this.__counts[event] = (this.__counts[event] || 0) + 1;
+    return on.call(this, event, fn);
+  };
+  window.__listenerCounts = (event) => sockets.map((s) => s.__counts[event] || 0);
+}`);
 
 // Watches the page's socket.io client: window.__received holds every event the
 // page received as [event, JSON of its arguments]; window.__connLog the

@@ -152,8 +152,9 @@ test('hostile message records execute nothing and leave no handler or script URL
   await b.reload();
   await waitShown(b, 'app-container');
   await waitFor(b, () => document.querySelectorAll('#messages-list .message-row').length === 18);
-  // Click everything that can be clicked in the rows.
-  for (const sel of ['.message-image-attachment', '.message-file-chip', '.voice-note-play', '.invite-join-btn', '.reaction-chip', '.message-thread-card', '.p2p-download-btn', '.message-reply-preview', '.message-author', '.message-e2ee-badge', '.code-file-toggle']) {
+  // Click everything that can be clicked in the rows (authors last: their
+  // profile card then covers the rows, and forced clicks would land on it).
+  for (const sel of ['.message-image-attachment', '.message-file-chip', '.voice-note-play', '.invite-join-btn', '.reaction-chip', '.message-thread-card', '.p2p-download-btn', '.message-reply-preview', '.message-e2ee-badge', '.code-file-toggle', '.message-author']) {
     for (const el of await b.$$(`#messages-list ${sel}`)) await el.click({ force: true }).catch(() => {});
   }
   // What the clicks started has run: tasks they queued, and every picture that
@@ -259,18 +260,17 @@ test('composer: slash commands, reply, slowmode and the GIF picker', async () =>
   await waitForRowText(b, '¯\\_(ツ)_/¯');
   await sendViaUi(a, '/roll 2d6');
   await waitForRowText(b, '/roll 2d6');
-  // Without the poll dialog the typed question stays, and the user is told why.
+  // /poll with a question alone: the poll dialog takes the question over;
+  // the poll button opens it empty.
   await sendViaUi(a, '/poll Lunch?');
-  await waitFor(a, () => [...document.querySelectorAll('.toast-item.info')].some((t) => t.textContent.includes('The poll dialog is not available yet. Usage: /poll Question | Option 1 | Option 2 [| Option 3]')));
-  assert.equal(await a.inputValue('#chat-input'), '/poll Lunch?');
-  await dropToasts(a);
-  await a.click('#open-poll-btn');
-  await waitFor(a, () => [...document.querySelectorAll('.toast-item.info')].some((t) => t.textContent.includes('The poll dialog is not available yet.')));
-  // The dialog, once there, takes the question over.
-  await a.evaluate(() => window.__chorviaTestHooks.provideFeature('openCreatePollModal', (q) => { window.__pollDialogQuestion = q; }));
-  await a.press('#chat-input', 'Enter');
-  assert.equal(await a.evaluate(() => window.__pollDialogQuestion), 'Lunch?');
+  await waitShown(a, 'create-poll-modal');
+  assert.equal(await a.inputValue('#poll-question-input'), 'Lunch?');
   assert.equal(await a.inputValue('#chat-input'), '');
+  await a.click('#create-poll-modal .btn-cancel');
+  await a.click('#create-poll-btn');
+  await waitShown(a, 'create-poll-modal');
+  assert.equal(await a.inputValue('#poll-question-input'), '');
+  await a.click('#create-poll-modal .btn-cancel');
   await sendViaUi(a, '/poll Lunch? | Pizza');
   await waitFor(a, () => [...document.querySelectorAll('.toast-item.info')].some((t) => t.textContent.includes('Usage: /poll Question | Option 1 | Option 2 [| Option 3]')));
   assert.equal(await a.inputValue('#chat-input'), '/poll Lunch? | Pizza', 'kept for correction');
@@ -287,7 +287,7 @@ test('composer: slash commands, reply, slowmode and the GIF picker', async () =>
   await b.hover('#messages-list .message-row:last-child');
   await b.click('#messages-list .message-row:last-child [data-action="reply"]');
   await waitShown(b, 'reply-preview-bar');
-  assert.equal(await b.textContent('#reply-preview-author'), `alice${n}`);
+  assert.equal(await b.textContent('#reply-preview-author'), `@alice${n}`);
   await sendViaUi(b, 'sounds good');
   await waitForRowText(a, 'sounds good');
   assert.match(await a.textContent('#messages-list .message-row:last-child .message-reply-preview'), /@alice\d+ meet at five/);
@@ -450,7 +450,7 @@ test('a long history: rows in view drawn at once, older rows as they come into v
   // Players come with their rows.
   await waitFor(b, () => !!document.querySelector('#msg-old_1 iframe.youtube-embed'));
   assert.deepEqual([...A.errors, ...B.errors], []);
-  // A's page shows the same history and draws its players too.
+  // Both pages hold the players' rows; closed, neither can ask for a player later.
   await a.close();
   await b.close();
   for (const br of [A, B]) {
@@ -461,7 +461,7 @@ test('a long history: rows in view drawn at once, older rows as they come into v
 
 test('a read-only channel: no control sends, and a GIF the server refuses claims nothing', async () => {
   const { a, b, srv, serverId, general } = await pair();
-  const SENDING = ['chat-input', 'file-input', 'open-poll-btn', 'toggle-thread-draft-btn', 'toggle-gif-btn', 'toggle-emoji-btn', 'record-voice-btn', 'chat-send-btn', 'confirm-send-voice-btn'];
+  const SENDING = ['chat-input', 'file-input', 'create-poll-btn', 'toggle-thread-draft-btn', 'toggle-gif-btn', 'toggle-emoji-btn', 'record-voice-btn', 'chat-send-btn', 'confirm-send-voice-btn'];
   const disabled = (p) => p.evaluate((ids) => ids.filter((id) => document.getElementById(id).disabled), SENDING);
   const everyone = srv.roles.find((r) => r.isEveryone).id;
   const channel = srv.categories[0].channels[0];

@@ -1,14 +1,20 @@
-// Test controls: reset, seed accounts and servers, reach a user's sockets, and
-// read what clients emitted.
+// Test controls: reset, seed accounts, servers, conversations and friendships,
+// hold answers back, reach a user's sockets, and read what clients emitted.
 import { publicAccount, defaultAppVersion } from './store.mjs';
 import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
+import { actionControls } from './features/actions.mjs';
+import { threadControls } from './features/threads.mjs';
 import { DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import { voiceControls } from './features/voice.mjs';
 import { sfuControls } from './features/sfu.mjs';
 import { activityControls } from './features/activities.mjs';
 import { gameControls } from './features/games.mjs';
+import { dmControls } from './features/dms.mjs';
+import { groupControls } from './features/groups.mjs';
+import { friendControls } from './features/friends.mjs';
+import { holdControls } from './holds.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -18,16 +24,23 @@ export function createControls(ctx, resetStore) {
 
   return {
     ...messageControls(ctx),
+    ...actionControls(ctx),
+    ...threadControls(ctx),
     ...voiceControls(ctx),
     ...sfuControls(ctx),
     ...activityControls(ctx),
     ...gameControls(ctx),
+    ...dmControls(ctx),
+    ...groupControls(ctx),
+    ...friendControls(ctx),
+    ...holdControls(ctx),
 
     // Everything back to empty; every client is disconnected.
     reset() {
       ctx.io.disconnectSockets(true);
       resetStore();
       ctx.recorder.clear();
+      ctx.eventHolds.length = 0;
       ctx.settings.silentAuth = false;
       ctx.settings.appVersion = defaultAppVersion();
     },
@@ -117,6 +130,46 @@ export function createControls(ctx, resetStore) {
     // Page origins whose connections were refused.
     refusedOrigins() {
       return [...ctx.refusedOrigins];
+    },
+
+    // Holds back the next `event` the server sends to the user. Answers
+    // { held, release }: `held` settles once the event has been caught;
+    // release() delivers it (at once if it comes later).
+    holdNextEvent(userId, event) {
+      let caught;
+      const held = new Promise((resolve) => {
+        caught = resolve;
+      });
+      let deliver = null;
+      let released = false;
+      const hold = {
+        userId,
+        event,
+        caught: false,
+        catch(fn) {
+          hold.caught = true;
+          const i = ctx.eventHolds.indexOf(hold);
+          if (i >= 0) ctx.eventHolds.splice(i, 1);
+          if (released) fn();
+          else deliver = fn;
+          caught();
+        },
+      };
+      ctx.eventHolds.push(hold);
+      return {
+        held,
+        release() {
+          released = true;
+          if (deliver) {
+            const fn = deliver;
+            deliver = null;
+            fn();
+          } else if (!hold.caught) {
+            const i = ctx.eventHolds.indexOf(hold);
+            if (i >= 0) ctx.eventHolds.splice(i, 1);
+          }
+        },
+      };
     },
 
     clearEmitted() {

@@ -18,12 +18,19 @@ import { createRecorder, DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import * as auth from './features/auth.mjs';
 import * as servers from './features/servers.mjs';
 import * as messages from './features/messages.mjs';
+import * as actions from './features/actions.mjs';
+import * as threads from './features/threads.mjs';
 import * as admin from './features/admin.mjs';
 import * as voice from './features/voice.mjs';
 import * as sfu from './features/sfu.mjs';
 import * as stage from './features/stage.mjs';
 import * as activities from './features/activities.mjs';
 import * as games from './features/games.mjs';
+import * as dms from './features/dms.mjs';
+import * as groups from './features/groups.mjs';
+import * as friends from './features/friends.mjs';
+import * as profiles from './features/profiles.mjs';
+import { installHolds } from './holds.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -38,7 +45,7 @@ export const NOT_SUPPORTED = 'Not supported by this server';
 const MAX_REFUSED_ORIGINS = 100;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, admin, voice, sfu, stage, activities, games, auth];
+const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, activities, games, dms, groups, friends, profiles, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -61,6 +68,8 @@ export async function start({
     recorder,
     refusedOrigins: [],
     resetHooks: [],
+    // Events held back from one user until a test releases them (controls.holdNextEvent).
+    eventHolds: [],
     onClose: [],
   };
   const http = createServer(createRequestHandler(ctx));
@@ -77,9 +86,11 @@ export async function start({
     },
   });
   ctx.io = io;
+  installHolds(ctx);
   for (const f of FEATURES) f.install(ctx);
 
   io.on('connection', (socket) => {
+    holdable(ctx, socket);
     socket.onAny((event, ...args) => recorder.add(socket, event, args));
     for (const bind of ctx.socketHandlers) bind(socket);
     // Runs after every feature's checks: an event that no listener handles is
@@ -114,6 +125,19 @@ export async function start({
   }
 
   return { url, port: actual, close, controls, io, store, ctx };
+}
+
+// Every event sent to this socket through socket.emit passes the holds first:
+// the first hold of the signed-in user for that event keeps it until released.
+function holdable(ctx, socket) {
+  const emit = socket.emit.bind(socket);
+  socket.emit = (event, ...args) => {
+    const uid = socket.data.userId;
+    const hold = uid ? ctx.eventHolds.find((h) => !h.caught && h.userId === uid && h.event === event) : undefined;
+    if (!hold) return emit(event, ...args);
+    hold.catch(() => emit(event, ...args));
+    return true;
+  };
 }
 
 function argValue(args, name) {

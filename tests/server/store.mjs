@@ -1,4 +1,5 @@
-// In-memory state of the test chat server: accounts, sessions and servers.
+// In-memory state of the test chat server: accounts, sessions, servers,
+// direct and group conversations and friendships.
 import { randomBytes, createHash } from 'node:crypto';
 
 const BASE36 = '0123456789abcdefghijklmnopqrstuvwxyz';
@@ -31,6 +32,10 @@ export function createStore() {
     sessions: new Map(), // token hash -> user id
     servers: new Map(), // id -> ServerRecord
     userSockets: new Map(), // user id -> Set of socket ids
+    dms: new Map(), // direct key "a::b" -> { key, userIds, messages, updatedAt }
+    groups: new Map(), // group id -> group record with memberIds and messages
+    friends: new Map(), // user id -> Set of friend ids
+    friendRequests: new Map(), // requester id -> Set of addressee ids
   };
 }
 

@@ -177,7 +177,12 @@ test('permissions: own page granted without a prompt, other origins never auto-g
     );
     const { CdpSession } = await import('./cdp.mjs');
     const ps = await CdpSession.connect(popup.webSocketDebuggerUrl);
-    await waitFor(async () => (await ps.evaluate('document.readyState')) === 'complete', { what: 'popup load' });
+    // The target may carry the new address while its first (blank) document
+    // is still the one answering: wait for the asked page itself.
+    await waitFor(
+      async () => (await ps.evaluate(`document.readyState === 'complete' && location.href === ${JSON.stringify(siteUrl + '/ask')}`)) === true,
+      { what: 'popup load' },
+    );
     // The pop-up asks; the shell's prompt decides, and the page gets the
     // answer the user gave: dismissed, Deny (Escape), Allow (Return).
     const prompt = 'Permission request — Chorvia';

@@ -1,31 +1,16 @@
 // Server administration on the test chat server, driven by real socket.io
 // clients: who may act on channels, roles, members, the overview and
 // ownership, with the limits that stop a member from raising themselves.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from '../server/index.mjs';
-import { clientPool, next, silent, createServer, join } from './socket-clients.mjs';
+import { serverSuite, next, silent, createServer, join, settle } from './socket-clients.mjs';
 
 let server;
-const { user, closeAll } = clientPool(() => server);
-
-before(async () => {
-  server = await start({ port: 0 });
-});
-after(async () => {
-  closeAll();
-  await server.close();
-});
-beforeEach(() => {
-  closeAll();
-  server.controls.reset();
+const { user } = serverSuite((started) => {
+  server = started;
 });
 
 const OUTCOME = ['server-updated', 'error-msg'];
-
-// Takes in every event already on its way to the socket: the server answers
-// in order, so earlier broadcasts arrive before this acknowledgement.
-const settle = (u) => new Promise((resolve) => u.socket.emit('leave-server', { serverId: '' }, resolve));
 
 // Emits and answers what the actor got back: the new record, or the refusal text.
 async function act(u, event, payload) {

@@ -2,26 +2,15 @@
 // loopback: who may take a seat in a voice channel, what the room hears,
 // the seat a dropped socket keeps, signalling only between two users of one
 // call, and the relay's requests refused for anyone but their owner.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from '../server/index.mjs';
-import { clientPool, next, silent, ask } from './socket-clients.mjs';
+import { serverSuite, next, silent, ask } from './socket-clients.mjs';
 
 let server;
-const pool = clientPool(() => server);
+const pool = serverSuite((started) => {
+  server = started;
+});
 const { user } = pool;
-
-before(async () => {
-  server = await start({ port: 0 });
-});
-after(async () => {
-  pool.closeAll();
-  await server.close();
-});
-beforeEach(() => {
-  pool.closeAll();
-  server.controls.reset();
-});
 
 // A server owned by `owner` with members, and channels by type.
 function guild(owner, members = [], extraChannels = []) {

@@ -1,25 +1,14 @@
 // The test chat server's community and message flows, driven by real
 // socket.io clients on loopback: creating, joining, leaving, reordering and
 // sending, with every rule the client applies enforced on the server too.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from '../server/index.mjs';
 import { moveChannelInRecord } from '../server/features/servers.mjs';
-import { clientPool, next, silent, createServer, join } from './socket-clients.mjs';
+import { serverSuite, next, silent, createServer, join } from './socket-clients.mjs';
 
 let server;
-const { client, user, closeAll } = clientPool(() => server);
-
-before(async () => {
-  server = await start({ port: 0 });
-});
-after(async () => {
-  closeAll();
-  await server.close();
-});
-beforeEach(() => {
-  closeAll();
-  server.controls.reset();
+const { client, user } = serverSuite((started) => {
+  server = started;
 });
 
 const leave = (u, serverId) => new Promise((resolve) => u.socket.emit('leave-server', { serverId }, resolve));

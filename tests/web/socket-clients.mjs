@@ -1,22 +1,28 @@
 // socket.io clients of the test chat server for server-side rule tests:
-// sign-up, the next of some events, silence, acknowledged requests, and servers to act on.
+// sign-up, the next of some events, silence, proof that nothing came,
+// acknowledged requests, servers to act on, and one test server per suite.
+import { before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { io as connect } from 'socket.io-client';
+import { start } from '../server/index.mjs';
 
 export function clientPool(getServer) {
   const clients = [];
 
   function client() {
-    const c = connect(getServer().url, { transports: ['websocket'], reconnection: false });
+    // A loaded machine may take a while to accept the connection.
+    const c = connect(getServer().url, { transports: ['websocket'], reconnection: false, timeout: 60000 });
     clients.push(c);
     return c;
   }
 
   async function user(name) {
     const socket = client();
-    const ok = next(socket, 'auth-success');
+    // Generous: a loaded machine hashes passwords slowly.
+    const ok = next(socket, 'auth-success', 30000);
     socket.emit('auth-register', { username: name, password: 'secret12' });
-    const { payload } = await ok;
+    const { event, payload } = await ok;
+    assert.equal(event, 'auth-success', `${name} could not register`);
     return { socket, id: payload.self.id, name };
   }
 
@@ -36,8 +42,31 @@ export function clientPool(getServer) {
   return { client, user, secondSocket, closeAll };
 }
 
-// The next of the given events (first wins), or { event: 'timeout' }.
-export function next(socket, events, timeout = 2000, accept = () => true) {
+/**
+ * One test server for a suite: started before its tests, reset with every
+ * client closed before each test, stopped after them. `onStart` receives it.
+ */
+export function serverSuite(onStart) {
+  let server;
+  const pool = clientPool(() => server);
+  before(async () => {
+    server = await start({ port: 0 });
+    onStart(server);
+  });
+  after(async () => {
+    pool.closeAll();
+    await server.close();
+  });
+  beforeEach(() => {
+    pool.closeAll();
+    server.controls.reset();
+  });
+  return pool;
+}
+
+// The next of the given events (first wins), or { event: 'timeout' } when
+// none came in time (generous: it bounds only a failing wait).
+export function next(socket, events, timeout = 15000, accept = () => true) {
   const list = Array.isArray(events) ? events : [events];
   return new Promise((resolve) => {
     const handlers = [];
@@ -57,10 +86,33 @@ export function next(socket, events, timeout = 2000, accept = () => true) {
   });
 }
 
+// Takes in every event already on its way to the socket: the server answers
+// in order, so earlier broadcasts arrive before this acknowledgement.
+export const settle = (u) => new Promise((resolve) => u.socket.emit('leave-server', { serverId: '' }, resolve));
+
 // Nothing of the given events within a short time.
 export async function silent(socket, events, ms = 250) {
   const got = await next(socket, events, ms);
   assert.equal(got.event, 'timeout', `unexpected ${got.event}: ${JSON.stringify(got.payload)}`);
+}
+
+/**
+ * Proof that none of `events` reached `socket` from anything the server did
+ * before this call: a round trip on the same connection (the server answers
+ * in order) must come back with none of them seen first.
+ */
+export async function noneBefore(socket, events) {
+  const seen = [];
+  const handlers = events.map((e) => {
+    const h = (payload) => seen.push([e, payload]);
+    socket.on(e, h);
+    return h;
+  });
+  const back = next(socket, 'dm-threads', 15000);
+  socket.emit('get-dm-threads');
+  assert.equal((await back).event, 'dm-threads');
+  events.forEach((e, i) => socket.off(e, handlers[i]));
+  assert.deepEqual(seen, []);
 }
 
 export async function createServer(owner, name = 'Guild') {

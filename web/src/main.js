@@ -6,7 +6,7 @@ import {
   toggleCodeFilePreview, openTosModal, switchTosModalTab, wireConfirmDialog, wireLightbox,
   wireMobileDrawer, wireTosModal, wireCloseButtons,
 } from './core/ui.js';
-import { provideFeature, hasFeature, callFeature } from './core/hooks.js';
+import { provideFeature, callFeature } from './core/hooks.js';
 import {
   bindPhase3And4SocketListeners, bindCoBrowseSocketListeners, bindSpotifyPartySocketListeners,
 } from './core/events.js';
@@ -20,8 +20,13 @@ import { wireServerSettings } from './community/server-settings.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
+import { wireMessageActionsMenu } from './messaging/actions.js';
+import { wirePins } from './messaging/pins.js';
+import { wirePolls } from './messaging/polls.js';
+import { wireThreads } from './messaging/threads.js';
 import { wireCalls } from './calls/index.js';
 import { wireActivities } from './activities/index.js';
+import { wireConversations } from './conversations/index.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -39,9 +44,12 @@ Object.assign(window, {
 provideFeature('showToast', showToast);
 
 // Test seam: an automated test that defines window.__chorviaTestHooks before
-// the page loads may stand in for features this build does not contain yet.
+// the page loads may stand in for features this build does not contain yet,
+// and read the page's state.
 if (window.__chorviaTestHooks && typeof window.__chorviaTestHooks === 'object') {
   window.__chorviaTestHooks.provideFeature = provideFeature;
+  window.__chorviaTestHooks.callFeature = callFeature;
+  window.__chorviaTestHooks.state = state;
 }
 
 function wirePage() {
@@ -59,15 +67,13 @@ function wirePage() {
   wireServerSettings();
   wireMessageActions();
   wireComposer();
+  wireMessageActionsMenu();
+  wirePins();
+  wirePolls();
+  wireThreads();
   wireCalls();
   wireActivities();
-  const settings = document.getElementById('open-settings-btn');
-  if (settings) {
-    settings.addEventListener('click', () => {
-      if (hasFeature('openProfileSettings')) callFeature('openProfileSettings');
-      else openModal('profile-settings-modal');
-    });
-  }
+  wireConversations();
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wirePage, { once: true });

@@ -16,7 +16,7 @@ export const PERMISSIONS = [
 const AUTH_EVENTS = new Set(['auth-register', 'auth-login', 'auth-token', 'auth-google', 'auth-logout']);
 const CONTROL_CHARS = /[\u0000-\u001f\u007f]/;
 
-function checkUsername(value) {
+export function checkUsername(value) {
   if (typeof value !== 'string') return 'Enter a username.';
   const name = value.trim();
   if (name.length < 2 || name.length > 24) return 'Usernames must be 2 to 24 characters long.';

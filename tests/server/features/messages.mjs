@@ -1,7 +1,7 @@
 // Channel messages: send-message with membership, view and write rules and
 // slowmode enforced, broadcast to the members who can see the channel, and
-// clear-channel for staff. Edits, deletions and reactions come through the
-// test controls (messageControls) until clients send them.
+// clear-channel for staff. A message sent as a thread starter opens its
+// thread (threads.mjs); edits, deletions and reactions are in actions.mjs.
 import { newId } from '../store.mjs';
 import { isMember, isChannelManager, canViewChannel, canWriteChannel, findChannel } from '../permissions.mjs';
 
@@ -114,14 +114,30 @@ function shownRole(srv, userId) {
 function replyRecord(srv, channelId, replyTo) {
   if (!isObj(replyTo) || typeof replyTo.id !== 'string') return null;
   const original = (srv.messages[channelId] || []).find((m) => m.id === replyTo.id);
-  if (!original) return null;
+  return original ? quoteOf(original) : null;
+}
+
+// Checks every part of a message a client sends: the error text, or null.
+export function checkMessagePayload(p) {
+  if (p.text !== undefined && p.text !== null && typeof p.text !== 'string') return 'That message is not valid.';
+  const textValue = typeof p.text === 'string' ? p.text : '';
+  if (textValue.length > MAX_TEXT_LENGTH) return 'That message is too long.';
+  const problem = checkAttachment(p.attachment) || checkVoiceNote(p.voiceNote) || checkPoll(p.poll);
+  if (problem) return problem;
+  const hasContent = textValue.trim() || isObj(p.attachment) || isObj(p.p2pFile) || isObj(p.voiceNote) || isObj(p.poll);
+  return hasContent ? null : 'That message is empty.';
+}
+
+// The quote a reply carries, built from the stored message it answers.
+export function quoteOf(original) {
   return { id: original.id, senderId: original.senderId, username: original.username, text: shortText(original.text, 300) };
 }
 
-export function buildMessage(srv, channelId, author, p, socketId) {
-  const role = shownRole(srv, author.id);
+// What every message holds, wherever it is posted: the author as of sending,
+// the text and the parts of a checked payload (id prefix "msg" or "dm").
+export function messageContent(author, p, socketId, { idPrefix = 'msg', reply = null } = {}) {
   const msg = {
-    id: newId('msg'),
+    id: newId(idPrefix),
     senderId: author.id,
     isBot: false,
     username: author.username,
@@ -129,17 +145,13 @@ export function buildMessage(srv, channelId, author, p, socketId) {
     color: author.color || '#5865F2',
     avatarDecoration: author.avatarDecoration || 'none',
     globalBadges: Array.isArray(author.globalBadges) ? author.globalBadges : [],
-    roleBadge: role ? role.badge : '',
-    roleName: role ? role.name : '',
     timestamp: Date.now(),
     text: typeof p.text === 'string' ? p.text : '',
     isEdited: false,
     isPinned: false,
-    reactions: {},
-    serverId: srv.id,
-    channelId,
+    // Without a prototype: an emoji is only ever a key.
+    reactions: Object.create(null),
   };
-  const reply = replyRecord(srv, channelId, p.replyTo);
   if (reply) msg.replyTo = reply;
   if (isObj(p.attachment)) msg.attachment = storedAttachment(p.attachment).attachment;
   if (isObj(p.p2pFile) && typeof p.p2pFile.transferId === 'string') {
@@ -170,6 +182,17 @@ export function buildMessage(srv, channelId, author, p, socketId) {
     msg.threadRepliesCount = 0;
   }
   return msg;
+}
+
+export function buildMessage(srv, channelId, author, p, socketId) {
+  const role = shownRole(srv, author.id);
+  return {
+    ...messageContent(author, p, socketId, { reply: replyRecord(srv, channelId, p.replyTo) }),
+    roleBadge: role ? role.badge : '',
+    roleName: role ? role.name : '',
+    serverId: srv.id,
+    channelId,
+  };
 }
 
 export function install(ctx) {
@@ -206,13 +229,8 @@ export function install(ctx) {
       if (!canWriteChannel(srv, found.channel, userId, author)) {
         return refuse('You do not have permission to send messages in this channel.');
       }
-      if (p.text !== undefined && p.text !== null && typeof p.text !== 'string') return refuse('That message is not valid.');
-      const textValue = typeof p.text === 'string' ? p.text : '';
-      if (textValue.length > MAX_TEXT_LENGTH) return refuse('That message is too long.');
-      const problem = checkAttachment(p.attachment) || checkVoiceNote(p.voiceNote) || checkPoll(p.poll);
+      const problem = checkMessagePayload(p);
       if (problem) return refuse(problem);
-      const hasContent = textValue.trim() || isObj(p.attachment) || isObj(p.p2pFile) || isObj(p.voiceNote) || isObj(p.poll);
-      if (!hasContent) return refuse('That message is empty.');
 
       const slow = Number(found.channel.slowmode) || 0;
       const key = `${srv.id}\u0000${p.channelId}\u0000${userId}`;
@@ -228,6 +246,7 @@ export function install(ctx) {
       const msg = buildMessage(srv, p.channelId, author, p, socket.id);
       if (!Array.isArray(srv.messages[p.channelId])) srv.messages[p.channelId] = [];
       srv.messages[p.channelId].push(msg);
+      if (msg.hasThread && ctx.createThread) ctx.createThread(srv, p.channelId, msg, msg.threadName, author);
       ctx.emitToChannel(srv, p.channelId, 'new-message', msg);
     });
 
@@ -246,20 +265,23 @@ export function install(ctx) {
 
   ctx.clearChannel = (srv, channelId, notice) => {
     srv.messages[channelId] = notice ? [notice] : [];
+    if (ctx.dropChannelThreads) ctx.dropChannelThreads(srv, channelId);
     const payload = { serverId: srv.id, channelId };
     if (notice) payload.message = notice;
     ctx.emitToChannel(srv, channelId, 'channel-cleared', payload);
   };
 }
 
-// Test controls for the message events clients do not send yet.
+// The server a test control names; a missing one is the test's mistake.
+export function controlledServer(ctx, id) {
+  const srv = ctx.store.servers.get(id);
+  if (!srv) throw new Error(`no server ${id}`);
+  return srv;
+}
+
+// Test controls: messages filed as given, the history, clears and record updates.
 export function messageControls(ctx) {
-  const server = (id) => {
-    const srv = ctx.store.servers.get(id);
-    if (!srv) throw new Error(`no server ${id}`);
-    return srv;
-  };
-  const find = (srv, channelId, messageId) => (srv.messages[channelId] || []).find((m) => m.id === messageId);
+  const server = (id) => controlledServer(ctx, id);
   return {
     // Files a message record as given (no checks) and broadcasts it, as a
     // compromised or buggy server would.
@@ -273,26 +295,6 @@ export function messageControls(ctx) {
     },
     messages(serverId, channelId) {
       return [...(server(serverId).messages[channelId] || [])];
-    },
-    editMessage(serverId, channelId, messageId, newText) {
-      const srv = server(serverId);
-      const m = find(srv, channelId, messageId);
-      if (m) {
-        m.text = newText;
-        m.isEdited = true;
-      }
-      ctx.emitToChannel(srv, channelId, 'message-edited', { serverId, channelId, messageId, newText });
-    },
-    deleteMessage(serverId, channelId, messageId) {
-      const srv = server(serverId);
-      srv.messages[channelId] = (srv.messages[channelId] || []).filter((m) => m.id !== messageId);
-      ctx.emitToChannel(srv, channelId, 'message-deleted', { serverId, channelId, messageId });
-    },
-    setReactions(serverId, channelId, messageId, reactions) {
-      const srv = server(serverId);
-      const m = find(srv, channelId, messageId);
-      if (m) m.reactions = reactions;
-      ctx.emitToChannel(srv, channelId, 'message-reaction-updated', { serverId, channelId, messageId, reactions });
     },
     clearChannel(serverId, channelId, notice = null) {
       ctx.clearChannel(server(serverId), channelId, notice);

@@ -517,7 +517,7 @@ function clearDirectMessageState() {
   callFeature('clearDmConversationState');
 }
 
-function setWelcome(icon, title, desc) {
+export function setWelcome(icon, title, desc) {
   const i = $id('welcome-icon');
   if (i) i.textContent = icon;
   const t = $id('welcome-title');
@@ -579,8 +579,8 @@ export function selectTextChannel(ch) {
   }
 
   callFeature('closeThreadPanelIfOtherChannel', ch.id);
-  setShown($id('pinned-messages-popover'), false);
-  setShown($id('threads-list-popover'), false);
+  callFeature('closePinnedMessagesPopover');
+  callFeature('closeThreadsListPopover');
   if (window.innerWidth <= 850) callFeature('closeMembersSidebar');
   callFeature('updatePinsCountBadge');
 

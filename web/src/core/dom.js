@@ -153,3 +153,29 @@ export function setShown(el, shown, display = '') {
   if (!el) return;
   el.style.display = shown ? display : 'none';
 }
+
+// Whether an element hidden by default has been shown through its inline display.
+export function isShownInline(el) {
+  return !!el && el.style.display !== 'none' && el.style.display !== '';
+}
+
+// A header popover shown or hidden, its button marked active while it is open.
+export function setPopoverOpen(popoverId, buttonId, open) {
+  setShown($id(popoverId), open, 'flex');
+  const btn = $id(buttonId);
+  if (btn) btn.classList.toggle('active', !!open);
+}
+
+// A function that runs `fn` once in the next animation frame however often
+// it is called before then.
+export function onNextFrame(fn) {
+  let queued = false;
+  return () => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      fn();
+    });
+  };
+}

@@ -24,25 +24,33 @@ function decodeClaims(jwt) {
   }
 }
 
-async function startGoogleSignIn() {
+/**
+ * The sign-in with the outside identity service. Its token goes out as
+ * `auth-google` (purpose "sign-in") or, for a signed-in user linking the
+ * account, as `link-google-account` (purpose "link"). Without a configured
+ * client id nothing is loaded or sent and the status says so; answers false then.
+ */
+export async function startGoogleSignIn(purpose = 'sign-in', onStatus = setStatus) {
+  const link = purpose === 'link';
+  if (!GOOGLE_CLIENT_ID) {
+    if (!link) openModal('google-auth-modal');
+    onStatus('Google sign-in is not available for this server.');
+    return false;
+  }
   openModal('google-auth-modal');
   const target = $id('google-auth-button-host');
   if (target) target.replaceChildren();
-  if (!GOOGLE_CLIENT_ID) {
-    setStatus('Google sign-in is not available for this server.');
-    return;
-  }
   setStatus('Loading Google sign-in…');
   try {
     await loadScriptOnce(GOOGLE_IDENTITY_SCRIPT);
   } catch {
     setStatus('Could not reach Google sign-in. Check your connection and try again.');
-    return;
+    return false;
   }
   const gid = window.google && window.google.accounts && window.google.accounts.id;
   if (!gid) {
     setStatus('Google sign-in is not available right now.');
-    return;
+    return false;
   }
   setStatus('');
   gid.initialize({
@@ -52,6 +60,10 @@ async function startGoogleSignIn() {
       if (!idToken || !state.socket) return;
       const claims = decodeClaims(idToken);
       closeModal('google-auth-modal');
+      if (link) {
+        state.socket.emit('link-google-account', { googleEmail: claims.email || '', idToken });
+        return;
+      }
       state.socket.emit('auth-google', {
         name: claims.name || '',
         email: claims.email || '',
@@ -61,6 +73,7 @@ async function startGoogleSignIn() {
     },
   });
   if (target) gid.renderButton(target, { theme: 'outline', size: 'large', width: 280 });
+  return true;
 }
 
 export function wireGoogleSignIn() {

@@ -43,12 +43,13 @@ export function fillAvatar(el, account, { initials = 2 } = {}) {
   }
 }
 
-// Puts the frame class of an avatar decoration on an element.
+// Puts the frame class of an avatar decoration on an element: every
+// "avatar-frame-" class goes, and a known decoration other than "none" adds its
+// own (an unknown value from a record adds nothing).
 export function applyAvatarDecoration(el, decoration) {
   if (!el) return;
-  for (const d of AVATAR_DECORATIONS) el.classList.remove(`avatar-frame-${d}`);
-  const d = AVATAR_DECORATIONS.includes(decoration) ? decoration : 'none';
-  if (d !== 'none') el.classList.add(`avatar-frame-${d}`);
+  for (const cls of [...el.classList]) if (cls.startsWith('avatar-frame-')) el.classList.remove(cls);
+  if (decoration !== 'none' && AVATAR_DECORATIONS.includes(decoration)) el.classList.add(`avatar-frame-${decoration}`);
 }
 
 export function updateSelfProfileUI() {

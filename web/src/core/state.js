@@ -47,6 +47,13 @@ export function createInitialState(win = typeof window !== 'undefined' ? window 
     activeDmKey: null,
     activeDmIsGroup: false,
     currentDmHistoryList: [],
+    currentDmPeerMeta: null,
+    currentDmGroupMeta: null,
+    currentDmGroupMembers: [],
+    dmConversationsSearchText: '',
+    currentGroupModalContext: null,
+    tempGroupAvatarData: null,
+    tempGroupBannerData: null,
     groupMetadataCache: new Map(),
     conversationMessagesMap: new Map(),
     permissionsList: [],
@@ -84,6 +91,7 @@ export function createInitialState(win = typeof window !== 'undefined' ? window 
     isThreadDraftMode: false,
     currentThreadId: null,
     currentThreadChannelId: null,
+    threadViewMode: 'docked',
 
     // friends and profiles
     friendsSet: new Set(),
@@ -94,6 +102,8 @@ export function createInitialState(win = typeof window !== 'undefined' ? window 
     cachedFriends: [],
     cachedIncomingFriends: [],
     cachedOutgoingFriends: [],
+    currentFriendsTab: 'online',
+    friendsSearchFilterText: '',
 
     // calls and screen sharing
     currentVoiceChannel: null,

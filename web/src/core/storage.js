@@ -35,7 +35,7 @@ export function removeItem(key, kind = 'localStorage') {
   }
 }
 
-// Keys of the session and the last view.
+// Keys of the session, the last view and view preferences.
 export const KEYS = Object.freeze({
   serverUrl: 'chorvia_server_url',
   token: 'chorvia_token',
@@ -45,4 +45,5 @@ export const KEYS = Object.freeze({
   activeDmIsGroup: 'chorvia_active_dm_is_group',
   lastServerId: 'chorvia_last_server_id',
   lastChannelId: 'chorvia_last_channel_id',
+  threadMode: 'chorvia_thread_mode',
 });

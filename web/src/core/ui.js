@@ -2,7 +2,7 @@
 // dialog, toasts, desktop notifications, chimes, the lightbox, the mobile
 // drawer and the terms dialog.
 import { escapeHTML } from './escape.js';
-import { $id } from './dom.js';
+import { $id, isShownInline } from './dom.js';
 import { TOS_TABS } from './tos-content.js';
 
 export function openModal(id) {
@@ -16,8 +16,7 @@ export function closeModal(id) {
 }
 
 export function isModalOpen(id) {
-  const el = $id(id);
-  return !!el && el.style.display !== 'none' && el.style.display !== '';
+  return isShownInline($id(id));
 }
 
 // ---------------------------------------------------------------- confirmation

@@ -141,3 +141,139 @@ export function cacheDmReactions(s, { messageId, reactions } = {}) {
   }
   return found;
 }
+
+// ------------------------------------------------ pins, polls and threads
+
+const own = (obj, key) => (Object.prototype.hasOwnProperty.call(obj, key) ? obj[key] : undefined);
+
+// Stores under any key, "__proto__" included, as an own property.
+function setOwn(obj, key, value) {
+  Object.defineProperty(obj, key, { value, writable: true, enumerable: true, configurable: true });
+}
+
+// Every conversation list holding the message, the open history list included.
+function conversationMessages(s, messageId) {
+  const id = str(messageId);
+  const found = new Set();
+  const lists = [...s.conversationMessagesMap.values()];
+  if (Array.isArray(s.currentDmHistoryList)) lists.push(s.currentDmHistoryList);
+  for (const list of lists) {
+    const m = findById(list, id);
+    if (m) found.add(m);
+  }
+  return [...found];
+}
+
+// The cached messages an update for a channel or conversation touches: in a
+// conversation every list that holds the message, so a conversation reopened
+// later shows the change; in a channel the message of that server's channel.
+function messagesForUpdate(s, { isDm, serverId, channelId, messageId }) {
+  if (isDm) return conversationMessages(s, messageId);
+  const m = findCachedMessage(s, serverId, channelId, messageId);
+  return m ? [m] : [];
+}
+
+// message-pin-updated. Answers the cached messages changed.
+export function cachePinUpdate(s, payload = {}) {
+  const found = messagesForUpdate(s, payload);
+  const pinned = !!payload.isPinned;
+  for (const m of found) {
+    m.isPinned = pinned;
+    m.pinnedAt = pinned && payload.pinnedAt !== undefined ? payload.pinnedAt : null;
+  }
+  return found;
+}
+
+// poll-updated. Answers the cached messages changed.
+export function cachePollUpdate(s, payload = {}) {
+  if (!payload.poll || typeof payload.poll !== 'object') return [];
+  const found = messagesForUpdate(s, payload);
+  for (const m of found) m.poll = payload.poll;
+  return found;
+}
+
+function threadsMap(srv) {
+  if (!srv.threads || typeof srv.threads !== 'object') srv.threads = {};
+  return srv.threads;
+}
+
+export function cachedThread(s, serverId, threadId) {
+  const srv = serverFor(s, serverId);
+  if (!srv || !srv.threads || typeof srv.threads !== 'object') return undefined;
+  return own(srv.threads, str(threadId));
+}
+
+const replyCount = (value, fallback) => {
+  const n = Number(value);
+  return Number.isFinite(n) && n >= 0 ? Math.floor(n) : fallback;
+};
+
+function setRootCounts(root, n) {
+  root.threadRepliesCount = n;
+  root.threadReplyCount = n;
+}
+
+// thread-created: the thread stored under its root and the root marked.
+// Answers the cached root, or null.
+export function cacheThreadCreated(s, { serverId, channelId, parentMessageId, thread, threadName } = {}) {
+  const srv = serverFor(s, serverId);
+  if (!srv) return null;
+  const rootId = str(parentMessageId);
+  const record = thread && typeof thread === 'object' ? thread : {};
+  if (!Array.isArray(record.replies)) record.replies = [];
+  setOwn(threadsMap(srv), rootId, record);
+  const root = findCachedMessage(s, serverId, channelId, rootId);
+  if (!root) return null;
+  root.hasThread = true;
+  root.threadName = typeof threadName === 'string' && threadName ? threadName : null;
+  setRootCounts(root, 0);
+  return root;
+}
+
+// new-thread-message: the reply kept with its thread (made when absent) and
+// the root's counts set. Answers the cached root, or null.
+export function cacheThreadMessage(s, { serverId, channelId, threadId, message, repliesCount } = {}) {
+  const srv = serverFor(s, serverId);
+  if (!srv) return null;
+  const id = str(threadId);
+  const threads = threadsMap(srv);
+  let thread = own(threads, id);
+  if (!thread || typeof thread !== 'object') {
+    thread = { replies: [] };
+    setOwn(threads, id, thread);
+  }
+  if (!Array.isArray(thread.replies)) thread.replies = [];
+  if (message && typeof message === 'object' && !findById(thread.replies, str(message.id))) thread.replies.push(message);
+  const root = findCachedMessage(s, serverId, channelId, id);
+  if (root) setRootCounts(root, replyCount(repliesCount, thread.replies.length));
+  return root;
+}
+
+// thread-deleted: the thread dropped and its root reset. Answers the cached root, or null.
+export function cacheThreadDeleted(s, { serverId, channelId, threadId } = {}) {
+  const srv = serverFor(s, serverId);
+  if (!srv) return null;
+  const id = str(threadId);
+  if (srv.threads && typeof srv.threads === 'object' && Object.prototype.hasOwnProperty.call(srv.threads, id)) delete srv.threads[id];
+  const root = findCachedMessage(s, serverId, channelId, id);
+  if (!root) return null;
+  root.hasThread = false;
+  root.threadName = null;
+  setRootCounts(root, 0);
+  return root;
+}
+
+// channel-cleared: the threads of that channel go with its messages.
+// Answers the root ids dropped.
+export function cacheChannelThreadsCleared(s, { serverId, channelId } = {}) {
+  const srv = s.serversMap.get(str(serverId));
+  if (!srv || !srv.threads || typeof srv.threads !== 'object') return [];
+  const dropped = [];
+  for (const [id, t] of Object.entries(srv.threads)) {
+    if (t && typeof t === 'object' && str(t.channelId) === str(channelId)) {
+      delete srv.threads[id];
+      dropped.push(id);
+    }
+  }
+  return dropped;
+}

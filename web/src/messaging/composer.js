@@ -26,6 +26,8 @@ import {
   channelKey, SlowmodeCooldowns, EchoWaiter, ownGifAddress,
 } from './composer-logic.js';
 import { GIF_TABLE, GIF_CATEGORIES } from './gifs.js';
+import { replySnippet } from './actions-logic.js';
+import { composerThreadName } from './threads-logic.js';
 import { str } from '../core/escape.js';
 
 export const EMOJIS = [
@@ -86,7 +88,7 @@ const READ_ONLY_WARNING = 'You do not have permission to send messages in this c
 
 // Every control that sends something, or fills what is sent.
 const SENDING_CONTROLS = [
-  'chat-input', 'file-input', 'open-poll-btn', 'toggle-thread-draft-btn', 'toggle-gif-btn', 'toggle-emoji-btn',
+  'chat-input', 'file-input', 'create-poll-btn', 'toggle-thread-draft-btn', 'toggle-gif-btn', 'toggle-emoji-btn',
   'record-voice-btn', 'chat-send-btn', 'confirm-send-voice-btn',
 ];
 
@@ -196,9 +198,9 @@ function afterSend(dest, staff) {
 export function startReplyToMessage(id, username, text) {
   state.activeReplyTarget = { id: str(id), username: str(username), text: str(text) };
   const author = $id('reply-preview-author');
-  if (author) author.textContent = str(username);
+  if (author) author.textContent = `@${str(username)}`;
   const snippet = $id('reply-preview-text');
-  if (snippet) snippet.textContent = str(text).slice(0, 100);
+  if (snippet) snippet.textContent = replySnippet(text);
   setShown($id('reply-preview-bar'), true, 'flex');
   const input = $id('chat-input');
   if (input) input.focus();
@@ -380,7 +382,7 @@ async function ordinarySend(text, dest, staff) {
     replyTo,
     isThreadStarter: threadMode,
   };
-  if (threadMode) fields.threadName = title || text.slice(0, 30);
+  if (threadMode) fields.threadName = composerThreadName(title, text, out);
   emitTo(dest, fields);
   afterSend(dest, staff);
 }
@@ -468,20 +470,30 @@ function runPoll(args, dest) {
     return;
   }
   clearField();
-  emitTo(dest, { text: '', poll }, { pollFlag: true });
+  emitPoll(dest, poll);
 }
 
-export const POLL_DIALOG_MISSING = `The poll dialog is not available yet. ${POLL_USAGE}`;
+// The poll kind: no reply, no cooldown, the open conversation's group flag.
+function emitPoll(dest, poll) {
+  emitTo(dest, { text: '', poll: { question: poll.question, options: poll.options } }, { pollFlag: true });
+}
 
-// The poll dialog belongs to the poll feature; without it the user is told so
-// and shown the quick form of the command. Answers whether the dialog opened.
+// A poll from the poll dialog, sent to what is open now through the same
+// write rule and slowmode gate as the composer's own sends. Answers whether
+// it went out.
+export function sendPoll(poll) {
+  const dest = captureDestination();
+  if (!dest || !state.socket || !poll || refuseIfReadOnly(dest)) return false;
+  if (slowmodeBlocks(dest, isStaffFor(dest))) return false;
+  emitPoll(dest, poll);
+  return true;
+}
+
+// The poll dialog belongs to the poll feature. Answers whether it opened.
 function openPollDialog(question) {
-  if (hasFeature('openCreatePollModal')) {
-    callFeature('openCreatePollModal', question);
-    return true;
-  }
-  showToast(POLL_DIALOG_MISSING, 'info');
-  return false;
+  if (!hasFeature('openCreatePollModal')) return false;
+  callFeature('openCreatePollModal', question);
+  return true;
 }
 
 function runCommand({ command, args }, dest, staff) {
@@ -897,7 +909,7 @@ export function wireComposer() {
     toggleEmojiPicker();
   });
   on('close-emoji-picker', 'click', () => setShown($id('emoji-picker-popover'), false));
-  on('open-poll-btn', 'click', () => openPollDialog(''));
+  on('create-poll-btn', 'click', () => openPollDialog(''));
   on('record-voice-btn', 'click', () => startVoiceRecording());
   on('cancel-voice-btn', 'click', () => cancelVoiceRecording());
   on('stop-voice-btn', 'click', () => stopAndReviewVoice());

@@ -1,6 +1,6 @@
 // The server's message events: cached, and drawn when their conversation is open.
 import { state } from '../core/state.js';
-import { $id } from '../core/dom.js';
+import { $id, isShownInline } from '../core/dom.js';
 import { showToast } from '../core/ui.js';
 import { addCoreListeners } from '../core/events.js';
 import { callFeature } from '../core/hooks.js';
@@ -15,10 +15,7 @@ import { str } from '../core/escape.js';
 
 const isObject = (v) => !!v && typeof v === 'object';
 
-function pinnedListOpen() {
-  const pop = $id('pinned-messages-popover');
-  return !!pop && pop.style.display !== 'none' && pop.style.display !== '';
-}
+const pinnedListOpen = () => isShownInline($id('pinned-messages-popover'));
 
 export function onNewMessage(msg) {
   if (!isObject(msg)) return;
@@ -59,6 +56,7 @@ export function onMessageReactionUpdated(payload) {
 export function onChannelCleared(payload) {
   if (!isObject(payload)) return;
   cacheChannelCleared(state, payload);
+  callFeature('onChannelThreadsCleared', payload);
   if (isChannelOpen(state, payload.serverId, payload.channelId)) {
     const list = $id('messages-list');
     if (list) list.replaceChildren();

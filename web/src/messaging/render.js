@@ -4,7 +4,7 @@
 // message from the row, never from text spliced into script; colours are set
 // through element.style after validation.
 import { state } from '../core/state.js';
-import { $id } from '../core/dom.js';
+import { $id, onNextFrame } from '../core/dom.js';
 import { escapeHTML, escapeAttr, str } from '../core/escape.js';
 import { safeCssColor } from '../core/sanitize.js';
 import { getAppServerBaseUrl } from '../core/env.js';
@@ -20,17 +20,21 @@ import {
   youTubeEmbedUrl, spotifyEmbedUrl,
 } from './links.js';
 import { formatBytes, formatClock } from './composer-logic.js';
+import { E2EE_PREFIX, replyQuoteSnippet } from './actions-logic.js';
+import { replyCountText, threadRepliesOf } from './threads-logic.js';
 
-export const E2EE_PREFIX = 'E2EEv1:';
+export { E2EE_PREFIX };
 const DEFAULT_COLOR = '#5865F2';
 
 // The message each drawn row shows (rows are found again by delegation).
 const rowRecords = new WeakMap();
+// The plain text of an encrypted row, once the encryption feature has decrypted it.
+const plainTexts = new WeakMap();
 
 let timeFormat = null;
 const minuteTexts = new Map();
 // Hour and minute of a time in the user's locale; messages of one minute share the text.
-function formatTime(ts) {
+export function formatTime(ts) {
   if (ts === undefined || ts === null || ts === '') return '';
   const d = new Date(ts);
   const ms = d.getTime();
@@ -156,17 +160,6 @@ function p2pFallbackHTML(ref) {
     '<button type="button" class="btn-secondary p2p-download-btn" data-action="p2p-download">Download</button></div>';
 }
 
-function pollFallbackHTML(poll) {
-  const options = Array.isArray(poll.options) ? poll.options : [];
-  let html = `<div class="poll-card"><div class="poll-question">📊 ${escapeHTML(poll.question)}</div>`;
-  for (const o of options) {
-    const text = o && typeof o === 'object' ? o.text : o;
-    const votes = o && Array.isArray(o.votes) ? o.votes.length : 0;
-    html += `<div class="poll-option"><span>${escapeHTML(text)}</span><span class="poll-votes">${votes}</span></div>`;
-  }
-  return `${html}</div>`;
-}
-
 function inviteCardHTML(inv, env) {
   const name = str(inv.serverName);
   const img = mediaUrl(inv.iconUrl, 'image', env);
@@ -194,9 +187,7 @@ function extrasHTML(msg, env) {
       `<span class="voice-note-duration">${formatClock(msg.voiceNote.duration)}</span></div>`;
   }
   if (msg.serverInvite && typeof msg.serverInvite === 'object') html += inviteCardHTML(msg.serverInvite, env);
-  if (msg.poll && typeof msg.poll === 'object') {
-    html += hasFeature('renderPollCardHTML') ? str(callFeature('renderPollCardHTML', msg)) : pollFallbackHTML(msg.poll);
-  }
+  if (msg.poll && typeof msg.poll === 'object') html += str(callFeature('renderPollCardHTML', msg));
   return html;
 }
 
@@ -229,12 +220,10 @@ function contentHTML(text, isEdited) {
   return formatChatMarkdown(text) + (isEdited ? ' <span class="message-edited-tag">(edited)</span>' : '');
 }
 
-function threadCardHTML(msg) {
+export function threadCardHTML(msg) {
   if (!msg.hasThread) return '';
-  const raw = msg.threadRepliesCount !== undefined && msg.threadRepliesCount !== null ? msg.threadRepliesCount : msg.threadReplyCount;
-  const count = Number(raw) > 0 ? Math.floor(Number(raw)) : 0;
   return `<div class="message-thread-card" data-action="open-thread">🧵 <span class="thread-card-name">${escapeHTML(msg.threadName || 'Thread')}</span>` +
-    ` <span class="thread-card-count">• ${count} ${count === 1 ? 'reply' : 'replies'}</span> <span class="thread-card-view">View Thread ›</span></div>`;
+    ` <span class="thread-card-count">• ${replyCountText(threadRepliesOf(msg))}</span> <span class="thread-card-view">View Thread ›</span></div>`;
 }
 
 // The opening tag of a row: its id and the attributes later updates look for.
@@ -272,10 +261,9 @@ function rowInnerHTML(msg, env) {
   let html = '';
 
   if (msg.replyTo && typeof msg.replyTo === 'object') {
-    const rt = typeof msg.replyTo.text === 'string' ? msg.replyTo.text : '';
-    const snippet = rt ? rt.slice(0, 75) : '[Attachment]';
-    html += '<div class="message-reply-preview" data-action="jump-reply" title="Jump to message">' +
-      `<span class="reply-author">@${escapeHTML(msg.replyTo.username)}</span> <span class="reply-snippet">${escapeHTML(snippet)}</span></div>`;
+    const snippet = replyQuoteSnippet(msg.replyTo.text);
+    html += `<div class="message-reply-preview" data-action="jump-reply" title="Jump to message" data-reply-sender-id="${escapeAttr(str(msg.replyTo.senderId))}">` +
+      `<span class="reply-author message-reply-author">@${escapeHTML(msg.replyTo.username)}</span> <span class="reply-snippet">${escapeHTML(snippet)}</span></div>`;
   }
 
   html += `${avatar}<div class="message-body"><div class="message-header">` +
@@ -397,6 +385,15 @@ export function actionBarHTML(msg, selfId, isStaff) {
     (isAuthor || isStaff ? '<button type="button" data-action="delete" title="Delete Message">🗑️</button>' : '');
 }
 
+// The bar shows a record's pin state: filled again when it stands in that row.
+export function refreshActionBarFor(msgId) {
+  const row = rowById(msgId);
+  if (!row || !actionBar || actionBar.parentNode !== row) return;
+  const msg = rowRecords.get(row);
+  const selfId = state.currentUser ? str(state.currentUser.id) : '';
+  if (msg) actionBar.innerHTML = actionBarHTML(msg, selfId, isStaffNow(selfId));
+}
+
 export function placeActionBar(row) {
   if (!row || (actionBar && actionBar.parentNode === row) || row.classList.contains('message-shell')) return;
   const msg = rowRecords.get(row);
@@ -512,15 +509,14 @@ export function ensureMessageRowDrawn(msgId) {
   return row;
 }
 
-// Draws the shells within the margin around the visible part of the list,
-// found by a binary search over the rows (they stand in order).
-export function hydrateVisibleShells() {
-  const list = $id('messages-list');
-  const box = $id('messages-container');
-  if (!list || !box || !list.getElementsByClassName('message-shell').length) return;
+// The rows of a list with the given class that stand within `margin` pixels
+// of the visible part of its scroll box, found by a binary search over the
+// rows (they stand in order).
+export function classedRowsNearView(list, box, className, margin = SHELL_MARGIN_PX) {
+  if (!list || !box || !list.getElementsByClassName(className).length) return [];
   const view = box.getBoundingClientRect();
-  const top = view.top - SHELL_MARGIN_PX;
-  const bottom = view.bottom + SHELL_MARGIN_PX;
+  const top = view.top - margin;
+  const bottom = view.bottom + margin;
   const rows = list.children;
   let lo = 0;
   let hi = rows.length - 1;
@@ -534,25 +530,21 @@ export function hydrateVisibleShells() {
       lo = mid + 1;
     }
   }
-  const shells = [];
+  const found = [];
   for (let i = first; i < rows.length; i++) {
     const row = rows[i];
     if (row.getBoundingClientRect().top > bottom) break;
-    if (row.classList.contains('message-shell')) shells.push(row);
+    if (row.classList.contains(className)) found.push(row);
   }
-  hydrateShells(shells);
+  return found;
 }
 
-let shellCheckQueued = false;
-
-function scheduleShellCheck() {
-  if (shellCheckQueued) return;
-  shellCheckQueued = true;
-  requestAnimationFrame(() => {
-    shellCheckQueued = false;
-    hydrateVisibleShells();
-  });
+// Draws the shells near the visible part of the list.
+export function hydrateVisibleShells() {
+  hydrateShells(classedRowsNearView($id('messages-list'), $id('messages-container'), 'message-shell'));
 }
+
+const scheduleShellCheck = onNextFrame(hydrateVisibleShells);
 
 export function renderMessage(msg) {
   renderMessages([msg]);
@@ -576,6 +568,32 @@ function rowById(id) {
   return list ? existingRow(list, str(id)) : null;
 }
 
+// The row of a message in the open list (drawn or not yet drawn), or null.
+export function messageRowOf(msgId) {
+  return rowById(msgId);
+}
+
+// The record a row of the open list shows (drawn or not yet drawn), or null.
+export function messageRecordOf(msgId) {
+  const row = rowById(msgId);
+  return (row && rowRecords.get(row)) || null;
+}
+
+// The encryption feature hands over the plain text of a row it decrypted;
+// editing starts from it. Answers whether the row was there.
+export function setDecryptedRowText(msgId, text) {
+  const row = rowById(msgId);
+  if (!row || typeof text !== 'string') return false;
+  plainTexts.set(row, text);
+  return true;
+}
+
+export function decryptedRowText(msgId) {
+  const row = rowById(msgId);
+  const text = row ? plainTexts.get(row) : undefined;
+  return typeof text === 'string' ? text : null;
+}
+
 export function applyMessageEditInDOM(msgId, newText) {
   const row = rowById(msgId);
   if (!row) return;
@@ -590,6 +608,7 @@ export function applyMessageEditInDOM(msgId, newText) {
   }
   const content = document.getElementById(`msg-content-${msgId}`);
   if (!content || !row.contains(content)) return;
+  plainTexts.delete(row);
   content.innerHTML = contentHTML(text, true);
   content.setAttribute('data-raw-e2ee', text.startsWith(E2EE_PREFIX) ? text : '');
   // An edit may turn a plain text into an encrypted one or back.
@@ -788,6 +807,9 @@ function onAction(el, action, event) {
     case 'toggle-reaction':
       callFeature('toggleReaction', id, el.getAttribute('data-emoji'));
       break;
+    case 'vote-poll':
+      callFeature('voteOnPoll', id, el.getAttribute('data-option-id'));
+      break;
     case 'open-thread':
       callFeature('openThreadPanel', id);
       break;
@@ -876,3 +898,4 @@ provideFeature('applyMessageReactionsInDOM', applyMessageReactionsInDOM);
 provideFeature('copyCode', copyCode);
 provideFeature('playVoiceNoteAudio', playVoiceNoteAudio);
 provideFeature('ensureMessageRowDrawn', ensureMessageRowDrawn);
+provideFeature('setDecryptedRowText', setDecryptedRowText);

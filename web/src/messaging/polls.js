@@ -1,0 +1,98 @@
+// Polls: the card inside a message, voting, live results and the dialog that
+// makes one. A vote is one request; whether it moves or takes back an earlier
+// vote is the server's decision, and every member gets the new poll.
+import { state } from '../core/state.js';
+import { $id } from '../core/dom.js';
+import { showToast, openModal, closeModal } from '../core/ui.js';
+import { provideFeature } from '../core/hooks.js';
+import { escapeHTML, escapeAttr, str } from '../core/escape.js';
+import { cachePollUpdate } from './cache.js';
+import { messageRecordOf } from './render.js';
+import { sendPoll } from './composer.js';
+import { isUpdateOnScreen } from './pins.js';
+import { pollView, votePayload, pollFromForm } from './actions-logic.js';
+
+// The card of a message's poll (id poll-card-<message id>); nothing without a poll.
+export function renderPollCardHTML(msg) {
+  if (!msg || !msg.poll || typeof msg.poll !== 'object') return '';
+  const v = pollView(msg.poll, state.currentUser ? state.currentUser.id : '');
+  let html = `<div class="poll-card" id="poll-card-${escapeAttr(str(msg.id))}"><div class="poll-question">📊 ${escapeHTML(v.question)}</div><div class="poll-options">`;
+  for (const o of v.options) {
+    html += `<button type="button" class="poll-option-btn${o.voted ? ' voted' : ''}" data-action="vote-poll" data-option-id="${escapeAttr(o.id)}">` +
+      `<span class="poll-option-fill" style="width:${o.share}%"></span>` +
+      `<span class="poll-option-label">${o.voted ? '✅ ' : ''}${escapeHTML(o.text)}</span>` +
+      `<span class="poll-option-share">${o.share}% (${o.count})</span></button>`;
+  }
+  return `${html}</div><div class="poll-footer">${escapeHTML(v.footer)}</div></div>`;
+}
+
+export function voteOnPoll(messageId, optionId) {
+  if (!optionId) return;
+  const payload = votePayload(state, messageId, optionId);
+  if (payload && state.socket) state.socket.emit('vote-poll', payload);
+}
+
+// poll-updated: the cached message takes the new poll and its card, wherever
+// it is drawn, is drawn again.
+export function onPollUpdated(payload) {
+  if (!payload || typeof payload !== 'object' || !payload.poll || typeof payload.poll !== 'object') return;
+  const id = str(payload.messageId);
+  cachePollUpdate(state, payload);
+  if (isUpdateOnScreen(payload)) {
+    const rec = messageRecordOf(id);
+    if (rec) rec.poll = payload.poll;
+  }
+  const card = document.getElementById(`poll-card-${id}`);
+  if (!card) return;
+  const tpl = document.createElement('template');
+  tpl.innerHTML = renderPollCardHTML({ id, poll: payload.poll });
+  if (tpl.content.firstElementChild) card.replaceWith(tpl.content.firstElementChild);
+}
+
+const OPTION_IDS = ['poll-option-1', 'poll-option-2', 'poll-option-3', 'poll-option-4'];
+
+function setValue(id, value) {
+  const el = $id(id);
+  if (el) el.value = value;
+}
+
+// Opens the poll dialog with the question given (the arguments of /poll).
+export function openCreatePollModal(question = '') {
+  setValue('poll-question-input', str(question));
+  for (const id of OPTION_IDS) setValue(id, '');
+  openModal('create-poll-modal');
+  const first = $id(str(question).trim() ? 'poll-option-1' : 'poll-question-input');
+  if (first) first.focus();
+}
+
+function submitPollForm() {
+  const q = $id('poll-question-input');
+  const poll = pollFromForm(q ? q.value : '', OPTION_IDS.map((id) => ($id(id) ? $id(id).value : '')));
+  if (!poll) {
+    showToast('Please enter a question and at least 2 options.', 'warning');
+    return;
+  }
+  if (!sendPoll(poll)) return;
+  setValue('poll-question-input', '');
+  for (const id of OPTION_IDS) setValue(id, '');
+  closeModal('create-poll-modal');
+}
+
+let wired = false;
+
+export function wirePolls() {
+  if (wired) return;
+  wired = true;
+  const form = $id('create-poll-form');
+  if (form) {
+    form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      submitPollForm();
+    });
+  }
+}
+
+provideFeature('renderPollCardHTML', renderPollCardHTML);
+provideFeature('voteOnPoll', voteOnPoll);
+provideFeature('onPollUpdated', onPollUpdated);
+provideFeature('openCreatePollModal', openCreatePollModal);
