@@ -4,7 +4,7 @@ import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { isShown, waitShown } from './helpers.mjs';
 import { startCallServer } from './call-helpers.mjs';
-import { seedCall, pageInCall, openActivity, sent, activityTraces } from './activity-helpers.mjs';
+import { seedCall, pageInCall, openActivity, sent, activityTraces, until } from './activity-helpers.mjs';
 
 let server;
 const browsers = [];
@@ -31,17 +31,6 @@ const TONE_COUNTER = `(() => {
 })();`;
 const tones = (page) => page.evaluate(() => window.__tones.slice());
 const arcadeShown = (page) => isShown(page, 'games-activity-stage');
-
-async function until(fn, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${what}: ${JSON.stringify(last)}`);
-}
 
 test('soundboard: the presser hears the echo only, labels replace each other and fade, and outside a call it plays at once', async () => {
   const { users: [ann], voice } = await seedCall(server, ['ann', 'ben']);

@@ -4,7 +4,7 @@ import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { isShown, waitShown } from './helpers.mjs';
 import { startCallServer } from './call-helpers.mjs';
-import { seedCall, pageInCall, embedFrame, openActivity, sent, activityTraces } from './activity-helpers.mjs';
+import { seedCall, pageInCall, embedFrame, openActivity, sent, activityTraces, until } from './activity-helpers.mjs';
 
 let server;
 const browsers = [];
@@ -24,25 +24,9 @@ const TOP_HITS = '37i9dQZF1DXcBWIGoYBM5M';
 const TRACK_2 = '7qiZfU4dY1lWllzX7mPBI3';
 const commands = (frame) => frame.evaluate(() => window.__embed.commands());
 const clearCommands = (frame) => frame.evaluate(() => { window.__embed.st.commands.length = 0; });
-async function waitCommand(frame, cmd, timeout = 10000) {
-  const end = Date.now() + timeout;
-  let last = [];
-  while (Date.now() < end) {
-    last = await commands(frame).catch(() => []);
-    if (last.includes(cmd)) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`no ${cmd}; got ${JSON.stringify(last)}`);
-}
-async function waitSent(event, userId, pred, timeout = 10000) {
-  const end = Date.now() + timeout;
-  while (Date.now() < end) {
-    const found = sent(server, event, userId).find(pred);
-    if (found) return found;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${event} not sent: ${JSON.stringify(sent(server, event, userId))}`);
-}
+const waitCommand = (frame, cmd, timeout = 10000) =>
+  until(async () => ((await commands(frame).catch(() => [])).includes(cmd) ? commands(frame) : null), `embed command ${cmd}`, timeout);
+const waitSent = (event, userId, pred, timeout = 10000) => until(() => sent(server, event, userId).find(pred), `${event} sent`, timeout);
 // Lets the page's suppression windows (at most 1.5 s) pass on its clock.
 const passSuppression = (page) => page.browser.context.clock.fastForward(1600);
 

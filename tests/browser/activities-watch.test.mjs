@@ -5,7 +5,7 @@ import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { isShown, waitShown } from './helpers.mjs';
 import { startCallServer } from './call-helpers.mjs';
-import { seedCall, pageInCall, openActivity, sent, activityTraces, joinCall } from './activity-helpers.mjs';
+import { seedCall, pageInCall, openActivity, sent, activityTraces, joinCall, until } from './activity-helpers.mjs';
 
 let server;
 const browsers = [];
@@ -29,16 +29,6 @@ const clearCalls = (page) => page.evaluate(() => { window.__ytStub.current().cal
 const passSuppression = (page) => page.browser.context.clock.fastForward(1600);
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast-item .toast-text')].map((e) => e.textContent));
 
-async function until(fn, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${what}: ${JSON.stringify(last)}`);
-}
 const playerWith = (page, pred, what) => until(async () => {
   const p = await player(page);
   return p && pred(p) ? p : null;

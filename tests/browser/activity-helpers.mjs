@@ -94,3 +94,15 @@ export async function activityTraces(page) {
   const t = await domTraces(page);
   return { found: t.found.filter((f) => f !== 'iframe about:blank'), pwned: t.pwned };
 }
+
+// Polls fn until it answers a truthy value; answers it.
+export async function until(fn, what, timeout = 15000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what}: ${JSON.stringify(last)}`);
+}

@@ -3,6 +3,8 @@
 // channel, and the call grid shown again once no activity stage covers it.
 import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
+import { emitWithTimeout } from '../core/events.js';
+import { getAppServerBaseUrl } from '../core/env.js';
 
 const str = (v) => (v === undefined || v === null ? '' : String(v));
 
@@ -48,4 +50,23 @@ export function el(tag, cls = '', text = '') {
   if (cls) e.className = cls;
   if (text !== '') e.textContent = text;
   return e;
+}
+
+export const SEARCH_TIMEOUT_MS = 8000;
+
+// A search over the socket, answered within 8 s with success; else (a time-out,
+// a failed answer, no connection) the server's HTTP search. Answers the
+// results; throws when the HTTP search fails too.
+export async function searchWithFallback(event, httpPath, query) {
+  if (socketReady()) {
+    try {
+      const answer = await emitWithTimeout(event, { query }, SEARCH_TIMEOUT_MS);
+      if (isObj(answer) && answer.success) return Array.isArray(answer.results) ? answer.results : [];
+    } catch {
+      /* "Search timeout" or no connection: the HTTP search follows */
+    }
+  }
+  const res = await fetch(`${getAppServerBaseUrl()}${httpPath}?q=${encodeURIComponent(query)}`);
+  const body = await res.json();
+  return isObj(body) && Array.isArray(body.results) ? body.results : [];
 }

@@ -7,7 +7,6 @@ import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
 import { callFeature } from '../core/hooks.js';
 import { showToast } from '../core/ui.js';
-import { emitWithTimeout } from '../core/events.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { SPOTIFY_EMBED_ORIGIN } from '../core/config.js';
 import { safeMediaUrl } from '../messaging/links.js';
@@ -16,7 +15,7 @@ import {
   readPlaybackUpdate, playbackUpdateDecision, spotifyHeartbeatSteps, trackIdOfUri,
 } from './sync-logic.js';
 import {
-  selfId, inCall, isObj, isForCurrentCall, restoreCallGrid, hideCallGrid, isDisplayed, el, socketReady,
+  selfId, inCall, isObj, isForCurrentCall, restoreCallGrid, hideCallGrid, isDisplayed, el, socketReady, searchWithFallback,
 } from './common.js';
 
 export const DEFAULT_PLAYLIST = '37i9dQZF1DWWQRwui0ExPn';
@@ -29,7 +28,6 @@ export const PRESETS = Object.freeze([
   ['🌙 Chill Hits', '37i9dQZF1DX4WYpdgoIcn6'],
 ]);
 const HEARTBEAT_MS = 2500;
-const SEARCH_TIMEOUT_MS = 8000;
 // The service's small icon, drawn here (no outside address).
 const SMALL_ICON = 'data:image/svg+xml,' + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="12" cy="12" r="12" fill="#1db954"/><path d="M6 9c4-1.3 8.5-1 12 1M7 12.5c3.3-1 6.8-.7 9.8.9M8 15.8c2.6-.7 5.3-.5 7.6.7" stroke="#000" stroke-width="1.6" fill="none" stroke-linecap="round"/></svg>');
 
@@ -369,21 +367,8 @@ export async function fetchSpotifySearchResults(query) {
   const list = $id('spotify-party-search-list');
   const q = str(query);
   if (list) list.textContent = `🔍 Searching Spotify for "${q}"...`;
-  if (socketReady()) {
-    try {
-      const answer = await emitWithTimeout('spotify-party-search', { query: q }, SEARCH_TIMEOUT_MS);
-      if (isObj(answer) && answer.success) {
-        renderSpotifySearchResults(answer.results);
-        return;
-      }
-    } catch {
-      /* a time-out or a lost connection falls back to HTTP */
-    }
-  }
   try {
-    const res = await fetch(`${getAppServerBaseUrl()}/api/spotify-search?q=${encodeURIComponent(q)}`);
-    const body = await res.json();
-    renderSpotifySearchResults(isObj(body) ? body.results : []);
+    renderSpotifySearchResults(await searchWithFallback('spotify-party-search', '/api/spotify-search', q));
   } catch {
     if (list) {
       list.replaceChildren(el('div', 'spotify-error', 'Failed to load search results. Please check your connection.'));

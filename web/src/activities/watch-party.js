@@ -7,7 +7,6 @@ import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
 import { callFeature } from '../core/hooks.js';
 import { showToast, showConfirmDialog } from '../core/ui.js';
-import { emitWithTimeout } from '../core/events.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { loadScriptOnce } from '../core/lazy.js';
 import { YOUTUBE_IFRAME_API_SCRIPT } from '../core/config.js';
@@ -15,7 +14,7 @@ import { isShellPageLocation } from '../core/shell.js';
 import { safeMediaUrl } from '../messaging/links.js';
 import { createSuppression, watchSyncTarget, watchHeartbeatSteps, isVideoId, YT_STATE } from './sync-logic.js';
 import {
-  selfId, inCall, isObj, isForCurrentCall, restoreCallGrid, hideCallGrid, isDisplayed, el, socketReady,
+  selfId, inCall, isObj, isForCurrentCall, restoreCallGrid, hideCallGrid, isDisplayed, el, searchWithFallback,
 } from './common.js';
 
 const str = (v) => (v === undefined || v === null ? '' : String(v));
@@ -28,7 +27,6 @@ export const PILLS = Object.freeze([
   ['🎮 Gaming', 'funny gaming highlights'],
   ['🌿 Ambient', 'relaxing ambient sounds'],
 ]);
-const SEARCH_TIMEOUT_MS = 8000;
 const SYNC_TICK_MS = 400;
 const RETRY_MS = 350;
 const RETRY_LIMIT_MS = 30000;
@@ -234,21 +232,8 @@ export async function fetchYouTubeSearchResults(query) {
   const list = $id('watch-party-results-list');
   const q = str(query);
   if (list) list.textContent = `Searching YouTube for "${q}"...`;
-  if (socketReady()) {
-    try {
-      const answer = await emitWithTimeout('watch-party-search', { query: q }, SEARCH_TIMEOUT_MS);
-      if (isObj(answer) && answer.success) {
-        renderYouTubeResults(answer.results);
-        return;
-      }
-    } catch {
-      /* "Search timeout" or no connection: the HTTP search follows */
-    }
-  }
   try {
-    const res = await fetch(`${getAppServerBaseUrl()}/api/youtube/search?q=${encodeURIComponent(q)}`);
-    const body = await res.json();
-    renderYouTubeResults(isObj(body) && Array.isArray(body.results) ? body.results : []);
+    renderYouTubeResults(await searchWithFallback('watch-party-search', '/api/youtube/search', q));
   } catch {
     if (list) {
       const e = el('div', 'watch-error', 'Failed to load search results. Please check your connection.');
