@@ -88,12 +88,8 @@ export async function openActivity(page, cardId) {
 export const sent = (server, event, userId) =>
   server.controls.emitted(event).filter((e) => !userId || e.userId === userId).map((e) => e.args[0]);
 
-// Traces of hostile markup (chat-helpers' list), less the listen-together
-// frame at rest, which shows about:blank.
-export async function activityTraces(page) {
-  const t = await domTraces(page);
-  return { found: t.found.filter((f) => f !== 'iframe about:blank'), pwned: t.pwned };
-}
+// Traces of hostile markup (chat-helpers' list).
+export const activityTraces = domTraces;
 
 // Polls fn until it answers a truthy value; answers it.
 export async function until(fn, what, timeout = 15000) {

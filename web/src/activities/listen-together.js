@@ -70,7 +70,7 @@ const STAGE_HTML = `
   </div>
 </div>
 <div class="spotify-party-body">
-  <div class="spotify-party-player"><iframe id="spotify-party-iframe" class="chorvia-spotify-iframe" src="about:blank" title="Spotify player" allow="autoplay; clipboard-write; encrypted-media; fullscreen; picture-in-picture"></iframe></div>
+  <div id="spotify-party-player" class="spotify-party-player"></div>
   <div class="spotify-party-side">
     <form id="spotify-party-url-form" class="spotify-party-url-form">
       <input id="spotify-party-url-input" type="text" autocomplete="off" placeholder="Search Spotify or paste a link...">
@@ -91,7 +91,7 @@ const STAGE_HTML = `
 
 function ensureStageMarkup() {
   const stage = $id('spotify-party-stage');
-  if (!stage || $id('spotify-party-iframe')) return;
+  if (!stage || $id('spotify-party-player')) return;
   stage.innerHTML = STAGE_HTML;
   const presets = $id('spotify-party-presets');
   for (const [label, id] of PRESETS) {
@@ -111,9 +111,24 @@ function setText(id, text) {
 }
 const setStatus = (text) => setText('spotify-party-sync-status', text);
 
+// The embed frame exists only while a party is shown.
+function ensureFrame() {
+  let f = frame();
+  const holder = $id('spotify-party-player');
+  if (!f && holder) {
+    f = document.createElement('iframe');
+    f.id = 'spotify-party-iframe';
+    f.className = 'chorvia-spotify-iframe';
+    f.title = 'Spotify player';
+    f.allow = 'autoplay; clipboard-write; encrypted-media; fullscreen; picture-in-picture';
+    holder.appendChild(f);
+  }
+  return f;
+}
+
 function loadEmbed(url) {
-  const f = frame();
-  if (!f || !url) return;
+  const f = url ? ensureFrame() : null;
+  if (!f) return;
   if (f.getAttribute('src') !== url) {
     suppressSpotifyOutbound(1400);
     f.src = url;
@@ -245,8 +260,9 @@ export function closeSpotifyPartyLocalUI() {
   setShown($id('spotify-party-stage'), false);
   const card = $id('stage-spotify-party-btn');
   if (card) card.classList.remove('active');
+  // Unloading the frame stops the player.
   const f = frame();
-  if (f) f.src = 'about:blank';
+  if (f) f.remove();
   restoreCallGrid();
   callFeature('updateActivitiesButtonState');
 }
