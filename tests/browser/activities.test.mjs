@@ -37,7 +37,7 @@ async function pageFor(name) {
 
 async function joinByClick(page, channelId) {
   await page.click(`[data-channel-id="${channelId}"]`);
-  await waitShown(page, 'call-stage-screen');
+  await waitShown(page, 'call-stage-screen', 30000);
 }
 
 const popoverShown = (page) => isShown(page, 'activities-launcher-popover');

@@ -173,7 +173,7 @@ export const AUTH_WATCH_SCRIPT = `(() => {
  * { context, page(), blocked, errors, close() }; `blocked` lists every request
  * that tried to leave the test server, `errors` every page error.
  */
-export async function openBrowser(server, { initScripts = [], viewport = { width: 1280, height: 800 }, args = [] } = {}) {
+export async function openBrowser(server, { initScripts = [], viewport = { width: 1280, height: 800 }, args = [], allowHosts = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'chorvia-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
@@ -182,18 +182,18 @@ export async function openBrowser(server, { initScripts = [], viewport = { width
     viewport,
     serviceWorkers: 'block',
   });
-  const allowedHost = new URL(server.url).host;
+  const allowed = new Set([new URL(server.url).host, ...allowHosts]);
   const blocked = [];
   const errors = [];
   await context.route(
-    (url) => url.host !== allowedHost && (url.protocol === 'http:' || url.protocol === 'https:'),
+    (url) => !allowed.has(url.host) && (url.protocol === 'http:' || url.protocol === 'https:'),
     (route) => {
       blocked.push(route.request().url());
       route.abort('blockedbyclient');
     },
   );
   await context.routeWebSocket(
-    (url) => url.host !== allowedHost,
+    (url) => !allowed.has(url.host),
     (ws) => {
       blocked.push(ws.url());
       ws.close();

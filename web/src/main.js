@@ -17,6 +17,10 @@ import { wireMembersSidebar } from './community/members.js';
 import { wireChannelSettings } from './community/channel-settings.js';
 import { wireMemberMenu } from './community/member-menu.js';
 import { wireServerSettings } from './community/server-settings.js';
+import './community/invites.js';
+import './community/discovery.js';
+import './community/leaderboard.js';
+import './community/webhooks.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
@@ -25,8 +29,8 @@ import { wirePins } from './messaging/pins.js';
 import { wirePolls } from './messaging/polls.js';
 import { wireThreads } from './messaging/threads.js';
 import { wireCalls } from './calls/index.js';
-import { wireActivities } from './activities/index.js';
 import { wireConversations } from './conversations/index.js';
+import { wireActivities } from './activities/index.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -72,8 +76,8 @@ function wirePage() {
   wirePolls();
   wireThreads();
   wireCalls();
-  wireActivities();
   wireConversations();
+  wireActivities();
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wirePage, { once: true });
