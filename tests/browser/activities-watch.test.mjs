@@ -176,3 +176,60 @@ test('watch party: a stalled socket search falls back to HTTP; a party ended bef
   assert.equal(await b.evaluate(() => document.querySelectorAll('#watch-party-player-target *').length), 0);
   assert.ok(sent(server, 'watch-party-start', ben.id).length === 0);
 });
+
+test('switching with Browse Together: co-browse closes the parties locally; a party or the arcade closes co-browse', async () => {
+  const { users: [ann], voice } = await seedCall(server, ['ann', 'ben']);
+  const a = await pageInCall(server, browsers, 'ann', voice.id);
+  const b = await pageInCall(server, browsers, 'ben', voice.id);
+  const hidden = (page, id) => page.waitForFunction((x) => document.getElementById(x).style.display === 'none', id);
+
+  await openActivity(a, 'stage-watch-party-btn');
+  await a.waitForFunction(() => document.querySelectorAll('#watch-party-results-list .yt-video-card').length > 0);
+  await a.click('#watch-party-results-list .yt-video-card .yt-play-now');
+  for (const p of [a, b]) await playerWith(p, (x) => x.videoId === 'lofiStudy01' && x.state === 1, 'playing');
+
+  // Browse Together at A ends A's watch party there only, without the end toast.
+  await openActivity(a, 'stage-cobrowse-btn');
+  await waitShown(a, 'cobrowse-stage');
+  await hidden(a, 'watch-party-stage');
+  assert.equal(await player(a), null);
+  assert.ok(!(await toasts(a)).includes('Watch Together activity ended.'));
+  assert.equal(sent(server, 'watch-party-stop', ann.id).length, 0);
+  await waitShown(b, 'cobrowse-stage');
+  assert.equal((await player(b)).videoId, 'lofiStudy01', "B's party goes on");
+
+  // Listen-together at A closes its co-browse locally; co-browse again closes the party locally.
+  await openActivity(a, 'stage-spotify-party-btn');
+  await waitShown(a, 'spotify-party-stage');
+  await hidden(a, 'cobrowse-stage');
+  await openActivity(a, 'stage-cobrowse-btn');
+  await waitShown(a, 'cobrowse-stage');
+  await hidden(a, 'spotify-party-stage');
+  assert.ok(await a.evaluate(() => {
+    const f = document.getElementById('spotify-party-iframe');
+    return !f || f.src === 'about:blank';
+  }), 'the embed is gone');
+  assert.equal(sent(server, 'spotify-party-stop', ann.id).length, 0);
+  assert.equal(sent(server, 'cobrowse-stop', ann.id).length, 0);
+
+  // The arcade closes co-browse locally; a peer's co-browse closes the arcade.
+  await openActivity(a, 'stage-games-btn');
+  await waitShown(a, 'games-activity-stage');
+  await hidden(a, 'cobrowse-stage');
+  await waitShown(b, 'games-activity-stage');
+  await openActivity(b, 'stage-cobrowse-btn');
+  await waitShown(a, 'cobrowse-stage');
+  await hidden(a, 'games-activity-stage');
+
+  // A watch party being shown closes co-browse, on both.
+  await openActivity(a, 'stage-watch-party-btn');
+  await a.waitForFunction(() => document.querySelectorAll('#watch-party-results-list .yt-video-card').length > 0);
+  await a.click('#watch-party-results-list .yt-video-card .yt-play-now');
+  for (const p of [a, b]) {
+    await playerWith(p, (x) => x.state === 1, 'playing again');
+    await hidden(p, 'cobrowse-stage');
+    assert.equal(await isShown(p, 'watch-party-stage'), true);
+    assert.deepEqual(await activityTraces(p), { found: [], pwned: undefined });
+    assert.deepEqual(p.browser.errors, []);
+  }
+});
