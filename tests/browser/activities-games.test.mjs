@@ -1,24 +1,16 @@
 // Stage arcade and soundboard end to end: two users in one call against the
 // test server's small deterministic games; the pages' oscillators are counted.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { isShown, waitShown } from './helpers.mjs';
-import { startCallServer } from './call-helpers.mjs';
+import { callSuite } from './call-helpers.mjs';
 import { seedCall, pageInCall, openActivity, sent, activityTraces, until } from './activity-helpers.mjs';
 
 let server;
 const browsers = [];
-
-before(async () => {
-  server = await startCallServer();
-});
-after(async () => {
-  await server?.close();
-});
-beforeEach(() => server.controls.reset());
-afterEach(async () => {
-  for (const b of browsers.splice(0)) await b.close();
-});
+callSuite((s) => {
+  server = s;
+}, browsers);
 
 // Every oscillator the page starts, by frequency.
 const TONE_COUNTER = `(() => {

@@ -1,24 +1,16 @@
 // Listen-together end to end: two users in one call (a third joins late),
 // the music embed stood in for by stubs/spotify-embed.html at its own origin.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { isShown, waitShown } from './helpers.mjs';
-import { startCallServer } from './call-helpers.mjs';
+import { callSuite } from './call-helpers.mjs';
 import { seedCall, pageInCall, embedFrame, openActivity, sent, activityTraces, until } from './activity-helpers.mjs';
 
 let server;
 const browsers = [];
-
-before(async () => {
-  server = await startCallServer();
-});
-after(async () => {
-  await server?.close();
-});
-beforeEach(() => server.controls.reset());
-afterEach(async () => {
-  for (const b of browsers.splice(0)) await b.close();
-});
+callSuite((s) => {
+  server = s;
+}, browsers);
 
 const TOP_HITS = '37i9dQZF1DXcBWIGoYBM5M';
 const TRACK_2 = '7qiZfU4dY1lWllzX7mPBI3';

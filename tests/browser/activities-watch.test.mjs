@@ -1,25 +1,17 @@
 // Watch party end to end: two users in one call (a third joins late), the
 // YouTube player API stood in for by stubs/yt-iframe-api.js, whose media clock
 // only the test moves; suppression windows pass on the pages' own clocks.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { isShown, waitShown } from './helpers.mjs';
-import { startCallServer } from './call-helpers.mjs';
+import { callSuite } from './call-helpers.mjs';
 import { seedCall, pageInCall, openActivity, sent, activityTraces, joinCall, until } from './activity-helpers.mjs';
 
 let server;
 const browsers = [];
-
-before(async () => {
-  server = await startCallServer();
-});
-after(async () => {
-  await server?.close();
-});
-beforeEach(() => server.controls.reset());
-afterEach(async () => {
-  for (const b of browsers.splice(0)) await b.close();
-});
+callSuite((s) => {
+  server = s;
+}, browsers);
 
 const player = (page) => page.evaluate(() => {
   const p = window.__ytStub && window.__ytStub.current();

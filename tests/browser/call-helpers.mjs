@@ -1,6 +1,7 @@
 // Helpers of the call tests: Chromium with fake camera and microphone (one
 // tone file per user), loopback peer connections, a small relay probe page,
 // and media checks read from getStats.
+import { before, after, beforeEach, afterEach } from 'node:test';
 import { build } from 'esbuild';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -194,6 +195,26 @@ export function callWebDir() {
 
 export function startCallServer() {
   return start({ port: 0, host: '127.0.0.1', webDir: callWebDir(), recordEvents: true });
+}
+
+/**
+ * One call server for a browser suite: started before its tests, reset before
+ * each test, stopped after them; every browser a test pushes into `browsers`
+ * is closed after it. `onStart` receives the server.
+ */
+export function callSuite(onStart, browsers) {
+  let server;
+  before(async () => {
+    server = await startCallServer();
+    onStart(server);
+  });
+  after(async () => {
+    await server?.close();
+  });
+  beforeEach(() => server.controls.reset());
+  afterEach(async () => {
+    for (const b of browsers.splice(0)) await b.close();
+  });
 }
 
 // Wraps RTCPeerConnection so a test can force a connection state: window.__forcePeerState(state).

@@ -3,26 +3,14 @@
 // channelId names, broadcasts reach that call only and carry its channel,
 // heartbeats and the next video come only from the host, ids are checked,
 // strokes come only from the drawer, checked and capped.
-import { test, before, after, beforeEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from '../server/index.mjs';
-import { clientPool, next, silent, ask } from './socket-clients.mjs';
+import { serverSuite, next, silent, ask } from './socket-clients.mjs';
 import { MAX_STROKES } from '../../web/src/activities/games-logic.js';
 
 let server;
-const pool = clientPool(() => server);
-const { user } = pool;
-
-before(async () => {
-  server = await start({ port: 0 });
-});
-after(async () => {
-  pool.closeAll();
-  await server.close();
-});
-beforeEach(() => {
-  pool.closeAll();
-  server.controls.reset();
+const { user } = serverSuite((s) => {
+  server = s;
 });
 
 // Four users: a and b in one voice channel, c in a second channel of the same
