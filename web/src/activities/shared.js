@@ -1,7 +1,7 @@
 // Wires the shared activities of a call into the page: their cards in the
 // launcher, their socket listeners, the features other modules reach, and the
 // names the shell and the player API call on `window`.
-import { provideFeature } from '../core/hooks.js';
+import { provideFeature, extendFeature } from '../core/hooks.js';
 import { addCoreListeners } from '../core/events.js';
 import { $id, setShown } from '../core/dom.js';
 import { addActivityCard } from './launcher.js';
@@ -34,14 +34,15 @@ const FEATURES = {
   hideSoundboardPopover: soundboard.hideSoundboardPopover,
   onSoundboardPlayed: soundboard.onSoundboardPlayed,
   reshowActivityStages,
-  initPhase3And4UI: () => {
-    soundboard.initSoundboardUI();
-    arcade.initStageGamesUI();
-  },
   ...listen.socketHandlers,
   ...arcade.socketHandlers,
 };
 for (const [name, fn] of Object.entries(FEATURES)) provideFeature(name, fn);
+// The page-start hook of the later features, shared with the webhook form.
+extendFeature('initPhase3And4UI', () => {
+  soundboard.initSoundboardUI();
+  arcade.initStageGamesUI();
+});
 
 Object.assign(window, {
   refreshAllSpotifyEmbeds: login.refreshAllSpotifyEmbeds,
