@@ -1,33 +1,17 @@
 // The activities launcher of the call stage, end to end in Chromium against
 // the test server: shown only in a call, opened and closed by its button, its
 // close button and a click outside.
-import { test, before, after, beforeEach, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, isShown } from './helpers.mjs';
-import { openMediaBrowser, startCallServer, signedInPage } from './call-helpers.mjs';
+import { openMediaBrowser, callSuite, signedInPage } from './call-helpers.mjs';
+import { seedCall } from './activity-helpers.mjs';
 
 let server;
 const browsers = [];
-
-before(async () => {
-  server = await startCallServer();
-});
-after(async () => {
-  await server?.close();
-});
-beforeEach(() => server.controls.reset());
-afterEach(async () => {
-  for (const b of browsers.splice(0)) await b.close();
-});
-
-async function seed(names) {
-  const c = server.controls;
-  const users = [];
-  for (const n of names) users.push(await c.createUser({ username: n, password: 'secret12' }));
-  const srv = c.createServer(users[0].id, { name: 'Activities' });
-  for (const u of users.slice(1)) c.addMember(srv.id, u.id);
-  return { users, srv, voice: srv.categories[1].channels[0] };
-}
+callSuite((s) => {
+  server = s;
+}, { browsers });
 
 async function pageFor(name) {
   const b = await openMediaBrowser(server);
@@ -43,7 +27,7 @@ async function joinByClick(page, channelId) {
 const popoverShown = (page) => isShown(page, 'activities-launcher-popover');
 
 test('the launcher opens and closes by its button, its close button and a click outside, and goes away with the call', async () => {
-  const { voice } = await seed(['ann']);
+  const { voice } = await seedCall(server, ['ann']);
   const a = await pageFor('ann');
   assert.equal(await a.evaluate(() => document.getElementById('activities-popover')), null);
   assert.equal(await isShown(a, 'stage-activities-btn'), false);

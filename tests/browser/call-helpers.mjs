@@ -202,13 +202,13 @@ export function startCallServer() {
 /**
  * One call server for a test file (reset before each test) and the media
  * browsers each test opens, closed after it. `onStart` receives the server;
- * `initScripts` run in every page the suite opens. Answers
+ * `initScripts` run in every page the suite opens; browsers a test opens
+ * itself and pushes into `browsers` are closed after it too. Answers
  * { browserFor(tone, initScripts, { timezoneId, locale }), pageFor(name, tone, options) },
  * the latter a page of a fresh browser with `name` signed in.
  */
-export function callSuite(onStart, { initScripts: suiteScripts = [] } = {}) {
+export function callSuite(onStart, { initScripts: suiteScripts = [], browsers = [] } = {}) {
   let server = null;
-  const browsers = [];
   before(async () => {
     server = await startCallServer();
     onStart(server);

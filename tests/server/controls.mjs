@@ -9,6 +9,8 @@ import { threadControls } from './features/threads.mjs';
 import { DEFAULT_RECORD_LIMIT } from './recorder.mjs';
 import { voiceControls } from './features/voice.mjs';
 import { sfuControls } from './features/sfu.mjs';
+import { activityControls } from './features/activities.mjs';
+import { gameControls } from './features/games.mjs';
 import { dmControls } from './features/dms.mjs';
 import { groupControls } from './features/groups.mjs';
 import { friendControls } from './features/friends.mjs';
@@ -30,6 +32,8 @@ export function createControls(ctx, resetStore) {
     ...threadControls(ctx),
     ...voiceControls(ctx),
     ...sfuControls(ctx),
+    ...activityControls(ctx),
+    ...gameControls(ctx),
     ...dmControls(ctx),
     ...groupControls(ctx),
     ...friendControls(ctx),

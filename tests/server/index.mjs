@@ -24,6 +24,8 @@ import * as admin from './features/admin.mjs';
 import * as voice from './features/voice.mjs';
 import * as sfu from './features/sfu.mjs';
 import * as stage from './features/stage.mjs';
+import * as activities from './features/activities.mjs';
+import * as games from './features/games.mjs';
 import * as dms from './features/dms.mjs';
 import * as groups from './features/groups.mjs';
 import * as friends from './features/friends.mjs';
@@ -49,7 +51,7 @@ export const NOT_SUPPORTED = 'Not supported by this server';
 const MAX_REFUSED_ORIGINS = 100;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, cobrowse, dms, groups, friends, dmcalls, profiles, discovery, levels, webhooks, p2p, auth];
+const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, cobrowse, activities, games, dms, groups, friends, dmcalls, profiles, discovery, levels, webhooks, p2p, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);

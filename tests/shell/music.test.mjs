@@ -3,6 +3,9 @@
 // served to the sign-in window through the DevTools protocol.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { launchShell, listWindows, closeWindow, serveSite, waitFor, invoke } from './harness.mjs';
 
 const LOGIN_TITLE = 'Connect Spotify Account — Chorvia';
@@ -117,5 +120,63 @@ test('check_spotify_cookie answers from the session cookies and re-stores the se
     assert.notEqual(elsewhere[0].sameSite, 'None', 'cookies of other sites are left alone');
   } finally {
     await shell.close();
+  }
+});
+
+// Hint bars as the message embeds draw them, put into the shell's main page.
+const HINT_BARS = `(() => {
+  const bar = document.createElement('div');
+  bar.className = 'spotify-login-hint-bar';
+  bar.id = 'test-hint-bar';
+  bar.innerHTML = '<span class="spotify-hint-text">old</span><button data-action="spotify-connect">🔑 Connect Spotify</button>';
+  document.body.appendChild(bar);
+  return true;
+})()`;
+
+test('a sign-in completed in the window closes it and turns the main page connected; a restart without it reads "0"', async () => {
+  const profileDir = mkdtempSync(join(tmpdir(), 'chorvia-music-'));
+  try {
+    let shell = await launchShell({ profileDir });
+    try {
+      const page = await shell.page();
+      await waitFor(async () => (await page.evaluate(`localStorage.getItem('chorvia_spotify_connected')`)) === '0', {
+        what: 'the start-up check without a session',
+      });
+      await page.evaluate(HINT_BARS);
+      assert.equal(await page.evaluate(invoke('open_spotify_login')), null);
+      await waitFor(async () => (await listWindows()).some((w) => w.title === LOGIN_TITLE), { what: 'sign-in window' });
+      // The service sets its session cookie as a sign-in would.
+      await page.send('Network.setCookie', {
+        name: 'sp_dc', value: 'session-1', domain: '.spotify.com', path: '/', secure: true, expires: Math.floor(Date.now() / 1000) + 3600,
+      });
+      const set = Date.now();
+      // The watcher looks once a second; the window goes within two looks.
+      await waitFor(async () => !(await listWindows()).some((w) => w.title === LOGIN_TITLE), { timeout: 3000, interval: 50, what: 'sign-in window closed' });
+      assert.ok(Date.now() - set < 3000);
+      await waitFor(
+        async () => (await page.evaluate(`document.querySelector('#test-hint-bar .spotify-hint-text').textContent`)) === '🟢 Spotify Account Connected — Full-length tracks enabled',
+        { what: 'hint bar green' },
+      );
+      assert.equal(await page.evaluate(`localStorage.getItem('chorvia_spotify_connected')`), '1');
+      // Signed out again before the restart.
+      for (const url of ['https://open.spotify.com/', 'https://accounts.spotify.com/']) {
+        await page.send('Network.deleteCookies', { name: 'sp_dc', url });
+        await page.send('Network.deleteCookies', { name: 'sp_dc', domain: '.spotify.com', path: '/' });
+      }
+    } finally {
+      await shell.close();
+    }
+    // The same profile without the session cookie: the start-up check writes "0".
+    shell = await launchShell({ profileDir });
+    try {
+      const page = await shell.page();
+      await waitFor(async () => (await page.evaluate(`localStorage.getItem('chorvia_spotify_connected')`)) === '0', {
+        what: 'the start-up check after the restart',
+      });
+    } finally {
+      await shell.close();
+    }
+  } finally {
+    rmSync(profileDir, { recursive: true, force: true });
   }
 });

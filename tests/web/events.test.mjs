@@ -7,7 +7,7 @@ import {
   bindPhase3And4SocketListeners, bindCoBrowseSocketListeners, bindSpotifyPartySocketListeners,
   relayRequest, emitWithTimeout, emitCommand, ackErrorText, queryState,
 } from '../../web/src/core/events.js';
-import { provideFeature } from '../../web/src/core/hooks.js';
+import { provideFeature, extendFeature, callFeature } from '../../web/src/core/hooks.js';
 
 let server;
 before(async () => {
@@ -59,6 +59,18 @@ test('bound events reach a feature only when it exists', async () => {
   } finally {
     s.close();
   }
+});
+
+test('a shared page-start hook runs every part in order, also after a part that throws', () => {
+  const ran = [];
+  extendFeature('testSharedHook', () => ran.push('webhooks'));
+  extendFeature('testSharedHook', () => {
+    ran.push('arcade');
+    throw new Error('arcade failed');
+  });
+  extendFeature('testSharedHook', () => ran.push('soundboard'));
+  assert.throws(() => callFeature('testSharedHook'), /arcade failed/);
+  assert.deepEqual(ran, ['webhooks', 'arcade', 'soundboard']);
 });
 
 test('relay request and searches refuse a disconnected socket without emitting', async () => {

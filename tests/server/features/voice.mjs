@@ -28,6 +28,8 @@ export function install(ctx) {
     dropHooks: [], // (room, userId) when a member's socket dropped
     signalRules: new Map(), // "from>to" -> { mode: 'hold' | 'drop', events: null or names }
     heldSignals: [],
+    // The room's running activities for the join answers: { watchParty, spotifyParty }.
+    partiesOf: () => ({ watchParty: null, spotifyParty: null }),
   };
   ctx.calls = calls;
 
@@ -140,6 +142,7 @@ export function install(ctx) {
     channelName: room.name,
     stageState: room.stage ? calls.stagePayload(room) : undefined,
     members: calls.membersExcept(room, userId),
+    ...calls.partiesOf(room),
   });
   calls.stagePayload = (room) =>
     room.stage ? { channelId: room.id, isStage: true, speakers: [...room.stage.speakers], raisedHands: [...room.stage.raisedHands] } : null;
@@ -257,7 +260,7 @@ export function install(ctx) {
       const held = calls.roomOf(userId);
       if (held && held.id === p.channelId) {
         calls.enter(held, userId, socket, flags);
-        answer({ success: true, channelId: held.id, members: calls.membersExcept(held, userId), watchParty: null, spotifyParty: null });
+        answer({ success: true, channelId: held.id, members: calls.membersExcept(held, userId), ...calls.partiesOf(held) });
         calls.emitToMembers(held, 'peer-reconnected-voice', { userId, user: calls.memberRecord(userId) }, userId);
         return;
       }
@@ -266,7 +269,7 @@ export function install(ctx) {
       }
       const got = calls.joinServerChannel(socket, userId, p.serverId, p.channelId, flags);
       if (got.error) return answer({ success: false, error: got.error });
-      answer({ success: true, channelId: got.room.id, members: calls.membersExcept(got.room, userId), watchParty: null, spotifyParty: null });
+      answer({ success: true, channelId: got.room.id, members: calls.membersExcept(got.room, userId), ...calls.partiesOf(got.room) });
       calls.announce(got.room, 'user-joined-voice', {
         user: calls.memberRecord(userId),
         channelId: got.room.id,

@@ -2,6 +2,7 @@
 import { provideFeature } from '../core/hooks.js';
 import * as launcher from './launcher.js';
 import * as cobrowse from './cobrowse.js';
+import { initActivitiesAndSpotifyPartyUI } from './shared.js';
 
 const FEATURES = {
   updateActivitiesButtonState: launcher.updateActivitiesButtonState,
@@ -30,4 +31,5 @@ export function wireActivities() {
   });
   launcher.wireActivitiesLauncher();
   cobrowse.initCoBrowseUI();
+  initActivitiesAndSpotifyPartyUI();
 }

@@ -128,7 +128,11 @@ export function updateActivitiesButtonState() {
     setShown(btn, inCall, '');
     btn.classList.toggle('active', inCall && anyActivityRunning());
   }
-  if (!inCall) closeActivitiesPopover();
+  setShown($id('stage-soundboard-btn'), inCall, '');
+  if (!inCall) {
+    closeActivitiesPopover();
+    setShown($id('soundboard-popover'), false);
+  }
 }
 
 export function wireActivitiesLauncher() {

@@ -846,6 +846,7 @@ export function leaveVoiceChannel(opts = true) {
   callFeature('closeCoBrowseLocalUI');
   callFeature('closeSpotifyPartyLocalUI');
   callFeature('closeStageGamesArcade', false);
+  callFeature('hideSoundboardPopover');
   // 2
   state.currentStageState = null;
   state.currentVoiceChannelType = 'voice';

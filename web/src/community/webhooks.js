@@ -6,7 +6,7 @@ import { getCurrentServer } from '../core/permissions.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { showToast } from '../core/ui.js';
 import { emitCommand, ackErrorText } from '../core/events.js';
-import { provideFeature } from '../core/hooks.js';
+import { provideFeature, extendFeature } from '../core/hooks.js';
 import { settingsServer } from './server-settings.js';
 
 export const WEBHOOK_SOURCES = Object.freeze(['custom', 'github', 'reddit', 'hackernews', 'devto', 'rss', 'youtube']);
@@ -220,4 +220,4 @@ provideFeature('pullServerWebhook', pullServerWebhook);
 provideFeature('testServerWebhook', testServerWebhook);
 provideFeature('deleteServerWebhook', deleteServerWebhook);
 provideFeature('copyWebhookUrl', copyWebhookUrl);
-provideFeature('initPhase3And4UI', initPhase3And4UI);
+extendFeature('initPhase3And4UI', initPhase3And4UI);

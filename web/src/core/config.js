@@ -71,6 +71,16 @@ export const GOOGLE_CLIENT_ID = pick(
 export const GOOGLE_IDENTITY_SCRIPT = 'https://accounts.google.com/gsi/client';
 export const YOUTUBE_IFRAME_API_SCRIPT = 'https://www.youtube.com/iframe_api';
 
+/* global __CHORVIA_SPOTIFY_LOGIN_URL__ */
+// The music service's sign-in page that a plain browser opens (the shells
+// open their own sign-in windows); it continues to the service's web player.
+export const SPOTIFY_LOGIN_URL = pick(
+  typeof __CHORVIA_SPOTIFY_LOGIN_URL__ !== 'undefined' ? __CHORVIA_SPOTIFY_LOGIN_URL__ : '',
+  'https://accounts.spotify.com/login?continue=https%3A%2F%2Fopen.spotify.com%2F',
+);
+// The origin of the music service's embed player.
+export const SPOTIFY_EMBED_ORIGIN = 'https://open.spotify.com';
+
 /* global __CHORVIA_STUN_SERVERS__ */
 // STUN servers of call connections: a comma-separated list of stun: URLs set
 // at build time ("none" for none, as the tests build); by default four public

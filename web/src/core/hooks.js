@@ -7,6 +7,25 @@ export function provideFeature(name, fn) {
   if (typeof fn === 'function') provided.set(name, fn);
 }
 
+// Adds a part to a function that several features share (a page-start hook):
+// the parts run in the order they were added, each even when an earlier one
+// throws (whose error is then passed on).
+export function extendFeature(name, fn) {
+  if (typeof fn !== 'function') return;
+  const earlier = provided.get(name);
+  if (!earlier) {
+    provided.set(name, fn);
+    return;
+  }
+  provided.set(name, (...args) => {
+    try {
+      earlier(...args);
+    } finally {
+      fn(...args);
+    }
+  });
+}
+
 export function hasFeature(name) {
   return provided.has(name);
 }
