@@ -13,6 +13,7 @@ import { dmControls } from './features/dms.mjs';
 import { groupControls } from './features/groups.mjs';
 import { friendControls } from './features/friends.mjs';
 import { holdControls } from './holds.mjs';
+import { otaControls } from './features/ota.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -28,6 +29,7 @@ export function createControls(ctx, resetStore) {
     ...sfuControls(ctx),
     ...dmControls(ctx),
     ...groupControls(ctx),
+    ...otaControls(ctx),
     ...friendControls(ctx),
     ...holdControls(ctx),
 
@@ -39,6 +41,7 @@ export function createControls(ctx, resetStore) {
       ctx.eventHolds.length = 0;
       ctx.settings.silentAuth = false;
       ctx.settings.appVersion = defaultAppVersion();
+      ctx.settings.otaBundle = null;
     },
 
     async createUser({ username, password = 'password1', ...extra }) {

@@ -26,6 +26,8 @@ import { wirePolls } from './messaging/polls.js';
 import { wireThreads } from './messaging/threads.js';
 import { wireCalls } from './calls/index.js';
 import { wireConversations } from './conversations/index.js';
+import { wireUpdates } from './core/update.js';
+import { setUpServiceWorker, wireInstallOffer } from './core/pwa.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -72,12 +74,15 @@ function wirePage() {
   wireThreads();
   wireCalls();
   wireConversations();
+  wireUpdates();
+  wireInstallOffer();
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wirePage, { once: true });
 else wirePage();
 
 runAllChorviaBootHooks();
+setUpServiceWorker();
 
 // The feature binders run at start and on their timers, which also covers a
 // socket created late; each binds at most once per socket.
