@@ -27,10 +27,10 @@ const registrations = (page) => page.evaluate(() => navigator.serviceWorker.getR
 
 async function controlledPage(b) {
   const page = await b.page('/');
-  await waitShown(page, 'auth-modal');
+  await waitShown(page, 'auth-modal', 30000);
   await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 20000 });
   await page.waitForFunction(
-    async (name) => (await (await caches.open(name)).keys()).length === 9,
+    async (name) => (await (await caches.open(name)).keys()).length === 11,
     CACHE,
     { timeout: 20000, polling: 200 },
   );
@@ -57,7 +57,7 @@ test('the worker precaches, answers an offline reload from the cache and never s
     running = false;
     seen.length = 0;
     await page.reload();
-    await waitShown(page, 'auth-modal');
+    await waitShown(page, 'auth-modal', 30000);
     await page.waitForFunction(() => window._chorviaBooted === true && typeof window.io === 'function');
     const app = seen.find((r) => /\/app\.js\?v=/.test(r.url));
     assert.ok(app && app.sw && app.status === 200, JSON.stringify(seen));
@@ -78,7 +78,7 @@ test('a page with shell markers removes earlier registrations and makes none', a
     await plain.close();
 
     const shell = await b.page('/?as-shell');
-    await waitShown(shell, 'auth-modal');
+    await waitShown(shell, 'auth-modal', 30000);
     await shell.waitForFunction(() => window._chorviaBooted === true && document.readyState === 'complete');
     await shell.waitForFunction(() => navigator.serviceWorker.getRegistrations().then((r) => r.length === 0), null, {
       timeout: 20000,

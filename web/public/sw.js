@@ -2,9 +2,13 @@
 // answers from that cache when the network fails. Never used inside the
 // desktop shell.
 const CACHE_NAME = 'chorvia-cache-v5.4';
+// The boot loader and the scripts it names are cached too: without them an
+// offline page would show and never start.
 const PRECACHE = [
   '/',
   '/index.html',
+  '/boot.js',
+  '/mediasoup-client.bundle.js',
   '/style.css',
   '/app.js',
   '/sfu-client.js',
