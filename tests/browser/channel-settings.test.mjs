@@ -25,7 +25,7 @@ after(async () => {
   await server.close();
 });
 
-const waitFor = (page, fn, arg, timeout = 10000) => page.waitForFunction(fn, arg, { timeout });
+const waitFor = (page, fn, arg, timeout = 30000) => page.waitForFunction(fn, arg, { timeout });
 const channelNames = (page) =>
   page.evaluate(() => [...document.querySelectorAll('#categories-container .channel-item')].map((el) => el.textContent));
 const hasChannel = (name) => [...document.querySelectorAll('#categories-container .channel-item')].some((el) => el.textContent.includes(name));

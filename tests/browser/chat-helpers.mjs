@@ -52,7 +52,7 @@ export async function sendViaUi(page, text) {
 }
 
 // Waits until the open list shows a row whose content holds the text.
-export async function waitForRowText(page, text, timeout = 10000) {
+export async function waitForRowText(page, text, timeout = 30000) {
   await page.waitForFunction(
     (t) => [...document.querySelectorAll('#messages-list .message-row .message-content')].some((c) => c.textContent.includes(t)),
     text,
@@ -142,7 +142,7 @@ export const sentOf = (page, event, from = 0) =>
   page.evaluate(([e, f]) => window.__sent.slice(f).filter((x) => x.event === e).map((x) => x.payload), [event, from]);
 
 // Waits for a toast of that kind whose text matches.
-export async function waitToast(page, kind, re, timeout = 15000) {
+export async function waitToast(page, kind, re, timeout = 30000) {
   await page.waitForFunction(
     ([k, src]) => [...document.querySelectorAll(`.toast-item.${k} .toast-text`)].some((t) => new RegExp(src).test(t.textContent)),
     [kind, re.source],

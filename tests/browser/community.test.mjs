@@ -20,7 +20,7 @@ const categoryOrder = (page) => order(page, '#categories-container .channel-cate
 const channelOrder = (page) => order(page, '#categories-container .channel-item', 'data-channel-id');
 const memberIds = (page) => order(page, '#members-list .member-item', 'data-user-id');
 
-async function waitFor(page, fn, arg, timeout = 10000) {
+async function waitFor(page, fn, arg, timeout = 30000) {
   await page.waitForFunction(fn, arg, { timeout });
 }
 

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { io as connect } from 'socket.io-client';
 import { startServer, openBrowser, waitShown, isShown } from './helpers.mjs';
 import { freshUser, createServerViaUi, sendViaUi, waitForRowText, rowCount } from './chat-helpers.mjs';
+import { rowIdOf, rowAction } from './action-helpers.mjs';
 
 const TEST_HOOKS = 'window.__chorviaTestHooks = {};';
 
@@ -24,7 +25,7 @@ after(async () => {
   await server.close();
 });
 
-async function waitFor(page, fn, arg, timeout = 15000) {
+async function waitFor(page, fn, arg, timeout = 30000) {
   await page.waitForFunction(fn, arg, { timeout });
 }
 
@@ -282,6 +283,45 @@ test('clearing a one-to-one conversation empties both sides', async () => {
   await b.click('#dm-conversations-list .dm-conversation-item');
   await waitFor(b, () => document.getElementById('active-channel-name').textContent === 'kim');
   assert.equal(await rowCount(b), 0);
+  assert.deepEqual([...A.errors, ...B.errors], []);
+});
+
+test('message actions in a one-to-one conversation: a reaction, an edit, a pin and a deletion reach both sides', async () => {
+  const a = await freshUser(A, 'nell');
+  const b = await freshUser(B, 'otto');
+  await openBySearch(a, 'otto');
+  await sendViaUi(a, 'first **draft**');
+  await sendViaUi(a, 'goes away');
+  await openBySearch(b, 'nell');
+  await waitForRowText(b, 'goes away');
+  const id = await rowIdOf(b, 'draft');
+  const gone = await rowIdOf(b, 'goes away');
+  const both = async (fn, arg) => {
+    for (const p of [a, b]) await waitFor(p, fn, arg);
+  };
+
+  await rowAction(b, id, 'react');
+  await waitShown(b, 'msg-reaction-popover');
+  await b.click('#msg-reaction-popover [data-emoji="🎉"]');
+  await both((mid) => document.querySelector(`[id="reactions-${mid}"] .chip-count`)?.textContent === '1', id);
+
+  await rowAction(a, id, 'edit');
+  assert.equal(await a.inputValue(`#msg-content-${id} textarea`), 'first **draft**');
+  await a.fill(`#msg-content-${id} textarea`, 'final **draft**');
+  await a.press(`#msg-content-${id} textarea`, 'Enter');
+  await both((mid) => /final <strong>draft<\/strong>.*\(edited\)/.test(document.getElementById(`msg-content-${mid}`)?.innerHTML || ''), id);
+
+  await rowAction(b, id, 'pin');
+  await both((mid) => !!document.querySelector(`[id="msg-${mid}"] .message-pinned-tag`), id);
+  await toastWith(a, 'info', 'Message pinned! 📌');
+
+  await rowAction(a, gone, 'delete');
+  await waitShown(a, 'confirm-warning-modal');
+  await a.click('#confirm-modal-action-btn');
+  await both((mid) => !document.getElementById(`msg-${mid}`), gone);
+
+  const stored = server.controls.dmMessages(idOf('nell'), idOf('otto'));
+  assert.deepEqual(stored.map((m) => [m.text, !!m.isEdited, !!m.isPinned, Object.keys(m.reactions)]), [['final **draft**', true, true, ['🎉']]]);
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
 

@@ -224,7 +224,9 @@ export const isShown = (page, id) =>
     return !!el && getComputedStyle(el).display !== 'none';
   }, id);
 
-export async function waitShown(page, id, timeout = 10000) {
+// The bound only ends a failing wait: generous, so that a slow, loaded machine
+// is never mistaken for a fault.
+export async function waitShown(page, id, timeout = 30000) {
   await page.waitForFunction(
     (i) => {
       const el = document.getElementById(i);

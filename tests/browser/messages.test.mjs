@@ -29,7 +29,7 @@ after(async () => {
   await server.close();
 });
 
-async function waitFor(page, fn, arg, timeout = 10000) {
+async function waitFor(page, fn, arg, timeout = 30000) {
   await page.waitForFunction(fn, arg, { timeout });
 }
 

@@ -26,7 +26,7 @@ const openChannel = (page) => page.textContent('#active-channel-name');
 const treeIds = (page) =>
   page.evaluate(() => [...document.querySelectorAll('#categories-container .channel-item')].map((el) => el.dataset.channelId));
 
-async function waitFor(page, fn, arg, timeout = 10000) {
+async function waitFor(page, fn, arg, timeout = 30000) {
   await page.waitForFunction(fn, arg, { timeout });
 }
 

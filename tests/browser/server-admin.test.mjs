@@ -21,7 +21,7 @@ after(async () => {
   await server.close();
 });
 
-const waitFor = (page, fn, arg, timeout = 10000) => page.waitForFunction(fn, arg, { timeout });
+const waitFor = (page, fn, arg, timeout = 30000) => page.waitForFunction(fn, arg, { timeout });
 const toastSeen = (page, kind, re) =>
   waitFor(page, ([k, src]) => [...document.querySelectorAll(`.toast-item.${k}`)].some((t) => new RegExp(src).test(t.textContent)), [kind, re.source]);
 

@@ -6,7 +6,8 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { start } from '../server/index.mjs';
-import { MAX_EMOJI_PER_MESSAGE, NO_CONVERSATIONS } from '../server/features/actions.mjs';
+import { MAX_EMOJI_PER_MESSAGE } from '../server/features/actions.mjs';
+import { NO_CONVERSATION_THREADS } from '../server/features/threads.mjs';
 import { clientPool, settle } from './socket-clients.mjs';
 
 let server;
@@ -134,7 +135,7 @@ test('edits: the author only; blank, long and foreign texts refused', async () =
   assert.deepEqual([stored(c, c.general, m.id).text, stored(c, c.general, m.id).isEdited], ['fixed _it_', true]);
   // The wrong channel or a conversation does not find it.
   assert.match((await edit(c.a, 'x', { channelId: 'news' })).payload, /does not exist/);
-  assert.equal((await edit(c.a, 'x', { isDm: true, targetId: c.b.id })).payload, NO_CONVERSATIONS);
+  assert.match((await edit(c.a, 'x', { isDm: true, targetId: c.b.id })).payload, /does not exist/);
   // Every viewer got the edit.
   for (const u of [c.b, c.mod, c.o]) assert.equal((await until(u, 'message-edited')).newText, 'fixed _it_');
 });
@@ -267,16 +268,66 @@ test('votes: one per user, the same option takes it back, another moves it', asy
   assert.deepEqual(seenByOwner, ['a||', 'ab||', 'b||', 'b||a', 'b|a|', '|ab|']);
 });
 
-test('conversation variants are refused until conversations exist', async () => {
-  const c = await community();
-  const m = await send(c.a, c.srvId, c.general, 'x');
-  for (const [event, extra] of [
-    ['toggle-reaction', { emoji: '👍' }], ['edit-message', { newText: 'y' }], ['delete-message', {}],
-    ['toggle-pin-message', { isGroup: false }], ['vote-poll', { isGroup: true, optionId: 'opt_1' }],
-  ]) {
-    const r = await attempt(c.a, event, { isDm: true, targetId: c.b.id, messageId: m.id, ...extra }, '-');
-    assert.deepEqual([r.event, r.payload], ['error-msg', NO_CONVERSATIONS], event);
+// Sends a message in a conversation (a user id or a group id) and answers it as stored.
+async function sendDm(u, targetId, text, extra = {}) {
+  const from = u.seen.length;
+  u.socket.emit('send-dm', { targetId, text, ...extra });
+  return (await until(u, 'new-dm', (p) => p.message && p.message.text === text, from)).message;
+}
+
+test('conversations: parties react, pin and vote, the author alone edits and deletes, outsiders reach nothing', async () => {
+  const a = await user('ann');
+  const b = await user('ben');
+  const c = await user('cat');
+  const group = server.controls.createGroup(a.id, [b.id], { name: 'Trio' });
+  const direct = await sendDm(a, b.id, 'hello ben');
+  const inGroup = await sendDm(b, group.id, 'hello group', { poll: { question: 'Lunch?', options: ['Pizza', 'Soup'] } });
+  // Each caller names the conversation as they see it: the other user, or the group.
+  const at = (u, m) => (m === direct ? (u === a ? b.id : a.id) : group.id);
+  const act = (u, m, event, extra, answer) =>
+    attempt(u, event, { isDm: true, targetId: at(u, m), isGroup: m !== direct, messageId: m.id, ...extra }, answer);
+  const cases = [
+    [b, direct, 'toggle-reaction', { emoji: '👍' }, 'dm-reaction-updated', null],
+    [b, direct, 'toggle-reaction', { emoji: '__proto__' }, 'dm-reaction-updated', null],
+    [b, direct, 'toggle-reaction', { emoji: 'x'.repeat(10000) }, '-', /not valid/],
+    [b, direct, 'edit-message', { newText: 'hijack' }, '-', /own messages/],
+    [a, direct, 'edit-message', { newText: '   ' }, '-', /empty/],
+    [a, direct, 'edit-message', { newText: 'hello **ben**' }, 'dm-message-edited', null],
+    [b, direct, 'toggle-pin-message', {}, 'message-pin-updated', null],
+    [a, inGroup, 'vote-poll', { optionId: 'opt_9' }, '-', /option does not exist/],
+    [a, inGroup, 'vote-poll', { optionId: 'opt_2' }, 'poll-updated', null],
+    [a, inGroup, 'delete-message', {}, '-', /permission/],
+    // Cat is in neither conversation: her own with Ann does not hold the
+    // message, and the group is not hers.
+    [c, direct, 'toggle-reaction', { emoji: '👍', targetId: a.id }, '-', /message does not exist/],
+    [c, inGroup, 'vote-poll', { optionId: 'opt_1' }, '-', /conversation does not exist/],
+    [b, inGroup, 'delete-message', {}, 'dm-message-deleted', null],
+  ];
+  for (const [u, m, event, extra, answer, refusal] of cases) {
+    const r = await act(u, m, event, extra, answer);
+    const label = `${u.name} ${event} ${JSON.stringify(extra).slice(0, 40)}`;
+    if (refusal) assert.deepEqual([r.event, refusal.test(r.payload)], ['error-msg', true], label);
+    else assert.equal(r.event, answer, label);
   }
+  const directNow = server.controls.dmMessages(a.id, b.id)[0];
+  assert.equal(directNow.text, 'hello **ben**');
+  assert.equal(directNow.isEdited, true);
+  assert.equal(directNow.isPinned, true);
+  assert.deepEqual(Object.keys(directNow.reactions), ['👍', '__proto__']);
+  assert.equal(Object.getPrototypeOf(directNow.reactions), null);
+  assert.deepEqual(server.controls.dmMessages(a.id, group.id), []);
+  // Both parties saw each change, each with the other party as the target;
+  // nobody outside the conversation heard of any.
+  const edited = await until(b, 'dm-message-edited');
+  assert.deepEqual([edited.targetId, edited.newText, edited.dmKey], [a.id, 'hello **ben**', [a.id, b.id].sort().join('::')]);
+  assert.equal((await until(a, 'message-pin-updated')).targetId, b.id);
+  assert.equal((await until(b, 'poll-updated')).targetId, group.id);
+  assert.equal((await until(a, 'dm-message-deleted')).messageId, inGroup.id);
+  await settle(c);
+  assert.deepEqual(c.seen.filter((e) => /^dm-|pin|poll/.test(e.event)), []);
+  // Threads stay with server channels.
+  const r = await attempt(a, 'create-thread', { isDm: true, targetId: b.id, parentMessageId: direct.id, threadName: 'x' }, '-');
+  assert.deepEqual([r.event, r.payload], ['error-msg', NO_CONVERSATION_THREADS]);
 });
 
 test('threads: writers create and reply, viewers read only for themselves', async () => {

@@ -218,7 +218,7 @@ test('send-message: membership, visibility, write rule and content checks', asyn
   const send = (u, payload) => {
     // Only the sender's own echo (or a refusal) answers.
     const mine = (ev, m) => ev === 'error-msg' || m.senderId === u.id;
-    const got = next(u.socket, ['new-message', 'error-msg'], 15000, mine);
+    const got = next(u.socket, ['new-message', 'error-msg'], 60000, mine);
     u.socket.emit('send-message', { serverId: srv.id, channelId: general, ...payload });
     return got;
   };

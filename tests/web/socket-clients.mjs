@@ -66,7 +66,7 @@ export function serverSuite(onStart) {
 
 // The next of the given events (first wins), or { event: 'timeout' } when
 // none came in time (generous: it bounds only a failing wait).
-export function next(socket, events, timeout = 15000, accept = () => true) {
+export function next(socket, events, timeout = 60000, accept = () => true) {
   const list = Array.isArray(events) ? events : [events];
   return new Promise((resolve) => {
     const handlers = [];
@@ -108,7 +108,7 @@ export async function noneBefore(socket, events) {
     socket.on(e, h);
     return h;
   });
-  const back = next(socket, 'dm-threads', 15000);
+  const back = next(socket, 'dm-threads', 60000);
   socket.emit('get-dm-threads');
   assert.equal((await back).event, 'dm-threads');
   events.forEach((e, i) => socket.off(e, handlers[i]));

@@ -2,13 +2,14 @@
 // action checks membership and the channel's view rule and finds the message
 // in the named server and channel; then its own rule decides, and the result
 // goes to every member who can see the channel. Refusals answer the caller
-// with error-msg. Conversations (isDm) do not exist on this server yet.
+// with error-msg. In direct and group conversations (isDm) the parties are
+// the viewers: any of them may react, pin and vote, only the author edits or
+// deletes, and the changes go to every party with their own conversation keys.
 import { isMember, hasPermission, canViewChannel, findChannel } from '../permissions.mjs';
 import { MAX_TEXT_LENGTH, controlledServer } from './messages.mjs';
 
 export const MAX_EMOJI_LENGTH = 32;
 export const MAX_EMOJI_PER_MESSAGE = 20;
-export const NO_CONVERSATIONS = 'Direct messages are not supported by this server.';
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const hasOwn = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
@@ -33,7 +34,6 @@ export function isMessageStaff(srv, userId, account) {
 // The server, channel and message an action names, after the rules every
 // action shares; or the refusal text.
 export function locateMessage(store, userId, p) {
-  if (p.isDm === true) return { error: NO_CONVERSATIONS };
   const srv = typeof p.serverId === 'string' ? store.servers.get(p.serverId) : undefined;
   if (!srv || !isMember(srv, userId)) return { error: 'You are not a member of this server.' };
   const account = store.accounts.get(userId);
@@ -109,6 +109,33 @@ export function applyPinToggle(ctx, srv, channelId, msg) {
   ctx.emitToChannel(srv, channelId, 'message-pin-updated', channelUpdate(srv, channelId, msg.id, { isPinned: msg.isPinned, pinnedAt: msg.pinnedAt }));
 }
 
+// The conversation and message a conversation action names (the caller must
+// be a party); or the refusal text.
+export function locateConversationMessage(ctx, userId, p) {
+  const conv = ctx.conversationFor ? ctx.conversationFor(userId, p.targetId) : null;
+  if (!conv) return { error: 'That conversation does not exist.' };
+  const msg = typeof p.messageId === 'string' ? conv.messages.find((m) => m && m.id === p.messageId) : undefined;
+  if (!msg) return { error: 'That message does not exist.' };
+  return { conv, msg };
+}
+
+// Sends a conversation change to every party, each seeing the other party
+// (or the group) as the target.
+function emitConversationChange(ctx, conv, event, fields) {
+  ctx.emitToConversation(conv, event, (member) => ({
+    isDm: true, targetId: ctx.peerOf(conv, member), isGroup: conv.isGroup, dmKey: conv.key, convKey: conv.convKey, ...fields,
+  }));
+}
+
+// The rules of one action in a conversation: null when allowed, else the refusal.
+const CONVERSATION_RULES = {
+  'toggle-reaction': () => null,
+  'edit-message': (msg, userId) => (msg.senderId === userId ? null : 'You can only edit your own messages.'),
+  'delete-message': (msg, userId) => (msg.senderId === userId ? null : 'You do not have permission to delete this message.'),
+  'toggle-pin-message': () => null,
+  'vote-poll': () => null,
+};
+
 export function install(ctx) {
   const { store } = ctx;
 
@@ -119,12 +146,51 @@ export function install(ctx) {
       socket.on(event, (payload) => {
         const p = isObj(payload) ? payload : {};
         const userId = socket.data.userId;
+        if (p.isDm === true) {
+          const at = locateConversationMessage(ctx, userId, p);
+          const error = at.error || CONVERSATION_RULES[event](at.msg, userId) || conversationAction(event, p, at, userId);
+          if (error) refuse(error);
+          return undefined;
+        }
         const at = locateMessage(store, userId, p);
         if (at.error) return refuse(at.error);
         const error = handler(p, at, userId);
         if (error) refuse(error);
         return undefined;
       });
+    };
+
+    // The same changes in a conversation, after its rule allowed them.
+    const conversationAction = (event, p, { conv, msg }, userId) => {
+      if (event === 'toggle-reaction') {
+        const emoji = typeof p.emoji === 'string' ? p.emoji.trim() : '';
+        if (!emoji || emoji.length > MAX_EMOJI_LENGTH) return 'That reaction is not valid.';
+        const next = toggleReactionIn(msg.reactions, emoji, userId);
+        if (!next) return `A message can carry at most ${MAX_EMOJI_PER_MESSAGE} different reactions.`;
+        msg.reactions = next;
+        emitConversationChange(ctx, conv, 'dm-reaction-updated', { messageId: msg.id, reactions: next });
+      } else if (event === 'edit-message') {
+        if (typeof p.newText !== 'string' || !p.newText.trim()) return 'A message cannot be empty.';
+        if (p.newText.length > MAX_TEXT_LENGTH) return 'That message is too long.';
+        msg.text = p.newText;
+        msg.isEdited = true;
+        emitConversationChange(ctx, conv, 'dm-message-edited', { messageId: msg.id, newText: p.newText });
+      } else if (event === 'delete-message') {
+        const i = conv.messages.indexOf(msg);
+        if (i >= 0) conv.messages.splice(i, 1);
+        emitConversationChange(ctx, conv, 'dm-message-deleted', { messageId: msg.id });
+      } else if (event === 'toggle-pin-message') {
+        msg.isPinned = !msg.isPinned;
+        msg.pinnedAt = msg.isPinned ? Date.now() : null;
+        emitConversationChange(ctx, conv, 'message-pin-updated', {
+          serverId: null, channelId: null, messageId: msg.id, isPinned: msg.isPinned, pinnedAt: msg.pinnedAt,
+        });
+      } else if (event === 'vote-poll') {
+        if (!isObj(msg.poll)) return 'That message has no poll.';
+        if (typeof p.optionId !== 'string' || !votePoll(msg.poll, p.optionId, userId)) return 'That poll option does not exist.';
+        emitConversationChange(ctx, conv, 'poll-updated', { serverId: null, channelId: null, messageId: msg.id, poll: msg.poll });
+      }
+      return null;
     };
 
     action('toggle-reaction', (p, { srv, channelId, msg }, userId) => {

@@ -6,7 +6,9 @@
 // under the root message id, each with the channel it belongs to.
 import { isMember, isChannelManager, canViewChannel, canWriteChannel, findChannel } from '../permissions.mjs';
 import { buildMessage, MAX_TEXT_LENGTH, controlledServer } from './messages.mjs';
-import { NO_CONVERSATIONS } from './actions.mjs';
+
+// Threads grow from server channel messages only.
+export const NO_CONVERSATION_THREADS = 'Threads are only available in server channels.';
 
 export const MAX_THREAD_NAME = 100;
 const STAFF_BADGES = ['PROJECT_OWNER', 'CREATOR', 'DEVELOPER'];
@@ -92,7 +94,7 @@ export function install(ctx) {
     // membership and view rules (and the write rule when asked); or a refusal.
     const locate = (p, { write = false, rootKey = 'threadId' } = {}) => {
       const userId = socket.data.userId;
-      if (p.isDm === true) return { error: NO_CONVERSATIONS };
+      if (p.isDm === true) return { error: NO_CONVERSATION_THREADS };
       const srv = typeof p.serverId === 'string' ? store.servers.get(p.serverId) : undefined;
       if (!srv || !isMember(srv, userId)) return { error: 'You are not a member of this server.' };
       const account = store.accounts.get(userId);
