@@ -351,14 +351,21 @@ test('a plain browser announces a new build and "Update Now" clears the caches a
   }
 });
 
+// Only the test's own offers reach the page: the browser may make a real one
+// of its own, whose prompt a headless browser never answers.
+const ONLY_TEST_OFFERS = `window.addEventListener('beforeinstallprompt', (e) => {
+  if (!e.fromTest) e.stopImmediatePropagation();
+}, true);`;
+
 test('the install offer shows its button once and hides it when accepted', async () => {
-  const b = await openBrowser(server);
+  const b = await openBrowser(server, { initScripts: [ONLY_TEST_OFFERS] });
   try {
     const page = await b.page('/');
     await waitShown(page, 'auth-modal');
     assert.equal(await isShown(page, 'btn-pwa-install'), false);
     await page.evaluate(() => {
       const e = new Event('beforeinstallprompt', { cancelable: true });
+      e.fromTest = true;
       window.__prompted = 0;
       e.prompt = () => {
         window.__prompted += 1;
