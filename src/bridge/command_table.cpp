@@ -83,4 +83,18 @@ bool command_takes_arguments(CommandId id) noexcept {
   }
 }
 
+bool command_runs_in_order(CommandId id) noexcept {
+  switch (id) {
+    case CommandId::cobrowse_open:
+    case CommandId::cobrowse_navigate:
+    case CommandId::cobrowse_set_bounds:
+    case CommandId::cobrowse_set_visible:
+    case CommandId::cobrowse_eval:
+    case CommandId::cobrowse_close:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace chorvia

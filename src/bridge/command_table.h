@@ -36,5 +36,7 @@ std::string_view command_name(CommandId id) noexcept;
 CommandKind command_kind(CommandId id) noexcept;
 // False for the commands that read no arguments (and ignore what they get).
 bool command_takes_arguments(CommandId id) noexcept;
+// Commands that run one at a time, in the order the page called them.
+bool command_runs_in_order(CommandId id) noexcept;
 
 }  // namespace chorvia

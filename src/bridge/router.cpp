@@ -1,6 +1,7 @@
 #include "bridge/router.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <mutex>
 
@@ -22,14 +23,26 @@ class ThreadPoolRuntime final : public AsyncRuntime {
     if (pool_) pool_->join();
   }
   void post(std::function<void()> task) override {
-    std::call_once(once_, [this] { pool_ = std::make_unique<boost::asio::thread_pool>(threads_); });
+    start();
     boost::asio::post(*pool_, std::move(task));
+  }
+  void post_ordered(std::function<void()> task) override {
+    start();
+    boost::asio::post(*strand_, std::move(task));
   }
 
  private:
+  using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+  void start() {
+    std::call_once(once_, [this] {
+      pool_ = std::make_unique<boost::asio::thread_pool>(threads_);
+      strand_ = std::make_unique<Strand>(boost::asio::make_strand(pool_->get_executor()));
+    });
+  }
   unsigned threads_;
   std::once_flag once_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<Strand> strand_;
 };
 
 Outcome call_body(CommandId id, const ArgReader& r, CommandBodies& b) {
@@ -114,7 +127,10 @@ bool dispatch_command(Invocation& inv, CommandBodies& bodies, AsyncRuntime& runt
   }
   auto args = std::make_shared<nlohmann::json>(std::move(inv.args));
   std::shared_ptr<Resolver> resolver(std::move(inv.resolver));
-  runtime.post([id = *id, args, resolver, &bodies] { run_command(id, *args, bodies, *resolver); });
+  auto task = [id = *id, args, resolver, &bodies] { run_command(id, *args, bodies, *resolver); };
+  // The co-browse commands act on one view: they reach it in the page's order.
+  if (command_runs_in_order(*id)) runtime.post_ordered(std::move(task));
+  else runtime.post(std::move(task));
   return true;
 }
 

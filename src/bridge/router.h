@@ -63,6 +63,8 @@ class AsyncRuntime {
  public:
   virtual ~AsyncRuntime() = default;
   virtual void post(std::function<void()> task) = 0;
+  // Runs tasks one at a time, in the order they were posted.
+  virtual void post_ordered(std::function<void()> task) { post(std::move(task)); }
 };
 
 std::unique_ptr<AsyncRuntime> make_thread_pool_runtime(unsigned threads);

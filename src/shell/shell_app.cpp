@@ -18,6 +18,8 @@
 
 #include "bridge/installer.h"
 #include "capture/capture_commands.h"
+#include "cobrowse/cobrowse_rules.h"
+#include "cobrowse/cobrowse_view_qt.h"
 #include "common/log.h"
 #include "music/music_settings.h"
 #include "shell/bridge_object.h"
@@ -118,6 +120,7 @@ ShellApp::ShellApp(const AppContext& ctx) : ctx_(ctx), runtime_(make_thread_pool
 
 ShellApp::~ShellApp() {
   shut_down();
+  cobrowse_.reset();
   // Pages must go before the profile they live on.
   const auto windows = windows_.values();
   windows_.clear();
@@ -209,6 +212,16 @@ void ShellApp::setup_main_window() {
   win->addAction(leave_full_screen_);
 
   attach_main_webview_handlers(page);
+  cobrowse::ViewEnv env;
+  env.profile = profile_;
+  env.main_window = [this]() -> QWidget* { return window_by_label(QStringLiteral("main")); };
+  env.main_page = [this]() -> QWebEnginePage* {
+    auto* v = webview_by_label(QStringLiteral("main"));
+    return v ? v->page() : nullptr;
+  };
+  // The view's pages ask for every permission; nothing is granted silently.
+  env.attach_handlers = [this](QWebEnginePage* p) { attach_permission_handlers(p, /*grant_own_origin=*/false); };
+  cobrowse_ = std::make_unique<cobrowse::CoBrowseView>(std::move(env));
   win->show();
   page->load(QUrl(QStringLiteral("%1://%2/%3").arg(qs(kOwnScheme), qs(kOwnHost), qs(cfg.page))));
 }
@@ -347,14 +360,53 @@ Outcome ShellApp::check_spotify_cookie() {
   return nlohmann::json(music_->has_spotify_session_cookie(QStringLiteral("main")));
 }
 
-namespace {
-const char* kNoCoBrowse = "Co-browsing is not available in this build";
+// The co-browse commands run on one ordered lane of the workers; each checks
+// what it can off the event loop and hands the rest to it, in order.
+Outcome ShellApp::cobrowse_open(const std::string& url, const CoBrowseRect& rect) {
+  auto checked = cobrowse::validate_cobrowse_url(url);
+  if (auto* e = std::get_if<cobrowse::UrlError>(&checked)) return CommandError{e->text};
+  const QString target = qs(std::get<std::string>(checked));
+  auto opened = run_on_main([this, target, rect] { return cobrowse_ && cobrowse_->open(target, rect); });
+  if (!opened) return CommandError{"Failed to dispatch child WebView2 open: the event loop is not running"};
+  if (!*opened) return CommandError{"Main window not found"};
+  return nlohmann::json(nullptr);
 }
-Outcome ShellApp::cobrowse_open(const std::string&, const CoBrowseRect&) { return CommandError{kNoCoBrowse}; }
-Outcome ShellApp::cobrowse_navigate(const std::string&) { return CommandError{kNoCoBrowse}; }
-Outcome ShellApp::cobrowse_set_bounds(const CoBrowseRect&) { return CommandError{kNoCoBrowse}; }
-Outcome ShellApp::cobrowse_set_visible(bool) { return CommandError{kNoCoBrowse}; }
-Outcome ShellApp::cobrowse_eval(const std::string&) { return CommandError{kNoCoBrowse}; }
-Outcome ShellApp::cobrowse_close() { return CommandError{kNoCoBrowse}; }
+
+Outcome ShellApp::cobrowse_navigate(const std::string& url) {
+  auto checked = cobrowse::validate_cobrowse_url(url);
+  if (auto* e = std::get_if<cobrowse::UrlError>(&checked)) return CommandError{e->text};
+  post_to_main([this, target = qs(std::get<std::string>(checked))] {
+    if (cobrowse_) cobrowse_->navigate(target);
+  });
+  return nlohmann::json(nullptr);
+}
+
+Outcome ShellApp::cobrowse_set_bounds(const CoBrowseRect& rect) {
+  post_to_main([this, rect] {
+    if (cobrowse_) cobrowse_->set_bounds(rect);
+  });
+  return nlohmann::json(nullptr);
+}
+
+Outcome ShellApp::cobrowse_set_visible(bool visible) {
+  post_to_main([this, visible] {
+    if (cobrowse_) cobrowse_->set_visible(visible);
+  });
+  return nlohmann::json(nullptr);
+}
+
+Outcome ShellApp::cobrowse_eval(const std::string& js) {
+  post_to_main([this, script = qs(js)] {
+    if (cobrowse_) cobrowse_->eval(script);
+  });
+  return nlohmann::json(nullptr);
+}
+
+Outcome ShellApp::cobrowse_close() {
+  post_to_main([this] {
+    if (cobrowse_) cobrowse_->close();
+  });
+  return nlohmann::json(nullptr);
+}
 
 }  // namespace chorvia

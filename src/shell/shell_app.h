@@ -18,6 +18,9 @@ class QAction;
 
 namespace chorvia {
 
+namespace cobrowse {
+class CoBrowseView;
+}
 class AssetSchemeHandler;
 class BridgeObject;
 class MusicLogin;
@@ -85,6 +88,9 @@ class ShellApp : public QObject, public CommandBodies {
   // login watcher and the command workers are joined.
   void shut_down();
 
+  // The co-browse view, for tests; lives on the event-loop thread.
+  cobrowse::CoBrowseView* cobrowse_view() const { return cobrowse_.get(); }
+
   // CommandBodies
   Outcome get_desktop_sources() override;
   Outcome start_desktop_capture(const CaptureStartArgs&) override;
@@ -121,6 +127,7 @@ class ShellApp : public QObject, public CommandBodies {
   std::unique_ptr<AsyncRuntime> runtime_;
   BridgeObject* bridge_ = nullptr;
   std::unique_ptr<MusicLogin> music_;
+  std::unique_ptr<cobrowse::CoBrowseView> cobrowse_;
   QHash<QString, QPointer<WebViewWindow>> windows_;
   int popup_count_ = 0;
   bool shut_down_ = false;

@@ -134,12 +134,17 @@ test('confirmation dialog: a second one answers the first with false', async () 
   await page.close();
 });
 
-test('toasts: kinds, escaping and lifetime', async () => {
-  const page = await browser.page('/');
+test('toasts: kinds, escaping and lifetime', async (t) => {
+  // A browser of its own: the fake clock belongs to the whole browser context.
+  const own = await openBrowser(server);
+  t.after(() => own.close());
+  const page = await own.page('/');
   // The page's timers run on a fake clock, so the lifetime is checked exactly
   // however slow the machine is.
-  await page.clock.install({ time: 0 });
-  await page.clock.pauseAt(1000);
+  // Paused an hour ahead: however slow the machine, never a time already past.
+  const now = Date.now();
+  await page.clock.install({ time: now });
+  await page.clock.pauseAt(now + 3600000);
   await page.evaluate(() => {
     window.showToast('plain warning', 'warning');
     window.showToast('<img src=x onerror="window.__pwned=1">\nsecond line', 'error');
@@ -162,7 +167,7 @@ test('toasts: kinds, escaping and lifetime', async () => {
   await page.clock.runFor(700);
   assert.equal(await page.locator('.toast-item').count(), 0, 'gone by 3.6 s');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
-  await page.close();
+  assert.deepEqual(own.errors, []);
 });
 
 test('terms dialog, lightbox and the server switcher', async () => {

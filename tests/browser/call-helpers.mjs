@@ -56,10 +56,10 @@ export function toneFile(frequency, seconds = 20) {
 }
 
 // A browser whose fake microphone plays the given tone (Hz); null keeps Chromium's own beep.
-export function openMediaBrowser(server, { tone = null, initScripts = [], viewport } = {}) {
+export function openMediaBrowser(server, { tone = null, initScripts = [], viewport, allowHosts = [] } = {}) {
   const args = [...MEDIA_ARGS];
   if (tone) args.push(`--use-file-for-fake-audio-capture=${toneFile(tone)}`);
-  return openBrowser(server, { args, initScripts, viewport });
+  return openBrowser(server, { args, initScripts, viewport, allowHosts });
 }
 
 let clientBundle = null;

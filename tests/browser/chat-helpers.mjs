@@ -83,6 +83,8 @@ export const domTraces = (page) =>
     for (const el of document.querySelectorAll('svg, object, embed, script:not([src]), form:not([id])')) found.push(el.outerHTML.slice(0, 80));
     for (const el of document.querySelectorAll('iframe')) {
       const src = el.getAttribute('src') || '';
+      // The co-browse stage's frames: empty, or a web page.
+      if (/^cobrowse-iframe(-buffer)?$/.test(el.id) && (src === 'about:blank' || /^https?:\/\//.test(src))) continue;
       if (!/^https:\/\/www\.youtube\.com\/embed\/[A-Za-z0-9_-]{11}$/.test(src) && !/^https:\/\/open\.spotify\.com\/embed\//.test(src)) {
         found.push(`iframe ${src}`);
       }

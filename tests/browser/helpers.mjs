@@ -175,7 +175,7 @@ export const AUTH_WATCH_SCRIPT = `(() => {
  * workers are blocked unless `serviceWorkers` is 'allow'.
  */
 export async function openBrowser(server, {
-  initScripts = [], viewport = { width: 1280, height: 800 }, args = [], serviceWorkers = 'block',
+  initScripts = [], viewport = { width: 1280, height: 800 }, args = [], allowHosts = [], serviceWorkers = 'block',
 } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'chorvia-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
@@ -185,18 +185,18 @@ export async function openBrowser(server, {
     viewport,
     serviceWorkers,
   });
-  const allowedHost = new URL(server.url).host;
+  const allowed = new Set([new URL(server.url).host, ...allowHosts]);
   const blocked = [];
   const errors = [];
   await context.route(
-    (url) => url.host !== allowedHost && (url.protocol === 'http:' || url.protocol === 'https:'),
+    (url) => !allowed.has(url.host) && (url.protocol === 'http:' || url.protocol === 'https:'),
     (route) => {
       blocked.push(route.request().url());
       route.abort('blockedbyclient');
     },
   );
   await context.routeWebSocket(
-    (url) => url.host !== allowedHost,
+    (url) => !allowed.has(url.host),
     (ws) => {
       blocked.push(ws.url());
       ws.close();

@@ -124,6 +124,69 @@ test('member menu and server settings: roles, kick, ban with the prompt, unban, 
   // B may join again once unbanned.
   await joinViaUi(b, code);
   await waitFor(b, () => document.getElementById('sidebar-title').textContent === 'Hall');
+
+  // A transfer from the settings card moves the card to B.
+  await a.click('#server-header-btn');
+  await a.click('#menu-server-settings');
+  await waitShown(a, 'server-settings-modal');
+  await a.click('#server-settings-modal .settings-tab-item[data-tab="tab-overview"]');
+  await waitFor(a, (id) => [...document.querySelectorAll('#transfer-owner-member-select option')].some((o) => o.value === id), bId);
+  await a.selectOption('#transfer-owner-member-select', bId);
+  await a.click('#btn-confirm-transfer-owner');
+  await waitShown(a, 'confirm-warning-modal');
+  assert.match(await a.textContent('#confirm-modal-desc'), /transfer ownership of \*\*Hall\*\* to \*\*@bee\*\*/);
+  await a.click('#confirm-modal-action-btn');
+  await toastSeen(a, 'success', /Server ownership transferred to @bee\./);
+  assert.equal(server.controls.server(serverId).ownerId, bId);
+  await b.click('#server-header-btn');
+  await b.click('#menu-server-settings');
+  await waitShown(b, 'server-settings-modal');
+  await waitFor(b, () => document.getElementById('transfer-ownership-card').style.display !== 'none');
+  await b.click('#server-settings-modal .close-modal-btn');
+  await a.click('#server-header-btn');
+  await a.click('#menu-server-settings');
+  await waitShown(a, 'server-settings-modal');
+  assert.equal(await isShown(a, 'transfer-ownership-card'), false);
+  await a.click('#server-settings-modal .close-modal-btn');
   assert.deepEqual(await domTraces(a), { found: [], pwned: undefined });
+  assert.deepEqual(browsers.flatMap((x) => x.errors), []);
+});
+
+test('hostile roles, badges, colours, permission labels and ban reasons render as text in the dialogs and the member menu', async () => {
+  const [A] = browsers;
+  const X = (n) => `<img src=x onerror="window.__pwned=${n}">`;
+  // The permission labels come from the server with the sign-in.
+  const { PERMISSIONS } = await import('../server/features/auth.mjs');
+  const label = PERMISSIONS[0].label;
+  PERMISSIONS[0].label = X(1);
+  try {
+    const a = await freshUser(A, 'victim2');
+    const serverId = await createServerViaUi(a, 'Hostile');
+    const srv = server.controls.server(serverId);
+    const evil = await server.controls.createUser({ username: 'evil2', password: 'secret12' });
+    srv.roles.push({ id: 'role-evil', name: X(2), badge: X(3), color: 'red;background:url(javascript:alert(4))', permissions: ['SEND_MESSAGES'], position: 4, isEveryone: false });
+    server.controls.addMember(serverId, evil.id, [srv.roles.find((r) => r.isEveryone).id, 'role-evil']);
+    srv.bans.push({ userId: 'usr_x', username: X(5), reason: `"><script>window.__pwned=6</script>` });
+    server.controls.broadcastServerUpdate(serverId);
+    await waitFor(a, () => document.querySelectorAll('#members-list .member-item').length === 2);
+
+    await memberMenu(a, evil.id);
+    assert.match(await a.textContent('#ctx-roles-list'), /<img src=x onerror="window.__pwned=2">/);
+    await a.evaluate(() => document.body.click());
+    await a.click('#server-header-btn');
+    await a.click('#menu-server-settings');
+    await waitShown(a, 'server-settings-modal');
+    await a.click('#server-settings-modal .settings-tab-item[data-tab="tab-roles"]');
+    await a.click('#roles-items-list .role-sidebar-item[data-role-id="role-evil"]');
+    assert.equal(await a.inputValue('#edit-role-name'), X(2));
+    assert.equal(await a.inputValue('#edit-role-color'), '#949ba4');
+    assert.match(await a.textContent('#permissions-checklist'), /window\.__pwned=1/);
+    await a.click('#server-settings-modal .settings-tab-item[data-tab="tab-bans"]');
+    assert.match(await a.textContent('#bans-list-container'), /<script>window\.__pwned=6<\/script>/);
+    assert.deepEqual(await domTraces(a), { found: [], pwned: undefined });
+    await a.click('#server-settings-modal .close-modal-btn');
+  } finally {
+    PERMISSIONS[0].label = label;
+  }
   assert.deepEqual(browsers.flatMap((x) => x.errors), []);
 });

@@ -96,33 +96,64 @@ test('reload restores the session and the last text channel without the dialog',
   await page.close();
 });
 
-test('a bad token opens the sign-in dialog', async () => {
-  const page = await browser.page('/');
-  await page.evaluate((origin) => {
-    localStorage.setItem('chorvia_token', 'not-a-real-token');
-    localStorage.setItem('chorvia_token_origin', origin);
-  }, server.url);
-  await page.reload();
-  await waitShown(page, 'auth-modal', 3000);
-  const at = await page.evaluate(() => window.__authShownAt);
-  assert.ok(at !== null && at < 3500, `dialog after the server's answer (${at} ms)`);
-  assert.equal(await page.textContent('#auth-title'), 'Welcome Back!');
-  assert.equal(server.controls.emitted('auth-token').length, 1);
-  await page.close();
+// A page of its own browser whose timers stand still on a fake clock (the
+// clock belongs to the whole browser context, so it never leaks into the
+// shared one). pump() runs the timers that are due now, again and again in
+// real time, until `done` holds: the page talks to the server while its own
+// time does not move.
+async function pausedPage() {
+  const own = await openBrowser(server, { initScripts: [AUTH_WATCH_SCRIPT] });
+  const page = await own.page('/');
+  // Paused an hour ahead: however slow the machine, never a time already past.
+  const now = Date.now();
+  await page.clock.install({ time: now });
+  await page.clock.pauseAt(now + 3600000);
+  const pump = async (done) => {
+    while (!(await done())) {
+      await page.clock.runFor(0);
+      await sleep(20);
+    }
+  };
+  return { own, page, pump };
+}
+
+test('a bad token opens the sign-in dialog on the server\'s answer, before any fallback', async () => {
+  const { own, page, pump } = await pausedPage();
+  try {
+    await page.evaluate((origin) => {
+      localStorage.setItem('chorvia_token', 'not-a-real-token');
+      localStorage.setItem('chorvia_token_origin', origin);
+    }, server.url);
+    await page.reload();
+    // The page's time never moves: only the answer can open the dialog.
+    await pump(() => isShown(page, 'auth-modal'));
+    assert.equal(await page.textContent('#auth-title'), 'Welcome Back!');
+    assert.equal(server.controls.emitted('auth-token').length, 1);
+    assert.deepEqual(own.errors, []);
+  } finally {
+    await own.close();
+  }
 });
 
 test('a silent server: the dialog opens after 4000 ms', async () => {
-  const page = await browser.page('/');
-  await registerViaUi(page, 'carol');
-  server.controls.setSilentAuth(true);
-  server.controls.clearEmitted();
-  await page.reload();
-  await waitShown(page, 'auth-modal', 8000);
-  const at = await page.evaluate(() => window.__authShownAt);
-  assert.ok(at >= 4000 && at < 6500, `dialog at ${at} ms`);
-  assert.equal(server.controls.emitted('auth-token').length, 1, 'the stored token was sent');
-  assert.equal(await isShown(page, 'app-container'), false);
-  await page.close();
+  const { own, page, pump } = await pausedPage();
+  try {
+    await registerViaUi(page, 'carol');
+    server.controls.setSilentAuth(true);
+    server.controls.clearEmitted();
+    await page.reload();
+    await pump(async () => server.controls.emitted('auth-token').length === 1);
+    assert.equal(await isShown(page, 'auth-modal'), false);
+    await page.clock.runFor(3999);
+    assert.equal(await isShown(page, 'auth-modal'), false, 'not before 4000 ms');
+    await page.clock.runFor(1);
+    await pump(() => isShown(page, 'auth-modal'));
+    assert.equal(server.controls.emitted('auth-token').length, 1, 'the stored token was sent once');
+    assert.equal(await isShown(page, 'app-container'), false);
+    assert.deepEqual(own.errors, []);
+  } finally {
+    await own.close();
+  }
 });
 
 // The connection's steps the page went through (failed attempts aside: a
@@ -307,7 +338,7 @@ test('a token issued by another origin is never sent', async () => {
   await page.evaluate(() => localStorage.setItem('chorvia_token_origin', 'http://127.0.0.1:1'));
   server.controls.clearEmitted();
   await page.reload();
-  await waitShown(page, 'auth-modal', 2000);
+  await waitShown(page, 'auth-modal');
   await sleep(300);
   assert.equal(server.controls.emitted('auth-token').length, 0);
   assert.ok(!JSON.stringify(server.controls.emitted()).includes(token));

@@ -14,6 +14,9 @@ import { groupControls } from './features/groups.mjs';
 import { friendControls } from './features/friends.mjs';
 import { holdControls } from './holds.mjs';
 import { otaControls } from './features/ota.mjs';
+import { cobrowseControls } from './features/cobrowse.mjs';
+import { levelControls } from './features/levels.mjs';
+import { webhookControls } from './features/webhooks.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -32,10 +35,29 @@ export function createControls(ctx, resetStore) {
     ...otaControls(ctx),
     ...friendControls(ctx),
     ...holdControls(ctx),
+    ...cobrowseControls(ctx),
+    ...levelControls(ctx),
+    ...webhookControls(ctx),
+
+    // Holds every request of that name from any client (before any feature
+    // sees it) until releaseClientEvent: the server acts on it late, as a
+    // slow server would. (hold and holdNextEvent hold the server's answers.)
+    holdClientEvent(event) {
+      if (!ctx.heldEvents.has(event)) ctx.heldEvents.set(event, []);
+    },
+    releaseClientEvent(event) {
+      const held = ctx.heldEvents.get(event) || [];
+      ctx.heldEvents.delete(event);
+      for (const next of held) next();
+    },
+    heldClientEvents(event) {
+      return (ctx.heldEvents.get(event) || []).length;
+    },
 
     // Everything back to empty; every client is disconnected.
     reset() {
       ctx.io.disconnectSockets(true);
+      ctx.heldEvents.clear();
       resetStore();
       ctx.recorder.clear();
       ctx.eventHolds.length = 0;

@@ -76,9 +76,16 @@ export function createRequestHandler(ctx) {
       return;
     }
     const url = new URL(req.url, 'http://test.invalid');
+    // A route names one path exactly, or with `prefix` every path below it
+    // (the handler gets the rest of the path).
     for (const route of ctx.httpRoutes) {
-      if (route.method === req.method && route.path === url.pathname) {
+      if (route.method !== req.method) continue;
+      if (route.path !== undefined && route.path === url.pathname) {
         route.handler(req, res, url);
+        return;
+      }
+      if (route.prefix !== undefined && url.pathname.startsWith(route.prefix) && url.pathname.length > route.prefix.length) {
+        route.handler(req, res, url, url.pathname.slice(route.prefix.length));
         return;
       }
     }
@@ -110,6 +117,28 @@ export function createRequestHandler(ctx) {
     }
     createReadStream(file).pipe(res);
   };
+}
+
+// The request body up to `limit` bytes: resolves the Buffer, or null once the
+// body grows past the limit (the rest is drained and dropped).
+export function readBody(req, limit) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    let over = false;
+    req.on('data', (chunk) => {
+      if (over) return;
+      size += chunk.length;
+      if (size > limit) {
+        over = true;
+        chunks.length = 0;
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => resolve(over ? null : Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
 }
 
 export { sendJson };

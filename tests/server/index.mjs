@@ -29,6 +29,10 @@ import * as groups from './features/groups.mjs';
 import * as friends from './features/friends.mjs';
 import * as profiles from './features/profiles.mjs';
 import { installHolds } from './holds.mjs';
+import * as cobrowse from './features/cobrowse.mjs';
+import * as discovery from './features/discovery.mjs';
+import * as levels from './features/levels.mjs';
+import * as webhooks from './features/webhooks.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -43,7 +47,7 @@ export const NOT_SUPPORTED = 'Not supported by this server';
 const MAX_REFUSED_ORIGINS = 100;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, dms, groups, friends, profiles, auth];
+const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, cobrowse, dms, groups, friends, profiles, discovery, levels, webhooks, auth];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -69,6 +73,8 @@ export async function start({
     // Events held back from one user until a test releases them (controls.holdNextEvent).
     eventHolds: [],
     onClose: [],
+    // request name -> continuations of held client requests (controls.holdClientEvent)
+    heldEvents: new Map(),
   };
   const http = createServer(createRequestHandler(ctx));
   const io = new Server(http, {
@@ -90,6 +96,11 @@ export async function start({
   io.on('connection', (socket) => {
     holdable(ctx, socket);
     socket.onAny((event, ...args) => recorder.add(socket, event, args));
+    socket.use(([event], next) => {
+      const held = ctx.heldEvents.get(event);
+      if (held) held.push(next);
+      else next();
+    });
     for (const bind of ctx.socketHandlers) bind(socket);
     // Runs after every feature's checks: an event that no listener handles is
     // refused at once (an acknowledgement is answered too), so a client

@@ -160,7 +160,7 @@ test('an event no feature handles is refused at once; handled ones are not', asy
     a.socket.emit(event, { serverId: 'x' });
     assert.equal((await refused).payload, NOT_SUPPORTED, event);
   }
-  const ack = await new Promise((r) => a.socket.emit('get-discoverable-servers', {}, r));
+  const ack = await new Promise((r) => a.socket.emit('no-such-request', {}, r));
   assert.deepEqual(ack, { success: false, error: NOT_SUPPORTED });
   // A handled event is answered by its feature, not by the fallback.
   const answered = next(a.socket, 'error-msg');

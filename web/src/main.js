@@ -17,6 +17,10 @@ import { wireMembersSidebar } from './community/members.js';
 import { wireChannelSettings } from './community/channel-settings.js';
 import { wireMemberMenu } from './community/member-menu.js';
 import { wireServerSettings } from './community/server-settings.js';
+import './community/invites.js';
+import './community/discovery.js';
+import './community/leaderboard.js';
+import './community/webhooks.js';
 import './messaging/messages.js';
 import { wireMessageActions } from './messaging/render.js';
 import { wireComposer } from './messaging/composer.js';
@@ -28,6 +32,7 @@ import { wireCalls } from './calls/index.js';
 import { wireConversations } from './conversations/index.js';
 import { wireUpdates } from './core/update.js';
 import { setUpServiceWorker, wireInstallOffer } from './core/pwa.js';
+import { wireActivities } from './activities/index.js';
 
 // Functions that markup and other scripts of the page call by name.
 Object.assign(window, {
@@ -76,6 +81,7 @@ function wirePage() {
   wireConversations();
   wireUpdates();
   wireInstallOffer();
+  wireActivities();
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', wirePage, { once: true });

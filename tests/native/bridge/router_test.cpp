@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/args.h"
@@ -106,7 +110,12 @@ class FakeBodies : public CommandBodies {
 class ManualRuntime : public AsyncRuntime {
  public:
   std::vector<std::function<void()>> tasks;
+  int ordered = 0;
   void post(std::function<void()> t) override { tasks.push_back(std::move(t)); }
+  void post_ordered(std::function<void()> t) override {
+    ++ordered;
+    tasks.push_back(std::move(t));
+  }
   void run_all() {
     auto t = std::move(tasks);
     tasks.clear();
@@ -213,6 +222,40 @@ TEST(Router, AsyncCommandsRunOnTheRuntime) {
   rt.run_all();
   EXPECT_EQ(a.count, 1);
   EXPECT_EQ(a.value, json(false));
+}
+
+// The co-browse commands act on one view, so they must reach it in the
+// page's order even on a pool of several workers.
+TEST(Router, CoBrowseCommandsRunInOrder) {
+  FakeBodies bodies;
+  ManualRuntime rt;
+  (void)dispatch(bodies, rt, "cobrowse_close", json::object());
+  (void)dispatch(bodies, rt, "cobrowse_eval", json{{"js", "1"}});
+  EXPECT_EQ(rt.ordered, 2);
+  (void)dispatch(bodies, rt, "check_spotify_cookie", json::object());
+  EXPECT_EQ(rt.ordered, 2);
+  for (const char* n : kAllNames) {
+    auto id = match_command(n);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(command_runs_in_order(*id), std::string(n).starts_with("cobrowse_")) << n;
+  }
+
+  auto pool = make_thread_pool_runtime(4);
+  std::mutex m;
+  std::vector<int> seen;
+  std::atomic<int> unordered_running{0};
+  for (int i = 0; i < 200; ++i) {
+    pool->post([&] { unordered_running++; });
+    pool->post_ordered([&, i] {
+      if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::lock_guard lock(m);
+      seen.push_back(i);
+    });
+  }
+  pool.reset();  // joins
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(unordered_running.load(), 200);
 }
 
 TEST(Router, RawBytesAndErrorsReachTheResolver) {

@@ -122,15 +122,64 @@ export const isPlatformOwner = (account) => platformBadges(account).some((b) => 
 export const isPlatformStaff = (account) =>
   platformBadges(account).some((b) => b === 'PROJECT_OWNER' || b === 'CREATOR' || b === 'DEVELOPER');
 
-// Invite codes and server ids share one name space, without case.
+// Invite codes, vanity names and server ids share one name space, without case.
 export function inviteCodeTaken(store, code, exceptServerId) {
   const want = code.toUpperCase();
+  const same = (v) => typeof v === 'string' && v !== '' && v.toUpperCase() === want;
   for (const srv of store.servers.values()) {
     if (srv.id === exceptServerId) continue;
-    if (srv.id.toUpperCase() === want) return true;
-    if (typeof srv.inviteCode === 'string' && srv.inviteCode.toUpperCase() === want) return true;
+    if (same(srv.id) || same(srv.inviteCode) || same(srv.vanityUrl)) return true;
   }
   return false;
+}
+
+// The server a join code names: its id, invite code or vanity name (without case).
+export function serverForCode(store, code) {
+  if (store.servers.has(code)) return store.servers.get(code);
+  const want = code.toUpperCase();
+  const same = (v) => typeof v === 'string' && v !== '' && v.toUpperCase() === want;
+  for (const srv of store.servers.values()) if (same(srv.inviteCode) || same(srv.vanityUrl)) return srv;
+  return null;
+}
+
+export const DISCOVERY_CATEGORIES = Object.freeze(['gaming', 'tech', 'music', 'chill', 'study']);
+const VANITY = /^[A-Za-z0-9-]{1,24}$/;
+const MAX_TAGS = 10;
+const MAX_TAG_LENGTH = 24;
+
+// The listing fields of an overview update, checked: { fields } with only the
+// fields the request carries, or { error }.
+export function listingFields(p) {
+  const fields = {};
+  if (own(p, 'isDiscoverable')) {
+    if (typeof p.isDiscoverable !== 'boolean') return { error: 'That listing switch is not valid.' };
+    fields.isDiscoverable = p.isDiscoverable;
+  }
+  if (own(p, 'discoveryCategory')) {
+    if (!DISCOVERY_CATEGORIES.includes(p.discoveryCategory)) return { error: 'That discovery category does not exist.' };
+    fields.discoveryCategory = p.discoveryCategory;
+  }
+  if (own(p, 'discoveryDescription')) {
+    const d = boundedText(p.discoveryDescription, 200, { allowEmpty: true });
+    if (d === null) return { error: 'Discovery descriptions can be at most 200 characters long.' };
+    fields.discoveryDescription = d;
+  }
+  if (own(p, 'discoveryTags')) {
+    if (!Array.isArray(p.discoveryTags) || p.discoveryTags.length > MAX_TAGS) return { error: `At most ${MAX_TAGS} search tags.` };
+    const tags = [];
+    for (const t of p.discoveryTags) {
+      const tag = boundedText(t, MAX_TAG_LENGTH);
+      if (tag === null) return { error: `Search tags are 1 to ${MAX_TAG_LENGTH} characters long.` };
+      tags.push(tag);
+    }
+    fields.discoveryTags = tags;
+  }
+  if (own(p, 'vanityUrl')) {
+    const v = typeof p.vanityUrl === 'string' ? p.vanityUrl.trim() : null;
+    if (v === null || (v !== '' && !VANITY.test(v))) return { error: 'Vanity names are 1 to 24 letters, digits or dashes.' };
+    fields.vanityUrl = v;
+  }
+  return { fields };
 }
 
 export function install(ctx) {
@@ -366,11 +415,16 @@ export function install(ctx) {
         return refuse('Invite codes are 1 to 16 letters, digits or dashes.');
       }
       if (code && inviteCodeTaken(store, code, srv.id)) return refuse('That invite code is already taken.');
+      const listing = listingFields(p);
+      if (listing.error) return refuse(listing.error);
+      const vanity = listing.fields.vanityUrl;
+      if (vanity && code && vanity.toUpperCase() === code.toUpperCase()) return refuse('That vanity name is already taken.');
+      if (vanity && inviteCodeTaken(store, vanity, srv.id)) return refuse('That vanity name is already taken.');
       const staff = isPlatformStaff(account(userId));
       if (own(p, 'isOfficial') && !staff && !!p.isOfficial !== !!srv.isOfficial) {
         return refuse('Only platform staff can change the official badge.');
       }
-      Object.assign(srv, { name, iconUrl: icon.value, bannerUrl: banner.value, inviteCode: code });
+      Object.assign(srv, { name, iconUrl: icon.value, bannerUrl: banner.value, inviteCode: code }, listing.fields);
       if (staff && own(p, 'isOfficial')) srv.isOfficial = p.isOfficial === true;
       ctx.broadcastServerUpdate(srv);
     });

@@ -201,6 +201,8 @@ export function install(ctx) {
   const lastSent = new Map();
   ctx.resetHooks = ctx.resetHooks || [];
   ctx.resetHooks.push(() => lastSent.clear());
+  // hook(srv, channelId, author, msg) for every accepted message; may answer a function to run after the broadcast.
+  ctx.messageHooks = [];
 
   // Every signed-in socket of a member who can see the channel.
   ctx.emitToChannel = (srv, channelId, event, payload) => {
@@ -244,10 +246,14 @@ export function install(ctx) {
       else lastSent.delete(key);
 
       const msg = buildMessage(srv, p.channelId, author, p, socket.id);
+      // Features that add to an accepted message (levels) run first; what
+      // they answer runs once the message is out.
+      const after = ctx.messageHooks.map((hook) => hook(srv, p.channelId, author, msg)).filter((f) => typeof f === 'function');
       if (!Array.isArray(srv.messages[p.channelId])) srv.messages[p.channelId] = [];
       srv.messages[p.channelId].push(msg);
       if (msg.hasThread && ctx.createThread) ctx.createThread(srv, p.channelId, msg, msg.threadName, author);
       ctx.emitToChannel(srv, p.channelId, 'new-message', msg);
+      for (const f of after) f();
     });
 
     socket.on('clear-channel', (payload) => {

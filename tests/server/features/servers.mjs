@@ -5,6 +5,7 @@ import { randomInt } from 'node:crypto';
 import { newId } from '../store.mjs';
 import { isMember, isChannelManager, hasPermission, findChannel } from '../permissions.mjs';
 import { DEFAULT_VIEW_RULES, memberServerView, memberViewKey } from '../views.mjs';
+import { serverForCode } from './admin.mjs';
 
 const CODE_ALPHABET = '0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ';
 
@@ -13,7 +14,7 @@ export function newInviteCode(store) {
   for (;;) {
     let code = 'CHV-';
     for (let i = 0; i < 5; i++) code += CODE_ALPHABET[randomInt(36)];
-    const taken = [...store.servers.values()].some((s) => (s.inviteCode || '').toUpperCase() === code);
+    const taken = [...store.servers.values()].some((s) => [s.id, s.inviteCode, s.vanityUrl].some((v) => (v || '').toUpperCase() === code));
     if (!taken) return code;
   }
 }
@@ -31,6 +32,10 @@ export function createServerRecord(store, ownerId, { name = 'Server', icon = '',
     inviteCode: newInviteCode(store),
     isOfficial: false,
     isDiscoverable: false,
+    discoveryCategory: 'gaming',
+    discoveryDescription: '',
+    discoveryTags: [],
+    vanityUrl: '',
     categories: categories || [
       {
         id: newId('cat'),
@@ -150,9 +155,7 @@ export function install(ctx) {
       const p = payload && typeof payload === 'object' ? payload : {};
       const code = text(p.code);
       if (!code) return refuse('Enter an invite code or server ID.');
-      const srv =
-        store.servers.get(code) ||
-        [...store.servers.values()].find((s) => s.inviteCode && s.inviteCode.toUpperCase() === code.toUpperCase());
+      const srv = serverForCode(store, code);
       if (!srv) return refuse('No server matches that invite code.');
       if ((srv.bans || []).some((b) => b && b.userId === me())) return refuse('You are banned from this server.');
       if (isMember(srv, me())) return refuse(`You are already a member of ${srv.name}.`);

@@ -896,6 +896,7 @@ export function leaveVoiceChannel(opts = true) {
   call.callPeerId = null;
   hooks.updateVoiceUI();
   hooks.hideCallStage();
+  callFeature('updateActivitiesButtonState');
   callFeature('renderCategoriesAndChannels');
   hooks.checkActiveCallForCurrentChat();
 }

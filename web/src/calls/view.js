@@ -68,6 +68,7 @@ export function openCallStageView() {
   if (title) title.textContent = callStageTitle();
   updateEncryptionBadge();
   callFeature('updateStageControlsUI');
+  callFeature('updateActivitiesButtonState');
   pullActivities();
   updateCallGridScaling();
 }

@@ -1,7 +1,7 @@
 // The member list at the right: members of the current server grouped by role,
 // and its visibility (side column on wide windows, slide-over on narrow ones).
 import { state } from '../core/state.js';
-import { $id } from '../core/dom.js';
+import { $id, drawProgressively } from '../core/dom.js';
 import { getCurrentServer } from '../core/permissions.js';
 import { isGroupConversation } from '../core/keys.js';
 import { fillAvatar, applyAvatarDecoration } from '../core/profile.js';
@@ -75,6 +75,8 @@ export function renderMembers() {
   const list = $id('members-list');
   if (!list) return;
   list.replaceChildren();
+  // Any steps still pending of the list drawn before are dropped.
+  drawProgressively(list, 0, () => {});
   if (state.currentView === 'dms') {
     if (state.activeDmPeerId && isGroupConversation(state.activeDmPeerId)) {
       callFeature('renderDmGroupSidebar');
@@ -105,15 +107,25 @@ export function renderMembers() {
     if (role) groups.get(role).push(uid);
     else ungrouped.push(uid);
   }
+  // Group headers and items in order, drawn in steps on long lists.
+  const rows = [];
   for (const [role, members] of groups) {
     if (members.length === 0) continue;
-    const header = document.createElement('div');
-    header.className = 'member-role-group-header';
-    header.textContent = `${role.badge ? `${role.badge} ` : ''}${role.name || ''} — ${members.length}`;
-    list.appendChild(header);
-    for (const uid of members) list.appendChild(memberItem(uid, role.color));
+    rows.push(() => {
+      const header = document.createElement('div');
+      header.className = 'member-role-group-header';
+      header.textContent = `${role.badge ? `${role.badge} ` : ''}${role.name || ''} — ${members.length}`;
+      return header;
+    });
+    for (const uid of members) rows.push(() => memberItem(uid, role.color));
   }
-  for (const uid of ungrouped) list.appendChild(memberItem(uid, null));
+  for (const uid of ungrouped) rows.push(() => memberItem(uid, null));
+  drawProgressively(list, rows.length, (start, end, before) => {
+    const frag = document.createDocumentFragment();
+    for (let i = start; i < end; i++) frag.appendChild(rows[i]());
+    list.insertBefore(frag, before);
+    if (start > 0) callFeature('refreshP2PPresenceMarks');
+  }, { root: $id('members-sidebar') });
   callFeature('refreshP2PPresenceMarks');
 }
 

@@ -7,7 +7,7 @@ import { getCurrentServer } from '../core/permissions.js';
 import { safeImageUrl, cssUrlValue } from '../core/sanitize.js';
 import { compressImage } from '../core/image.js';
 import { showToast, showConfirmDialog, openModal, closeModal } from '../core/ui.js';
-import { provideFeature } from '../core/hooks.js';
+import { provideFeature, callFeature } from '../core/hooks.js';
 import { emitCommand, ackErrorText } from '../core/events.js';
 import { roleColour } from './channel-settings.js';
 
@@ -62,6 +62,9 @@ let openedServerId = null;
 
 const openedServer = () => (openedServerId !== null ? state.serversMap.get(openedServerId) || null : null);
 
+// The record of the server the settings dialog was opened for, while it exists.
+export const settingsServer = () => openedServer();
+
 function showTab(tab) {
   currentTab = Object.prototype.hasOwnProperty.call(TAB_HEADINGS, tab) ? tab : 'tab-overview';
   for (const item of document.querySelectorAll('#server-settings-modal .settings-tab-item')) {
@@ -70,6 +73,7 @@ function showTab(tab) {
   for (const id of Object.keys(TAB_HEADINGS)) setShown($id(id), id === currentTab, 'block');
   const heading = $id('settings-tab-heading');
   if (heading) heading.textContent = TAB_HEADINGS[currentTab];
+  if (currentTab === 'tab-webhooks') callFeature('renderServerWebhooksTab');
 }
 
 function paintImage(el, url, fallbackText) {
@@ -115,6 +119,7 @@ export function openServerSettingsModal() {
     const name = accountName(id);
     select.appendChild(new Option(name ? `@${name}` : `User (${id})`, id));
   }
+  callFeature('fillDiscoverySettings', srv);
   renderRolesManager();
   renderBansTab();
   showTab(currentTab);

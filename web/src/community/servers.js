@@ -610,6 +610,9 @@ export function enterDmHome({ showFriends = true } = {}) {
     const el = $id(id);
     if (el) el.classList.add('active');
   }
+  const explore = $id('btn-explore-servers');
+  if (explore) explore.classList.remove('active');
+  setShown($id('discovery-main-stage'), false);
   renderServerRail();
   const title = $id('sidebar-title');
   if (title) title.textContent = 'Direct Messages';
@@ -706,6 +709,12 @@ function showServerModalTab(tab, title = SERVER_MODAL_TITLES[tab]) {
 export function openCreateServerModalDirect() {
   closeMobileDrawer();
   showServerModalTab('create');
+  openModal('create-server-modal');
+}
+
+// The server dialog on the tab and title it was left with.
+export function openServerModalAsLeft() {
+  showServerModalTab(serverModal.tab, serverModal.title);
   openModal('create-server-modal');
 }
 
@@ -885,6 +894,7 @@ export function onServerUpdated(record) {
     if (isModalOpen('server-settings-modal')) {
       callFeature('renderRolesManager');
       callFeature('renderBansTab');
+      callFeature('renderServerWebhooksTab');
     }
   }
   renderServerRail();
@@ -953,14 +963,11 @@ export function wireNavigation() {
     });
   item('menu-invite-people', () => callFeature('openServerInviteModal'));
   item('menu-create-event', () => callFeature('openCreateEventModal'));
-  item('menu-server-leaderboard', () => callFeature('openServerLeaderboardModal'));
+  item('menu-server-leaderboard', () => callFeature('openServerLeaderboardModal'), { drawer: true });
   item('menu-server-settings', () => callFeature('openServerSettings'), { drawer: true });
   item('menu-create-category', () => callFeature('openCreateCategoryModal'), { drawer: true });
   item('menu-create-channel', () => callFeature('openCreateChannelModal', null, 'text'), { drawer: true });
-  item('menu-add-join-server', () => {
-    showServerModalTab(serverModal.tab, serverModal.title);
-    openModal('create-server-modal');
-  }, { drawer: true });
+  item('menu-add-join-server', openServerModalAsLeft, { drawer: true });
   item('menu-toggle-verified', () => callFeature('toggleServerVerified'));
   onClick('menu-leave-server', (e) => {
     e.stopPropagation();
@@ -979,4 +986,5 @@ provideFeature('openDmHome', openDmHome);
 provideFeature('enterDmHomeForRestore', () => enterDmHome({ showFriends: false }));
 provideFeature('openJoinServerModalDirect', openJoinServerModalDirect);
 provideFeature('openCreateServerModalDirect', openCreateServerModalDirect);
+provideFeature('openServerModalAsLeft', openServerModalAsLeft);
 provideFeature('showCategoryContextMenu', showCategoryContextMenu);

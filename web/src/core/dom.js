@@ -179,3 +179,45 @@ export function onNextFrame(fn) {
     });
   };
 }
+
+// Long lists are drawn in steps: the first rows at once, the rest a step at a
+// time as the end of what is drawn nears the view of `root` (the list's
+// scroll box). drawRange(start, end, before) draws items start..end-1 in
+// front of `before` (at the end when null). A new drawing of the same
+// container stops the one before it.
+const progressiveDrawings = new WeakMap();
+
+export function drawProgressively(container, total, drawRange, { first = 60, step = 120, root = null } = {}) {
+  const previous = progressiveDrawings.get(container);
+  if (previous) {
+    previous.disconnect();
+    progressiveDrawings.delete(container);
+  }
+  let done = Math.min(total, first);
+  drawRange(0, done, null);
+  if (done >= total) return;
+  if (typeof IntersectionObserver !== 'function') {
+    drawRange(done, total, null);
+    return;
+  }
+  const sentinel = document.createElement('div');
+  sentinel.className = 'list-more-sentinel';
+  container.appendChild(sentinel);
+  const observer = new IntersectionObserver((entries) => {
+    if (!entries.some((e) => e.isIntersecting) || !sentinel.isConnected) return;
+    const end = Math.min(total, done + step);
+    drawRange(done, end, sentinel);
+    done = end;
+    if (done >= total) {
+      observer.disconnect();
+      sentinel.remove();
+      progressiveDrawings.delete(container);
+      return;
+    }
+    // Observed afresh: a sentinel still in view reports again.
+    observer.unobserve(sentinel);
+    observer.observe(sentinel);
+  }, { root, rootMargin: '800px 0px' });
+  observer.observe(sentinel);
+  progressiveDrawings.set(container, observer);
+}

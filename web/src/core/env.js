@@ -5,6 +5,7 @@ import {
 } from './config.js';
 import { injectedBridge, internalBridge, isShellPageLocation } from './shell.js';
 import { getItem, KEYS } from './storage.js';
+import { safeImageUrl } from './sanitize.js';
 
 const g = () => (typeof window !== 'undefined' ? window : globalThis);
 
@@ -87,6 +88,17 @@ export function resolveMediaUrlAgainst(url, base) {
 export function resolveMediaUrl(url, win = g()) {
   if (typeof url !== 'string' || url === '') return url;
   return resolveMediaUrlAgainst(url, getAppServerBaseUrl(win));
+}
+
+// A media URL from the server as an image source: made absolute against the
+// server origin, and '' unless it is then a loadable image address. A value
+// with a scheme of its own (javascript:, data:text/html...) is never taken
+// for a relative path.
+export function safeMediaUrl(url, win = g()) {
+  if (typeof url !== 'string' || !url.trim()) return '';
+  const v = url.trim();
+  if (/^[a-z][a-z0-9+.-]*:/i.test(v) && !/^(https?|data|blob):/i.test(v)) return '';
+  return safeImageUrl(resolveMediaUrl(v, win));
 }
 
 function hostOf(origin) {

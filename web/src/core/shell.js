@@ -1,6 +1,7 @@
 // The page's two entry points into the desktop shell: whether it runs inside
 // the shell, and the call of a native command by name.
 import { SHELL_SCHEME } from './config.js';
+import { mobileBridge, mobileShellVersion } from './mobile.js';
 
 const g = () => (typeof window !== 'undefined' ? window : globalThis);
 
@@ -52,4 +53,20 @@ export function shellInvoke(command, args = {}, win = g()) {
   } catch (err) {
     return Promise.reject(err);
   }
+}
+
+// The native shell's version: the desktop shell's answer (1 when the command
+// fails or answers nothing numeric), the mobile shell's, or infinity in a
+// plain browser.
+export async function getLocalNativeShellVersion(win = g()) {
+  if (isShellDesktop(win)) {
+    try {
+      const v = await shellInvoke('get_native_shell_version', {}, win);
+      return typeof v === 'number' && Number.isFinite(v) ? v : 1;
+    } catch {
+      return 1;
+    }
+  }
+  if (mobileBridge(win)) return mobileShellVersion(win);
+  return Infinity;
 }

@@ -61,6 +61,9 @@ export function createInitialState(win = typeof window !== 'undefined' ? window 
     selectedRoleId: null,
     contextTargetUser: null,
     contextTargetCategory: null,
+    // discovery: the last answer, and the category shown ('all' or a key)
+    discoverableServersCache: [],
+    currentDiscoveryCategory: 'all',
 
     // people
     accountsMap: new Map(),

@@ -1,0 +1,137 @@
+// Benchmark: the co-browse bridge script on a large page (5000 comment-like
+// elements, 200 open shadow roots) in headless Chromium, run as the shell
+// runs it (an isolated world of the page). Prints the main thread's busy time
+// during one second of scrolling and mouse movement with the bridge, against
+// the same page without it in the same run, and the p95 of anchor resolution
+// and of one scroll report.
+//   node bench/cobrowse_bridge.mjs [--runs 3]
+// Never run in CI.
+import { chromium } from 'playwright-core';
+import { readFileSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const BRIDGE = readFileSync(join(root, 'src', 'cobrowse', 'bridge_script.js'), 'utf8');
+const args = process.argv.slice(2);
+const RUNS = Number(args[args.indexOf('--runs') + 1] || 3) || 3;
+const WORLD = 'chorvia-bench';
+
+const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Bench</title>
+<style>body{font:14px sans-serif;margin:0}.c{display:block;padding:8px;border-bottom:1px solid #ddd}</style></head><body>
+<div id="list"></div><script>
+const list = document.getElementById('list');
+for (let i = 0; i < 5000; i++) {
+  const c = document.createElement('shreddit-comment');
+  c.className = 'c';
+  c.setAttribute('thing-id', 't1_' + i.toString(36));
+  const p = document.createElement('p');
+  p.textContent = 'Comment ' + i + ' says something about the page, with words enough to anchor on.';
+  const a = document.createElement('a');
+  a.href = '/r/bench/comments/' + i;
+  a.textContent = 'link ' + i;
+  c.append(p, a);
+  if (i % 25 === 0) {
+    const host = document.createElement('div');
+    const root = host.attachShadow({ mode: 'open' });
+    const sp = document.createElement('p');
+    sp.textContent = 'Shadow text ' + i + ' inside an open shadow root of the page';
+    root.appendChild(sp);
+    c.appendChild(host);
+  }
+  list.appendChild(c);
+}
+</script></body></html>`;
+
+const p95 = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(s.length * 0.95))];
+};
+
+async function run(browser, withBridge) {
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  await page.route('http://bench.test/**', (r) => r.fulfill({ contentType: 'text/html', body: PAGE }));
+  const cdp = await page.context().newCDPSession(page);
+  const contexts = new Map();
+  cdp.on('Runtime.executionContextCreated', ({ context }) => {
+    if (context.name === WORLD) contexts.set('bridge', context.id);
+  });
+  await cdp.send('Runtime.enable');
+  await cdp.send('Page.enable');
+  if (withBridge) {
+    await cdp.send('Page.addScriptToEvaluateOnNewDocument', {
+      source: 'window.__chorviaCbTransport = function () {};' + BRIDGE,
+      worldName: WORLD,
+    });
+  }
+  await cdp.send('Performance.enable');
+  await page.goto('http://bench.test/page');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+  const before = await busy();
+  const end = Date.now() + 1000;
+  let y = 0;
+  while (Date.now() < end) {
+    await page.mouse.move(200 + (y % 800), 300 + (y % 300));
+    await page.mouse.wheel(0, 40);
+    y += 37;
+  }
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 150)));
+  const taken = (await busy()) - before;
+  let resolveP95 = null;
+  let scrollP95 = null;
+  if (withBridge) {
+    const evalBridge = async (expression) => (await cdp.send('Runtime.evaluate', {
+      expression, contextId: contexts.get('bridge'), returnByValue: true, awaitPromise: true,
+    })).result.value;
+    resolveP95 = p95(await evalBridge(`(async () => {
+      const out = [];
+      for (let i = 0; i < 60; i++) {
+        const n = 100 + i * 70;
+        const anchors = [
+          { tag: 'shreddit-comment', thing: 't1_' + n.toString(36) },
+          { tag: 'a', href: '/r/bench/comments/' + n, txt: 'link ' + n },
+          { tag: 'p', txt: 'Comment ' + n + ' says something about the page' },
+        ];
+        const a = anchors[i % 3];
+        const t0 = performance.now();
+        window.__chorviaRenderCursor('bench', 'Bench', '#5865F2', 0.5, 0.5, a);
+        out.push(performance.now() - t0);
+        await new Promise((r) => setTimeout(r, 5));
+      }
+      return out;
+    })()`));
+    scrollP95 = p95(await evalBridge(`(async () => {
+      const out = [];
+      for (let i = 0; i < 40; i++) {
+        window.scrollTo(0, 400 + i * 900);
+        await new Promise((r) => setTimeout(r, 70));
+        const t0 = performance.now();
+        window.dispatchEvent(new Event('scroll'));
+        out.push(performance.now() - t0);
+      }
+      return out;
+    })()`));
+  }
+  await page.close();
+  return { taken, resolveP95, scrollP95 };
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.CHORVIA_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu'],
+});
+try {
+  for (let i = 0; i < RUNS; i++) {
+    const base = await run(browser, false);
+    const bridged = await run(browser, true);
+    console.log(
+      `run ${i + 1}: busy ${(bridged.taken * 1000).toFixed(0)} ms with the bridge vs ${(base.taken * 1000).toFixed(0)} ms without ` +
+        `(ratio ${(bridged.taken / base.taken).toFixed(2)}); resolveAnchor+draw p95 ${bridged.resolveP95.toFixed(2)} ms; ` +
+        `emitScroll p95 ${bridged.scrollP95.toFixed(2)} ms`,
+    );
+  }
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,818 @@
+
+// Co-browse bridge: runs in every document of the co-browse view (in the
+// view's isolated script world, so the site's own scripts can neither see it
+// nor post through it). It reports what the local user does (address,
+// scrolling, the mouse, typing into search boxes, the main video) and offers
+// the functions that reproduce a remote participant's actions. Messages go
+// through window.__chorviaCbTransport, which a short prelude defines.
+(function () {
+  'use strict';
+  var W = window;
+  if (W.__chorviaNativeCbBridge === true) return;
+  W.__chorviaNativeCbBridge = true;
+  W.__chorviaSuppressScrollUntil = 0;
+  W.__chorviaSuppressInputUntil = 0;
+  W.__chorviaSuppressMediaUntil = 0;
+
+  var transport = typeof W.__chorviaCbTransport === 'function' ? W.__chorviaCbTransport : null;
+  var CURSOR_LAYER_ID = '__chorvia_cb_cursors';
+  var THING_ATTRS = ['thing-id', 'comment-id', 'data-comment-id', 'data-testid'];
+  var THING_SELECTOR = '[thing-id],[comment-id],[data-comment-id],[data-testid]';
+  var SEMANTIC_TAGS = {
+    'SHREDDIT-COMMENT': 1, 'YTD-COMMENT-THREAD-RENDERER': 1, 'YTM-COMMENT-RENDERER': 1, 'SHREDDIT-POST': 1,
+    ARTICLE: 1, P: 1, H1: 1, H2: 1, H3: 1, H4: 1, LI: 1, A: 1, BUTTON: 1, BLOCKQUOTE: 1, IMG: 1, VIDEO: 1,
+  };
+  var TALL_OK_TAGS = { P: 1, H1: 1, H2: 1, H3: 1 };
+  var TEXT_SELECTOR = 'shreddit-comment,ytd-comment-thread-renderer,ytm-comment-renderer,article,h1,h2,h3,h4,p,li,' +
+    'blockquote,a,button,yt-formatted-string,yt-attributed-string,span,div';
+  var MAX_CURSORS = 32;
+  var DEFAULT_COLOR = '#5865F2';
+
+  var now = function () { return Date.now(); };
+  var num = function (v, d) { return typeof v === 'number' && !isNaN(v) && isFinite(v) ? v : d; };
+  var clamp01 = function (v) { return Math.max(0, Math.min(1, v)); };
+  var round3 = function (v) { return Math.round(v * 1000) / 1000; };
+  var str = function (v) { return typeof v === 'string' ? v : ''; };
+  var vw = function () { return Math.max(1, W.innerWidth || 0); };
+  var vh = function () { return Math.max(1, W.innerHeight || 0); };
+
+  function post(msg) {
+    try {
+      if (transport) transport(JSON.stringify(msg));
+    } catch (e) { /* lost */ }
+  }
+
+  // Addresses that carry a sign-in result are never shared.
+  function carriesSecret(href) {
+    try {
+      var u = new URL(href);
+      var keys = {};
+      [u.search.replace(/^\?/, ''), u.hash.replace(/^#/, '')].forEach(function (part) {
+        new URLSearchParams(part).forEach(function (_v, k) { keys[k.toLowerCase()] = 1; });
+      });
+      return !!(keys.access_token || keys.id_token || (keys.code && keys.state));
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // ------------------------------------------------------------ address
+  var lastUrl = String(location.href || '');
+  function notifyUrl() {
+    try {
+      var href = String(location.href || '');
+      if (!href || href === lastUrl) return;
+      lastUrl = href;
+      if (carriesSecret(href)) return;
+      post({ type: 'url', url: href, title: String(document.title || '') });
+    } catch (e) { /* ignore */ }
+  }
+  try {
+    ['pushState', 'replaceState'].forEach(function (name) {
+      var orig = history[name];
+      if (typeof orig !== 'function') return;
+      history[name] = function () {
+        var out = orig.apply(this, arguments);
+        setTimeout(notifyUrl, 0);
+        return out;
+      };
+    });
+  } catch (e) { /* ignore */ }
+  W.addEventListener('popstate', function () { setTimeout(notifyUrl, 0); });
+  W.addEventListener('hashchange', function () { setTimeout(notifyUrl, 0); });
+  try {
+    if (W.navigation && typeof W.navigation.addEventListener === 'function') {
+      W.navigation.addEventListener('navigatesuccess', function () { setTimeout(notifyUrl, 20); });
+    }
+  } catch (e) { /* ignore */ }
+  W.addEventListener('yt-navigate-finish', function () { setTimeout(notifyUrl, 30); });
+  document.addEventListener('click', function () {
+    setTimeout(notifyUrl, 120);
+    setTimeout(notifyUrl, 450);
+  }, true);
+  setInterval(notifyUrl, 300);
+
+  // ------------------------------------------------------------ elements
+  function normTxt(el) {
+    try {
+      var t = el.innerText;
+      if (typeof t !== 'string' || !t) t = el.textContent || '';
+      return String(t).replace(/\s+/g, ' ').trim();
+    } catch (e) {
+      return '';
+    }
+  }
+
+  function rectOf(el) {
+    try {
+      return el.getBoundingClientRect();
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function isVisibleRect(el) {
+    var r = el && rectOf(el);
+    return !!r && r.width >= 4 && r.height >= 4;
+  }
+
+  var cursorLayer = null;
+  function isCursorLayerEl(el) {
+    for (var n = el; n; n = n.parentElement || (n.parentNode && n.parentNode.host) || null) {
+      if (n === cursorLayer || n.id === CURSOR_LAYER_ID) return true;
+    }
+    return false;
+  }
+
+  function upOne(n) {
+    if (n.parentElement) return n.parentElement;
+    var root = n.parentNode;
+    return root && root.host ? root.host : null;
+  }
+
+  function deepElementFromPoint(x, y) {
+    try {
+      var el = document.elementFromPoint(x, y);
+      for (var i = 0; el && i < 4; i++) {
+        var sr = el.shadowRoot;
+        if (!sr || typeof sr.elementFromPoint !== 'function') break;
+        var inner = sr.elementFromPoint(x, y);
+        if (!inner || inner === el) break;
+        el = inner;
+      }
+      return el && !isCursorLayerEl(el) ? el : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function isFixedOrSticky(el) {
+    var n = el;
+    for (var i = 0; n && i < 5; i++) {
+      if (n === document.documentElement || n === document.body) break;
+      try {
+        var pos = getComputedStyle(n).position;
+        if (pos === 'fixed' || pos === 'sticky') return true;
+      } catch (e) { /* ignore */ }
+      n = upOne(n);
+    }
+    return false;
+  }
+
+  // The document's first open shadow roots, found again at most once a second
+  // (walking every element of a large page on each search would cost more
+  // than the search).
+  var topShadowRoots = { at: -1e9, roots: [] };
+  function documentShadowRoots() {
+    var t = now();
+    if (t - topShadowRoots.at < 1000) return topShadowRoots.roots;
+    var roots = [];
+    var all = document.querySelectorAll('*');
+    for (var j = 0; j < all.length && roots.length < 350; j++) {
+      if (all[j].shadowRoot) roots.push(all[j].shadowRoot);
+    }
+    topShadowRoots = { at: t, roots: roots };
+    return roots;
+  }
+
+  function collectShadowCandidates(selector, limit) {
+    var out = [];
+    try {
+      var own = document.querySelectorAll(selector);
+      for (var i = 0; i < own.length && out.length < limit; i++) out.push(own[i]);
+      if (out.length >= limit) return out;
+      var queue = documentShadowRoots().map(function (root) { return { root: root, depth: 1 }; });
+      var visited = 0;
+      while (queue.length && visited < 220 && out.length < limit) {
+        var item = queue.shift();
+        visited++;
+        var found = item.root.querySelectorAll(selector);
+        for (var k = 0; k < found.length && out.length < limit; k++) out.push(found[k]);
+        if (item.depth < 3) {
+          var inner = item.root.querySelectorAll('*');
+          for (var m = 0; m < inner.length && queue.length < 400; m++) {
+            if (inner[m].shadowRoot) queue.push({ root: inner[m].shadowRoot, depth: item.depth + 1 });
+          }
+        }
+      }
+    } catch (e) { /* partial answer */ }
+    return out;
+  }
+
+  function thingOf(el) {
+    for (var i = 0; i < THING_ATTRS.length; i++) {
+      var v = el.getAttribute && el.getAttribute(THING_ATTRS[i]);
+      if (v) return v;
+    }
+    return '';
+  }
+
+  function pickAnchorEl(el, forScroll) {
+    var fallback = null;
+    var start = el;
+    var h = vh();
+    for (var i = 0, n = el; n && i < 10; i++, n = upOne(n)) {
+      if (n === document.body || n === document.documentElement) break;
+      if (n.id === CURSOR_LAYER_ID || n === cursorLayer) return null;
+      var r = rectOf(n);
+      if (!r || r.width < 4 || r.height < 4) continue;
+      var semantic = !!thingOf(n) || SEMANTIC_TAGS[n.tagName] === 1;
+      if (semantic) {
+        if (forScroll && r.height > 1.6 * h && !TALL_OK_TAGS[n.tagName]) {
+          if (!fallback) fallback = n;
+          continue;
+        }
+        return n;
+      }
+      if (!fallback) {
+        var t = normTxt(n);
+        if (t.length >= 10 && t.length <= 1400 && r.height <= 0.9 * h) fallback = n;
+      }
+    }
+    if (fallback) return fallback;
+    if (start && start !== document.body && start !== document.documentElement) return start;
+    return null;
+  }
+
+  function pathOf(href) {
+    try {
+      var u = new URL(href, location.href);
+      return u.pathname + u.search;
+    } catch (e) {
+      return '';
+    }
+  }
+
+  function extractNormHref(el) {
+    try {
+      var a = el.closest ? el.closest('a[href]') : null;
+      if (!a) return '';
+      var p = pathOf(a.getAttribute('href'));
+      return p && p !== '/' && p.length <= 120 ? p : '';
+    } catch (e) {
+      return '';
+    }
+  }
+
+  function isStableId(id) {
+    if (typeof id !== 'string' || !id || id.length > 40) return false;
+    if (/^[\d_-]+$/.test(id)) return false;
+    if (/[0-9a-f]{8}-[0-9a-f]{4}-/i.test(id)) return false;
+    return true;
+  }
+
+  function buildAnchor(el, x, y, forScroll) {
+    var r = el && rectOf(el);
+    if (!r || r.width < 4 || r.height < 4) return null;
+    var a = { tag: String(el.tagName || '').toLowerCase() };
+    if (isStableId(el.id)) a.id = el.id;
+    var thing = thingOf(el);
+    if (thing && thing.length <= 100) a.thing = thing;
+    var href = extractNormHref(el);
+    if (href) a.href = href;
+    var t = normTxt(el);
+    if (t.length >= 8) a.txt = t.slice(0, 56);
+    if (!a.id && !a.thing && !a.href && !a.txt) return null;
+    if (forScroll) {
+      a.relTop = round3(r.top / vh());
+    } else {
+      a.elRx = round3(clamp01((x - r.left) / Math.max(1, r.width)));
+      a.elRy = round3(clamp01((y - r.top) / Math.max(1, r.height)));
+    }
+    return a;
+  }
+
+  var resolveCache = new Map();
+  function resolveAnchor(anchor) {
+    if (!anchor || typeof anchor !== 'object') return null;
+    var id = str(anchor.id);
+    var thing = str(anchor.thing);
+    var href = str(anchor.href);
+    var txt = str(anchor.txt);
+    var occ = Math.max(0, Math.floor(num(anchor.occ, 0)));
+    var key = [id, thing, href, txt, occ].join('|');
+    var t = now();
+    var hit = resolveCache.get(key);
+    if (hit && t - hit.t < 180 && hit.el && hit.el.isConnected && isVisibleRect(hit.el)) return hit.el;
+    var found = null;
+    try {
+      if (id) {
+        var byId = document.getElementById(id);
+        if (byId && isVisibleRect(byId)) found = byId;
+      }
+      if (!found && thing) {
+        var things = collectShadowCandidates(THING_SELECTOR, 260);
+        for (var i = 0; i < things.length; i++) {
+          if (isVisibleRect(things[i]) && thingOf(things[i]) === thing) { found = things[i]; break; }
+        }
+      }
+      if (!found && href) {
+        var links = collectShadowCandidates('a[href]', 320);
+        var first = null;
+        var head = txt ? txt.slice(0, 24) : '';
+        for (var j = 0; j < links.length; j++) {
+          var l = links[j];
+          if (!isVisibleRect(l) || pathOf(l.getAttribute('href')) !== href) continue;
+          if (!first) first = l;
+          if (head && normTxt(l).indexOf(head) >= 0) { first = l; break; }
+        }
+        found = first;
+      }
+      if (!found && txt.length >= 8) {
+        var want = txt.toLowerCase();
+        var head32 = want.slice(0, 32);
+        var cands = collectShadowCandidates(TEXT_SELECTOR, 600);
+        var hits = [];
+        var limitH = 2.5 * vh();
+        for (var k = 0; k < cands.length; k++) {
+          var c = cands[k];
+          var r = rectOf(c);
+          if (!r || r.width < 4 || r.height < 4 || r.height > limitH) continue;
+          var ct = String(c.textContent || '').replace(/\s+/g, ' ').trim().toLowerCase();
+          if (!ct || ct.length > 2200) continue;
+          var begins = ct.indexOf(want) === 0;
+          if (begins || ct.indexOf(head32) >= 0) hits.push({ el: c, begins: begins, len: ct.length });
+        }
+        hits.sort(function (a, b) { return (b.begins - a.begins) || (a.len - b.len); });
+        if (hits.length) found = (hits[occ] || hits[hits.length - 1]).el;
+      }
+    } catch (e) { /* none */ }
+    if (resolveCache.size > 200) resolveCache.clear();
+    resolveCache.set(key, { el: found, t: t });
+    return found;
+  }
+
+  function getScrollingEl() {
+    return document.scrollingElement || document.documentElement || document.body;
+  }
+  function maxScroll(se) {
+    return Math.max(1, (se ? se.scrollHeight : 0) - vh());
+  }
+
+  // ------------------------------------------------------------ scroll
+  function scrollAnchorAt(x, y) {
+    var els;
+    try {
+      els = document.elementsFromPoint(x, y);
+    } catch (e) {
+      return null;
+    }
+    for (var i = 0; i < els.length; i++) {
+      var el = els[i];
+      if (isCursorLayerEl(el) || isFixedOrSticky(el)) continue;
+      var pick = pickAnchorEl(el, true);
+      if (!pick || isFixedOrSticky(pick)) continue;
+      var a = buildAnchor(pick, x, y, true);
+      if (a) return a;
+    }
+    return null;
+  }
+
+  function emitScroll() {
+    if (now() < W.__chorviaSuppressScrollUntil) return;
+    try {
+      var se = getScrollingEl();
+      var ry = clamp01((se ? se.scrollTop : 0) / maxScroll(se));
+      var x = Math.round(vw() / 2);
+      var anchor = scrollAnchorAt(x, Math.round(vh() * 0.28)) || scrollAnchorAt(x, Math.round(vh() * 0.45));
+      post({ type: 'scroll', ry: ry, anchor: anchor || null });
+    } catch (e) { /* ignore */ }
+  }
+
+  var lastScrollSent = 0;
+  var scrollTimer = null;
+  W.addEventListener('scroll', function () {
+    if (now() < W.__chorviaSuppressScrollUntil) return;
+    if (now() - lastScrollSent >= 60) {
+      lastScrollSent = now();
+      emitScroll();
+    }
+    clearTimeout(scrollTimer);
+    scrollTimer = setTimeout(function () {
+      lastScrollSent = now();
+      emitScroll();
+    }, 75);
+  }, { capture: true, passive: true });
+
+  W.__chorviaApplyScroll = function (ry, anchor) {
+    try {
+      W.__chorviaSuppressScrollUntil = now() + 280;
+      var se = getScrollingEl();
+      var el = resolveAnchor(anchor);
+      if (el) {
+        var h = vh();
+        var want = Math.max(0, Math.min(0.72 * h, num(anchor.relTop, 0.25) * h));
+        var top = el.getBoundingClientRect().top;
+        var diff = top - want;
+        if (Math.abs(diff) > 4) {
+          var target = Math.max(0, (se ? se.scrollTop : W.scrollY) + diff);
+          W.scrollTo(0, target);
+          if (se) se.scrollTop = target;
+        }
+        return;
+      }
+      var y = clamp01(num(ry, 0)) * maxScroll(se);
+      W.scrollTo(0, y);
+      if (se) se.scrollTop = y;
+    } catch (e) { /* ignore */ }
+  };
+
+  // ------------------------------------------------------------ cursor
+  var lastCursorSent = 0;
+  var lastCursorEl = null;
+  var lastCursorAnchor = null;
+  var lastCursorAnchorAt = 0;
+  W.addEventListener('mousemove', function (ev) {
+    try {
+      var t = now();
+      if (t - lastCursorSent < 50) return;
+      lastCursorSent = t;
+      var x = ev.clientX;
+      var y = ev.clientY;
+      var rx = clamp01(x / vw());
+      var ry = clamp01(y / vh());
+      var deep = deepElementFromPoint(x, y);
+      var el = deep ? pickAnchorEl(deep, false) : null;
+      var anchor = null;
+      if (el && el === lastCursorEl && lastCursorAnchor && t - lastCursorAnchorAt < 100) {
+        var r = rectOf(el);
+        anchor = Object.assign({}, lastCursorAnchor);
+        if (r) {
+          anchor.elRx = round3(clamp01((x - r.left) / Math.max(1, r.width)));
+          anchor.elRy = round3(clamp01((y - r.top) / Math.max(1, r.height)));
+        }
+      } else if (el) {
+        anchor = buildAnchor(el, x, y, false);
+        lastCursorEl = el;
+        lastCursorAnchor = anchor;
+        lastCursorAnchorAt = t;
+      }
+      post({ type: 'cursor', rx: rx, ry: ry, anchor: anchor || null });
+    } catch (e) { /* ignore */ }
+  }, { capture: true, passive: true });
+
+  function getCursorLayer() {
+    if (cursorLayer && cursorLayer.isConnected) return cursorLayer;
+    var host = document.documentElement || document.body;
+    if (!host) return null;
+    var layer = document.createElement('div');
+    layer.id = CURSOR_LAYER_ID;
+    layer.style.cssText = 'position:fixed;inset:0;pointer-events:none;z-index:2147483647;overflow:hidden;';
+    host.appendChild(layer);
+    cursorLayer = layer;
+    cursorNodes.clear();
+    return layer;
+  }
+
+  var cursorNodes = new Map();
+  function safeColor(c) {
+    return typeof c === 'string' && /^#(?:[0-9a-f]{3}|[0-9a-f]{6})$/i.test(c) ? c : DEFAULT_COLOR;
+  }
+
+  function makeCursorNode(color) {
+    var node = document.createElement('div');
+    node.style.cssText = 'position:absolute;left:0;top:0;pointer-events:none;display:flex;align-items:flex-start;gap:4px;' +
+      'transition:transform 60ms linear, opacity 0.25s ease;';
+    var ns = 'http://www.w3.org/2000/svg';
+    var svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('width', '16');
+    svg.setAttribute('height', '20');
+    svg.setAttribute('viewBox', '0 0 16 20');
+    svg.setAttribute('fill', 'none');
+    var path = document.createElementNS(ns, 'path');
+    path.setAttribute('d', 'M1 1L6.2 17.5L9.1 10.8L15 8.5L1 1Z');
+    path.setAttribute('fill', color);
+    path.setAttribute('stroke', '#ffffff');
+    path.setAttribute('stroke-width', '1.5');
+    path.setAttribute('stroke-linejoin', 'round');
+    svg.appendChild(path);
+    var tag = document.createElement('span');
+    tag.style.cssText = 'margin-top:12px;padding:2px 6px;border-radius:4px;font:bold 11px system-ui;color:#fff;' +
+      'white-space:nowrap;box-shadow:0 2px 6px rgba(0,0,0,0.45);';
+    tag.style.background = color;
+    node.appendChild(svg);
+    node.appendChild(tag);
+    return { node: node, tag: tag, timer: null };
+  }
+
+  W.__chorviaRenderCursor = function (id, name, color, rx, ry, anchor) {
+    try {
+      var layer = getCursorLayer();
+      if (!layer) return;
+      var key = String(id);
+      var entry = cursorNodes.get(key);
+      if (!entry) {
+        if (cursorNodes.size >= MAX_CURSORS) return;
+        entry = makeCursorNode(safeColor(color));
+        cursorNodes.set(key, entry);
+        layer.appendChild(entry.node);
+      }
+      var w = vw();
+      var h = vh();
+      var x = Math.round(clamp01(num(rx, 0)) * w);
+      var y = Math.round(clamp01(num(ry, 0)) * h);
+      var prefix = '';
+      var el = resolveAnchor(anchor);
+      if (el) {
+        var r = el.getBoundingClientRect();
+        x = Math.round(r.left + clamp01(num(anchor.elRx, 0.5)) * r.width);
+        y = Math.round(r.top + clamp01(num(anchor.elRy, 0.5)) * r.height);
+        x = Math.max(4, Math.min(Math.max(4, w - 24), x));
+        if (y < 4) {
+          y = 6;
+          prefix = '\u2191 ';
+        } else if (y > h - 24) {
+          y = Math.max(6, h - 28);
+          prefix = '\u2193 ';
+        }
+      }
+      entry.tag.textContent = prefix + (typeof name === 'string' && name ? name : 'Peer');
+      entry.node.style.transform = 'translate3d(' + x + 'px,' + y + 'px,0)';
+      entry.node.style.opacity = '1';
+      clearTimeout(entry.timer);
+      entry.timer = setTimeout(function () { entry.node.style.opacity = '0'; }, 4000);
+    } catch (e) { /* ignore */ }
+  };
+
+  W.__chorviaClearCursors = function () {
+    try {
+      cursorNodes.forEach(function (e) { clearTimeout(e.timer); });
+      cursorNodes.clear();
+      if (cursorLayer) cursorLayer.remove();
+      cursorLayer = null;
+    } catch (e) { /* ignore */ }
+  };
+
+  // ------------------------------------------------------------ input
+  var NOT_TEXT_TYPES = {
+    button: 1, submit: 1, reset: 1, checkbox: 1, radio: 1, file: 1, image: 1, range: 1, color: 1, hidden: 1,
+  };
+  var SENSITIVE_RE = /passw|pwd|secret|token|cvv|cvc|card.?num|otp|\bpin\b|ssn/;
+
+  function attr(el, name) {
+    try {
+      return String((el.getAttribute && el.getAttribute(name)) || '');
+    } catch (e) {
+      return '';
+    }
+  }
+
+  function isSensitiveInput(el) {
+    if (!el || el.nodeType !== 1) return true;
+    var type = attr(el, 'type').toLowerCase();
+    if (el.tagName === 'INPUT' && el.type) type = String(el.type).toLowerCase();
+    if (type === 'password' || type === 'hidden' || type === 'file') return true;
+    var ac = attr(el, 'autocomplete').toLowerCase();
+    if (ac.indexOf('password') >= 0 || ac.indexOf('cc-') >= 0 || ac.indexOf('one-time-code') >= 0) return true;
+    var words = [attr(el, 'name'), el.id || '', attr(el, 'aria-label'), attr(el, 'placeholder')].join(' ').toLowerCase();
+    return SENSITIVE_RE.test(words);
+  }
+
+  function isEditableEl(el) {
+    if (!el || el.nodeType !== 1) return false;
+    if (el.tagName === 'INPUT') return !NOT_TEXT_TYPES[String(el.type || 'text').toLowerCase()];
+    if (el.tagName === 'TEXTAREA') return true;
+    return !!el.isContentEditable;
+  }
+
+  function isSearchField(el) {
+    if (!el || el.nodeType !== 1) return false;
+    if (el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'search') return true;
+    if (attr(el, 'role').toLowerCase() === 'searchbox') return true;
+    var name = attr(el, 'name');
+    if (name === 'q' || name === 'search_query' || name === 'search' || name === 'query' || name === 's') return true;
+    var words = [el.id || '', attr(el, 'aria-label'), attr(el, 'placeholder')].join(' ').toLowerCase();
+    return /search|find|query|caut/.test(words);
+  }
+
+  function buildInputAnchor(el) {
+    var ce = !!el.isContentEditable && el.tagName !== 'INPUT' && el.tagName !== 'TEXTAREA';
+    var type = attr(el, 'type').toLowerCase();
+    if (el.tagName === 'INPUT') type = String(el.type || 'text').toLowerCase();
+    return {
+      id: isStableId(el.id) ? el.id : '',
+      name: attr(el, 'name').slice(0, 80),
+      inputType: (type || (ce ? 'ce' : 'text')).slice(0, 24),
+      placeholder: attr(el, 'placeholder').slice(0, 80),
+      ariaLabel: attr(el, 'aria-label').slice(0, 80),
+      isSearch: isSearchField(el),
+      ce: ce,
+    };
+  }
+
+  function readInputValue(el) {
+    if (el.isContentEditable && el.tagName !== 'INPUT' && el.tagName !== 'TEXTAREA') {
+      return String(el.innerText || el.textContent || '');
+    }
+    return String(el.value || '');
+  }
+
+  function eventTarget(ev) {
+    try {
+      var path = ev.composedPath ? ev.composedPath() : [];
+      return path && path.length ? path[0] : ev.target;
+    } catch (e) {
+      return ev.target;
+    }
+  }
+
+  // Only search boxes are shared: whatever else the user types (a message,
+  // a form) stays on this machine.
+  function isSharedField(el) {
+    return isEditableEl(el) && !isSensitiveInput(el) && isSearchField(el);
+  }
+
+  var inputTimer = null;
+  var pendingInput = null;
+  document.addEventListener('input', function (ev) {
+    try {
+      if (now() < W.__chorviaSuppressInputUntil) return;
+      var el = eventTarget(ev);
+      if (!isSharedField(el)) return;
+      pendingInput = { value: readInputValue(el).slice(0, 300), anchor: buildInputAnchor(el) };
+      clearTimeout(inputTimer);
+      inputTimer = setTimeout(function () {
+        var p = pendingInput;
+        pendingInput = null;
+        if (p) post({ type: 'input', value: p.value, submit: false, anchor: p.anchor });
+      }, 55);
+    } catch (e) { /* ignore */ }
+  }, true);
+
+  document.addEventListener('keydown', function (ev) {
+    try {
+      if (now() < W.__chorviaSuppressInputUntil || ev.key !== 'Enter') return;
+      var el = eventTarget(ev);
+      if (!isSharedField(el)) return;
+      clearTimeout(inputTimer);
+      pendingInput = null;
+      post({ type: 'input', value: readInputValue(el).slice(0, 300), submit: true, anchor: buildInputAnchor(el) });
+    } catch (e) { /* ignore */ }
+  }, true);
+
+  function collectAllInputs() {
+    var list = collectShadowCandidates('input,textarea,[contenteditable="true"],[contenteditable=""]', 160);
+    return list.filter(function (el) { return isSharedField(el) && isVisibleRect(el); });
+  }
+
+  // The field named by the anchor, among the search boxes only; without an
+  // anchor nothing is chosen.
+  function findTargetInput(anchor) {
+    if (!anchor || typeof anchor !== 'object') return null;
+    var list = collectAllInputs();
+    if (!list.length) return null;
+    var id = str(anchor.id);
+    var name = str(anchor.name);
+    var ph = str(anchor.placeholder).toLowerCase();
+    var al = str(anchor.ariaLabel).toLowerCase();
+    var tests = [];
+    if (id) tests.push(function (el) { return el.id === id; });
+    if (name) tests.push(function (el) { return attr(el, 'name') === name; });
+    if (ph) tests.push(function (el) { return attr(el, 'placeholder').toLowerCase() === ph; });
+    if (al) tests.push(function (el) { return attr(el, 'aria-label').toLowerCase() === al; });
+    if (anchor.isSearch === true) tests.push(function () { return true; });
+    for (var i = 0; i < tests.length; i++) {
+      for (var j = 0; j < list.length; j++) if (tests[i](list[j])) return list[j];
+    }
+    return null;
+  }
+
+  function writeInputAndDispatch(el, value) {
+    W.__chorviaSuppressInputUntil = now() + 450;
+    if (el.isContentEditable && el.tagName !== 'INPUT' && el.tagName !== 'TEXTAREA') {
+      el.textContent = value;
+    } else {
+      var proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      var desc = Object.getOwnPropertyDescriptor(proto, 'value');
+      if (desc && desc.set) desc.set.call(el, value);
+      else el.value = value;
+    }
+    el.dispatchEvent(new Event('input', { bubbles: true, composed: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true, composed: true }));
+  }
+
+  // Submits this field only: its form when the field is the form's one
+  // visible text field, otherwise an Enter key on the field itself.
+  function submitField(el) {
+    W.__chorviaSuppressInputUntil = now() + 450;
+    var form = el.form || (el.closest ? el.closest('form') : null);
+    var alone = false;
+    if (form) {
+      alone = true;
+      var fields = form.querySelectorAll('input,textarea,[contenteditable="true"],[contenteditable=""]');
+      for (var i = 0; i < fields.length; i++) {
+        if (fields[i] !== el && isEditableEl(fields[i]) && !NOT_TEXT_TYPES[String(fields[i].type || '').toLowerCase()]) {
+          alone = false;
+          break;
+        }
+      }
+    }
+    if (form && alone) {
+      if (typeof form.requestSubmit === 'function') form.requestSubmit();
+      else form.submit();
+      return;
+    }
+    ['keydown', 'keyup'].forEach(function (type) {
+      el.dispatchEvent(new KeyboardEvent(type, {
+        key: 'Enter', code: 'Enter', keyCode: 13, which: 13, bubbles: true, composed: true,
+      }));
+    });
+  }
+
+  W.__chorviaApplyInput = function (value, submit, anchor) {
+    try {
+      var text = typeof value === 'string' ? value.slice(0, 300) : '';
+      var apply = function (el) {
+        writeInputAndDispatch(el, text);
+        if (submit === true) {
+          setTimeout(function () {
+            try {
+              submitField(el);
+            } catch (e) { /* ignore */ }
+          }, 25);
+        }
+      };
+      var target = findTargetInput(anchor);
+      if (target) {
+        apply(target);
+        return;
+      }
+      if (!anchor || anchor.isSearch !== true) return;
+      var toggles = collectShadowCandidates('button[aria-label*="search" i],[data-testid*="search" i] button,' +
+        '.icon-button[aria-label*="search" i],ytm-mobile-topbar-renderer button,button.search-icon', 30);
+      for (var i = 0; i < toggles.length; i++) {
+        if (!isVisibleRect(toggles[i])) continue;
+        toggles[i].click();
+        setTimeout(function () {
+          try {
+            var again = findTargetInput(anchor);
+            if (again) apply(again);
+          } catch (e) { /* ignore */ }
+        }, 160);
+        return;
+      }
+    } catch (e) { /* ignore */ }
+  };
+
+  // ------------------------------------------------------------ media
+  function findPrimaryVideo() {
+    try {
+      var main = document.querySelector('video.html5-main-video');
+      if (main) return main;
+      var vids = document.querySelectorAll('video');
+      var best = null;
+      var bestArea = 0;
+      for (var i = 0; i < vids.length; i++) {
+        var r = rectOf(vids[i]);
+        var area = r ? r.width * r.height : 0;
+        if (area > bestArea) {
+          best = vids[i];
+          bestArea = area;
+        }
+      }
+      return best || vids[0] || null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  var lastMediaSig = '';
+  var lastMediaAt = 0;
+  ['play', 'pause', 'seeked', 'ratechange'].forEach(function (name) {
+    document.addEventListener(name, function (ev) {
+      try {
+        if (now() < W.__chorviaSuppressMediaUntil) return;
+        var v = ev.target;
+        if (!v || v.tagName !== 'VIDEO' || v !== findPrimaryVideo()) return;
+        var action = name === 'ratechange' ? 'rate' : name;
+        var time = num(v.currentTime, 0);
+        var sig = [action, Math.round(time * 2), v.paused ? 1 : 0].join(':');
+        var t = now();
+        if (sig === lastMediaSig && t - lastMediaAt < 180) return;
+        lastMediaSig = sig;
+        lastMediaAt = t;
+        post({ type: 'media', action: action, time: time, paused: !!v.paused, rate: num(v.playbackRate, 1) });
+      } catch (e) { /* ignore */ }
+    }, true);
+  });
+
+  W.__chorviaApplyMedia = function (action, time, paused, rate) {
+    try {
+      var v = findPrimaryVideo();
+      if (!v) return;
+      W.__chorviaSuppressMediaUntil = now() + 900;
+      if (typeof rate === 'number' && isFinite(rate) && rate > 0 && Math.abs(rate - v.playbackRate) > 0.01) {
+        v.playbackRate = rate;
+      }
+      if (typeof time === 'number' && isFinite(time) && Math.abs(time - v.currentTime) > 0.7) {
+        v.currentTime = Math.max(0, time);
+      }
+      if (paused === true || action === 'pause') {
+        v.pause();
+      } else if (action === 'play' || paused === false) {
+        var p = v.play();
+        if (p && typeof p.catch === 'function') p.catch(function () {});
+      }
+    } catch (e) { /* ignore */ }
+  };
+})();

@@ -1,0 +1,109 @@
+#pragma once
+// The co-browse view: a second web view laid over the main window's page,
+// driven by the page through the six co-browse commands. It shares the
+// main page's profile (cookies, storage) but nothing else: no command
+// bridge, no script of the main page, its own permission prompts, no file
+// access, and no request to the shell's own scheme or to any scheme but
+// http(s), ws(s), data and blob. The bridge script runs in an isolated
+// script world of its documents; its only way out is one web-channel object
+// whose messages are relayed to the main page's __onNativeCoBrowseEvent.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "bridge/command_args.h"
+#include "cobrowse/cobrowse_rules.h"
+
+class QWebEngineProfile;
+class QWebEngineView;
+class QWidget;
+
+namespace chorvia::cobrowse {
+
+// The view's page: its main frame shows http(s) documents only.
+class CoBrowsePage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  using QWebEnginePage::QWebEnginePage;
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+};
+
+// Refuses every request of the view whose scheme is not one a web page needs.
+class RequestGuard : public QWebEngineUrlRequestInterceptor {
+  Q_OBJECT
+ public:
+  using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+};
+
+// The one object the bridge script reaches: post(text) hands a message on.
+class BridgeTransport : public QObject {
+  Q_OBJECT
+ public:
+  explicit BridgeTransport(std::function<void(const QString&)> sink, QObject* parent = nullptr)
+      : QObject(parent), sink_(std::move(sink)) {}
+  Q_INVOKABLE void post(const QString& message);
+
+ private:
+  std::function<void(const QString&)> sink_;
+};
+
+struct ViewEnv {
+  QWebEngineProfile* profile = nullptr;
+  std::function<QWidget*()> main_window;        // the window the view is laid over
+  std::function<QWebEnginePage*()> main_page;   // where events are relayed
+  std::function<void(QWebEnginePage*)> attach_handlers;  // permission prompts
+};
+
+// The script given to every document of the view: the web-channel client,
+// the transport prelude and the bridge script.
+QString injected_script();
+
+// Everything below runs on the event-loop thread.
+class CoBrowseView : public QObject {
+  Q_OBJECT
+ public:
+  explicit CoBrowseView(ViewEnv env, QObject* parent = nullptr);
+  ~CoBrowseView() override;
+
+  // Shows `url` (already validated) over `rect`; re-targets a live view.
+  // False when there is no main window to lay it over.
+  bool open(const QString& url, const CoBrowseRect& rect);
+  void navigate(const QString& url);
+  void set_bounds(const CoBrowseRect& rect);
+  void set_visible(bool visible);
+  void eval(const QString& js);
+  void close();
+
+  // For tests: the live view, if any.
+  QWebEngineView* view() const;
+
+ private:
+  struct State {
+    QString url;
+    QPointer<QWebEngineView> view;
+    Bounds bounds;
+    bool visible = true;
+    QString last_reported_url;
+  };
+
+  QWebEngineView* create_view(QWidget* parent);
+  void apply_bounds();
+  Bounds scaled(const CoBrowseRect& rect) const;
+  void on_url_changed(QWebEnginePage* page);
+  void on_load_finished(QWebEnginePage* page);
+  void forward(const QString& message);
+
+  ViewEnv env_;
+  std::optional<State> state_;
+  QString script_;
+};
+
+}  // namespace chorvia::cobrowse

@@ -1,0 +1,102 @@
+// The co-browse view in the real shell: a second page over the main window,
+// its reports reaching the main page, the bridge script reachable only
+// through cobrowse_eval, and the addresses it refuses. Pages come from the
+// fixture site on loopback.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchShell, listWindows, waitFor, invoke, CdpSession } from './harness.mjs';
+import { startFixtureServer } from '../browser/cobrowse-helpers.mjs';
+
+let site;
+before(async () => {
+  site = await startFixtureServer();
+});
+after(() => site.close());
+
+// Replaces the page's receiver by a recorder of what the view reports.
+const RECORD = `window.__cbEvents = []; window.__onNativeCoBrowseEvent = (e) => window.__cbEvents.push(e); true`;
+const events = (page) => page.evaluate('window.__cbEvents');
+
+async function waitEvent(page, pred, what) {
+  return waitFor(async () => (await events(page)).find(pred), { timeout: 30000, what });
+}
+
+const viewTargets = async (shell) => (await shell.targets()).filter((t) => t.type === 'page' && t.url.startsWith(site.url));
+
+test('the view shows a page over the main window and reports to the main page only', async () => {
+  const shell = await launchShell();
+  try {
+    const page = await shell.page();
+    await page.evaluate(RECORD);
+    const windowsBefore = (await listWindows()).length;
+    const start = `${site.url}/search.html`;
+    assert.equal(await page.evaluate(invoke('cobrowse_open', { url: `  ${start.toUpperCase().replace('/SEARCH.HTML', '/search.html')}  `, x: 10, y: 120, width: 700, height: 450 })), null);
+    await waitEvent(page, (e) => e.type === 'url' && e.url === start, '"url" report');
+    const loaded = await waitEvent(page, (e) => e.type === 'loaded' && e.url === start, '"loaded" report');
+    assert.equal(loaded.title, 'Fixture Search');
+    assert.equal((await listWindows()).length, windowsBefore, 'no new top-level window');
+    const [target] = await viewTargets(shell);
+    const view = await CdpSession.connect(target.webSocketDebuggerUrl);
+    try {
+      // Nothing of the shell is in the site's own world.
+      assert.deepEqual(await view.evaluate('[typeof window.__CHORVIA__, typeof window.qt, typeof window.__chorviaApplyScroll, typeof window.__chorviaCbTransport]'),
+        ['undefined', 'undefined', 'undefined', 'undefined']);
+
+      // The user scrolls: the bridge reports it with an anchor.
+      await view.evaluate('window.scrollTo(0, 900), true');
+      const scroll = await waitEvent(page, (e) => e.type === 'scroll' && e.ry > 0, 'scroll report');
+      assert.ok(scroll.anchor && (scroll.anchor.id || scroll.anchor.txt), JSON.stringify(scroll));
+
+      // cobrowse_eval reaches the bridge's functions.
+      assert.equal(await page.evaluate(invoke('cobrowse_eval', { js: "if (typeof window.__chorviaApplyScroll === 'function') window.__chorviaApplyScroll(0, null);" })), null);
+      await waitFor(async () => (await view.evaluate('window.scrollY')) === 0, { what: 'applied scroll' });
+
+      // The site's forgeries through any transport it can see change nothing.
+      await view.evaluate(`(() => {
+        try { window.chrome.webview.postMessage('{"type":"url","url":"https://forged.example/"}'); } catch (e) {}
+        try { window.qt.webChannelTransport.send('{}'); } catch (e) {}
+        history.pushState({}, '', '?after=1');
+        return true;
+      })()`);
+      await waitEvent(page, (e) => e.type === 'url' && e.url === `${start}?after=1`, 'pushState report');
+      assert.ok(!(await events(page)).some((e) => JSON.stringify(e).includes('forged')));
+
+      // New windows: refused schemes change nothing; a page opens in the view itself.
+      const here = await view.evaluate('location.href');
+      for (const url of ['javascript:alert(1)', 'file:///etc/passwd', 'data:text/html,<p>x</p>', 'chorvia://app/index.html']) {
+        await view.evaluate(`window.open(${JSON.stringify(url)}), true`);
+      }
+      await view.evaluate(`window.open(${JSON.stringify(`${site.url}/form.html`)}), true`);
+      await waitEvent(page, (e) => e.type === 'loaded' && e.url === `${site.url}/form.html`, 'navigation by window.open');
+      assert.ok(here.startsWith(start));
+      assert.equal((await listWindows()).length, windowsBefore, 'still no new window');
+      assert.equal((await viewTargets(shell)).length, 1);
+      assert.ok(!(await events(page)).some((e) => /^(javascript|file|data|chorvia):/.test(String(e.url))));
+    } finally {
+      view.close();
+    }
+
+    // The view's main frame never leaves http(s), whatever asks it to.
+    const rejected = await page.evaluate(`${invoke('cobrowse_navigate', { url: 'javascript:alert(1)' })}.then(() => 'resolved', (e) => String(e))`);
+    assert.equal(rejected, 'Unsupported URL scheme: javascript');
+    const relative = await page.evaluate(`${invoke('cobrowse_open', { url: 'example.com', x: 0, y: 0, width: 10, height: 10 })}.then(() => 'resolved', (e) => String(e))`);
+    assert.equal(relative, 'Invalid URL: relative URL without a base');
+
+    // Close then open at once: exactly one view, the second.
+    await page.evaluate(`Promise.all([${invoke('cobrowse_close')}, ${invoke('cobrowse_open', { url: `${site.url}/site.html`, x: 0, y: 100, width: 500, height: 300 })}]).then(() => true)`);
+    await waitEvent(page, (e) => e.type === 'loaded' && e.url === `${site.url}/site.html`, 'reopened view');
+    await waitFor(async () => {
+      const t = await viewTargets(shell);
+      return t.length === 1 && t[0].url === `${site.url}/site.html`;
+    }, { what: 'one view' });
+    assert.equal(await page.evaluate(invoke('cobrowse_close')), null);
+    await waitFor(async () => (await viewTargets(shell)).length === 0, { what: 'view closed' });
+    // Without a view the commands answer null and change nothing.
+    for (const [name, args] of [['cobrowse_navigate', { url: start }], ['cobrowse_set_bounds', { x: 1, y: 2, width: 3, height: 4 }], ['cobrowse_set_visible', { visible: true }], ['cobrowse_eval', { js: '1' }], ['cobrowse_close', undefined]]) {
+      assert.equal(await page.evaluate(invoke(name, args)), null, name);
+    }
+    assert.equal((await viewTargets(shell)).length, 0);
+  } finally {
+    await shell.close();
+  }
+});
