@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { start } from '../tests/server/index.mjs';
 import { openBrowser, shellBridgeScript } from '../tests/browser/helpers.mjs';
-import { makeOtaBundle } from '../tests/server/features/ota.mjs';
+import { makeOtaBundle, storeBundleInPage } from '../tests/server/features/ota.mjs';
 import { BAKED_BUILD_TIME } from '../web/src/core/ota-bundle.js';
 
 const root = resolve(new URL('..', import.meta.url).pathname);
@@ -37,23 +37,7 @@ async function measure(stored) {
     await page.waitForFunction(() => typeof window.__firstLine === 'number');
     if (stored) {
       const bundle = makeOtaBundle({ buildHash: 'bench', buildTime: BAKED_BUILD_TIME + 3600000, appJs });
-      await page.evaluate(
-        (bd) =>
-          new Promise((res, rej) => {
-            const req = indexedDB.open('chorvia_ota_v2', 1);
-            req.onupgradeneeded = () => req.result.createObjectStore('bundles');
-            req.onerror = () => rej(req.error);
-            req.onsuccess = () => {
-              const tx = req.result.transaction('bundles', 'readwrite');
-              tx.objectStore('bundles').put(bd, 'active');
-              tx.oncomplete = () => {
-                req.result.close();
-                res();
-              };
-            };
-          }),
-        bundle,
-      );
+      await page.evaluate(storeBundleInPage, bundle);
     }
     const times = [];
     for (let i = 0; i < rounds; i += 1) {

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { start } from '../server/index.mjs';
 import { openBrowser, shellBridgeScript, waitShown, isShown } from './helpers.mjs';
-import { makeOtaBundle } from '../server/features/ota.mjs';
+import { makeOtaBundle, storeBundleInPage } from '../server/features/ota.mjs';
 import { BAKED_BUILD_TIME } from '../../web/src/core/ota-bundle.js';
 
 const root = resolve(new URL('../..', import.meta.url).pathname);
@@ -93,24 +93,7 @@ const storedBundle = (page) =>
       }),
   );
 
-const putStoredBundle = (page, bundle) =>
-  page.evaluate(
-    (b) =>
-      new Promise((res, rej) => {
-        const req = indexedDB.open('chorvia_ota_v2', 1);
-        req.onupgradeneeded = () => req.result.createObjectStore('bundles');
-        req.onerror = () => rej(req.error);
-        req.onsuccess = () => {
-          const tx = req.result.transaction('bundles', 'readwrite');
-          tx.objectStore('bundles').put(b, 'active');
-          tx.oncomplete = () => {
-            req.result.close();
-            res();
-          };
-        };
-      }),
-    bundle,
-  );
+const putStoredBundle = (page, bundle) => page.evaluate(storeBundleInPage, bundle);
 
 // Runs `act` and waits for the reload it causes.
 async function reloadedBy(page, act) {
@@ -238,6 +221,39 @@ test('a stored bundle altered in IndexedDB, or without appJs, leaves the compile
       assert.equal(s.otaStyle, false, name);
       assert.equal(await page.evaluate(() => window.__evil), undefined, name);
       assert.equal(await page.evaluate(() => typeof window.__chorviaTestHooks.callFeature), 'function', name);
+    }
+  } finally {
+    await b.close();
+  }
+});
+
+// Makes the page's Nth JavaScript blob (counted from the page's start) fail
+// to load, as a blob store that lost it would.
+const FAIL_NTH_SCRIPT_BLOB = `(() => {
+  const nth = Number(localStorage.getItem('test_fail_script_blob')) || 0;
+  const create = URL.createObjectURL.bind(URL);
+  let seen = 0;
+  URL.createObjectURL = (blob) => {
+    const url = create(blob);
+    if (blob && blob.type === 'text/javascript' && ++seen === nth) URL.revokeObjectURL(url);
+    return url;
+  };
+})();`;
+
+test('a stored bundle whose script fails to load gives way to the compiled-in client', async () => {
+  const { b, page } = await shellPage({ extra: [FAIL_NTH_SCRIPT_BLOB] });
+  try {
+    await putStoredBundle(page, makeOtaBundle(bundleParts('build-lost')));
+    for (const [nth, order] of [[1, []], [2, ['sfu']]]) {
+      await page.evaluate((n) => localStorage.setItem('test_fail_script_blob', String(n)), nth);
+      await page.reload();
+      await page.waitForFunction(() => typeof window.__chorviaTestHooks.callFeature === 'function');
+      await waitShown(page, 'auth-modal');
+      const s = await bootState(page);
+      assert.equal(s.active, false, `blob ${nth}`);
+      assert.equal(s.hash, null, `blob ${nth}`);
+      assert.equal(s.time, BAKED_BUILD_TIME, `blob ${nth}`);
+      assert.deepEqual(s.order, order, `blob ${nth}`);
     }
   } finally {
     await b.close();

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { launchShell, waitFor } from './harness.mjs';
 import { start } from '../server/index.mjs';
-import { makeOtaBundle } from '../server/features/ota.mjs';
+import { makeOtaBundle, storeBundleInPage } from '../server/features/ota.mjs';
 import { BAKED_BUILD_TIME } from '../../web/src/core/ota-bundle.js';
 
 const PUBLIC_KEY = readFileSync(new URL('../fixtures/ota/public-key.b64', import.meta.url), 'utf8').trim();
@@ -22,17 +22,7 @@ after(async () => {
 
 const shown = (id) => `(() => { const el = document.getElementById(${JSON.stringify(id)}); return !!el && getComputedStyle(el).display !== 'none'; })()`;
 
-const STORE_BUNDLE = (bundle) => `new Promise((res, rej) => {
-  const req = indexedDB.open('chorvia_ota_v2', 1);
-  req.onupgradeneeded = () => req.result.createObjectStore('bundles');
-  req.onerror = () => rej(String(req.error));
-  req.onsuccess = () => {
-    const tx = req.result.transaction('bundles', 'readwrite');
-    tx.objectStore('bundles').put(${JSON.stringify(bundle)}, 'active');
-    tx.oncomplete = () => { req.result.close(); res(true); };
-    tx.onerror = () => rej(String(tx.error));
-  };
-})`;
+const STORE_BUNDLE = (bundle) => `(${storeBundleInPage})(${JSON.stringify(bundle)})`;
 
 test('the shell runs the boot loader and the compiled-in client, never a stored bundle it cannot verify', { timeout: 180000 }, async () => {
   const shell = await launchShell();

@@ -30,3 +30,25 @@ export function otaControls(ctx) {
     },
   };
 }
+
+/**
+ * Stores a bundle as the active one in the page's bundle database, as the
+ * client does; run inside the page (page.evaluate(storeBundleInPage, bundle),
+ * or as text: `(${storeBundleInPage})(${JSON.stringify(bundle)})`).
+ */
+export function storeBundleInPage(bundle) {
+  return new Promise((resolve, reject) => {
+    const req = indexedDB.open('chorvia_ota_v2', 1);
+    req.onupgradeneeded = () => req.result.createObjectStore('bundles');
+    req.onerror = () => reject(String(req.error));
+    req.onsuccess = () => {
+      const tx = req.result.transaction('bundles', 'readwrite');
+      tx.objectStore('bundles').put(bundle, 'active');
+      tx.oncomplete = () => {
+        req.result.close();
+        resolve(true);
+      };
+      tx.onerror = () => reject(String(tx.error));
+    };
+  });
+}

@@ -46,10 +46,21 @@ function runBlob(text, done) {
   });
 }
 
+function setRunningBuild(active, hash, time) {
+  w.__CHORVIA_OTA_ACTIVE__ = active;
+  w.__CHORVIA_RUNNING_HASH__ = hash;
+  w.__CHORVIA_RUNNING_TIME__ = time;
+}
+
+// The compiled-in scripts after a stored bundle's script failed to load: what
+// runs is the compiled-in build again.
+function fallBackToDefaultScripts() {
+  setRunningBuild(false, null, BAKED_BUILD_TIME);
+  loadDefaultScripts();
+}
+
 function runStoredBundle(bundle) {
-  w.__CHORVIA_OTA_ACTIVE__ = true;
-  w.__CHORVIA_RUNNING_HASH__ = bundle.buildHash;
-  w.__CHORVIA_RUNNING_TIME__ = bundle.buildTime;
+  setRunningBuild(true, bundle.buildHash, bundle.buildTime);
   if (typeof bundle.bodyHtml === 'string') {
     try {
       const root = document.getElementById('chorvia-dom-root');
@@ -70,13 +81,16 @@ function runStoredBundle(bundle) {
       /* the compiled-in stylesheet stays */
     }
   }
+  const runApp = () => runBlob(bundle.appJs, (ok) => {
+    if (!ok) fallBackToDefaultScripts();
+  });
   if (typeof bundle.sfuClientJs === 'string') {
     runBlob(bundle.sfuClientJs, (ok) => {
-      if (ok) runBlob(bundle.appJs, () => {});
-      else loadDefaultScripts();
+      if (ok) runApp();
+      else fallBackToDefaultScripts();
     });
   } else {
-    runBlob(bundle.appJs, () => {});
+    runApp();
   }
 }
 
@@ -103,9 +117,7 @@ function loadSocketClient() {
 }
 
 w.__CHORVIA_BAKED_TIME__ = BAKED_BUILD_TIME;
-w.__CHORVIA_OTA_ACTIVE__ = false;
-w.__CHORVIA_RUNNING_HASH__ = null;
-w.__CHORVIA_RUNNING_TIME__ = BAKED_BUILD_TIME;
+setRunningBuild(false, null, BAKED_BUILD_TIME);
 
 const socketClient = loadSocketClient();
 addScript(`mediasoup-client.bundle.js?v=${BUNDLE_VERSION_TAG}`, () => {});
