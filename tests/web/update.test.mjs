@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  bundleProblem, verifyBundle, signedBundleText, hasShellMarkers, BAKED_BUILD_TIME,
+  bundleProblem, verifyBundle, signedBundleText, hasShellMarkers, utf8Bytes, BAKED_BUILD_TIME,
 } from '../../web/src/core/ota-bundle.js';
 import {
   updateDecision, bundleTimeAccepted, shellVersionOf, serverShellVersion, shellUpdateNeeded, versionLabelText,
@@ -122,6 +122,16 @@ test('bundle signatures', async () => {
   assert.equal(await verifyBundle(good), false, 'the default build carries no key');
   const other = signBundle(PARTS, PRIVATE_KEY);
   assert.equal(await verifyBundle({ ...good, signature: other.signature }, PUBLIC_KEY), true, 'ECDSA signatures differ each time');
+  // Texts beyond ASCII are signed and checked as the same UTF-8.
+  const wide = signBundle({ ...PARTS, appJs: 'toast("✨ Prêt — 📲");\n"\\u00e9"', bodyHtml: '<p>Grüße 🎉</p>' }, PRIVATE_KEY);
+  assert.equal(await verifyBundle(wide, PUBLIC_KEY), true, 'non-ASCII');
+  assert.equal(await verifyBundle({ ...wide, appJs: wide.appJs.replace('✨', '✩') }, PUBLIC_KEY), false, 'non-ASCII altered');
+});
+
+test('UTF-8 of texts', () => {
+  for (const text of ['', 'plain', 'é', '✨ 📲', 'a\u{10FFFF}b', 'lone \ud800 surrogate']) {
+    assert.deepEqual(Buffer.from(utf8Bytes(text)), Buffer.from(text, 'utf8'), JSON.stringify(text));
+  }
 });
 
 test('bundle checks', () => {

@@ -5,7 +5,7 @@
 // origin with fetch: only script elements, IndexedDB, Web Crypto and blob: URLs.
 import {
   BAKED_BUILD_TIME, BUNDLE_VERSION_TAG, OLD_OTA_DB_NAME, ACTIVE_BUILD_HASH_KEY,
-  bundleProblem, verifyBundle, readStoredBundle, hasShellMarkers,
+  bundleProblem, verifyBundle, readStoredBundle, hasShellMarkers, utf8Bytes,
 } from '../core/ota-bundle.js';
 
 const w = window;
@@ -39,7 +39,7 @@ function loadDefaultScripts() {
 }
 
 function runBlob(text, done) {
-  const url = URL.createObjectURL(new Blob([text], { type: 'text/javascript' }));
+  const url = URL.createObjectURL(new Blob([utf8Bytes(text)], { type: 'text/javascript' }));
   addScript(url, (ok) => {
     URL.revokeObjectURL(url);
     done(ok);

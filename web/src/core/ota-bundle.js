@@ -74,6 +74,15 @@ export function base64ToBytes(text) {
   return out;
 }
 
+// The UTF-8 of a text. Writing into a buffer of the largest possible size
+// is several times faster in the browser engine than TextEncoder.encode for
+// the megabytes of a bundle's script, and the boot loader does it at every start.
+export function utf8Bytes(text) {
+  const buf = new Uint8Array(text.length * 3);
+  const { written } = new TextEncoder().encodeInto(text, buf);
+  return buf.subarray(0, written);
+}
+
 function subtleOf(subtle) {
   if (subtle) return subtle;
   const c = typeof crypto !== 'undefined' ? crypto : null;
@@ -91,7 +100,7 @@ export async function verifyBundle(bundle, publicKey = OTA_PUBLIC_KEY, subtle = 
     const s = subtleOf(subtle);
     if (!keyBytes || !s) return false;
     const key = await s.importKey('spki', keyBytes, { name: 'ECDSA', namedCurve: 'P-256' }, false, ['verify']);
-    const data = new TextEncoder().encode(signedBundleText(bundle));
+    const data = utf8Bytes(signedBundleText(bundle));
     return await s.verify({ name: 'ECDSA', hash: 'SHA-256' }, key, base64ToBytes(bundle.signature), data);
   } catch {
     return false;
