@@ -185,4 +185,14 @@ export async function launchShell({ profileDir, env = {} } = {}) {
   return { proc, port, profileDir, page, attach, targets, exited, close, output: () => output };
 }
 
+// Page expressions (for page.evaluate) of the client's own markup: whether an
+// element is shown, and the registration of a new account.
+export const shown = (id) => `(() => { const el = document.getElementById(${JSON.stringify(id)}); return !!el && getComputedStyle(el).display !== 'none'; })()`;
+export const registerScript = (username, password = 'secret12') => `(() => {
+  document.getElementById('tab-register-btn').click();
+  document.getElementById('reg-username').value = ${JSON.stringify(username)};
+  document.getElementById('reg-password').value = ${JSON.stringify(password)};
+  document.getElementById('register-form').requestSubmit();
+})()`;
+
 export { waitFor, CdpSession };

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { launchShell, waitFor } from './harness.mjs';
+import { launchShell, waitFor, shown, registerScript } from './harness.mjs';
 import { start } from '../server/index.mjs';
 import { makeOtaBundle, storeBundleInPage } from '../server/features/ota.mjs';
 import { BAKED_BUILD_TIME } from '../../web/src/core/ota-bundle.js';
@@ -19,8 +19,6 @@ before(async () => {
 after(async () => {
   await server.close();
 });
-
-const shown = (id) => `(() => { const el = document.getElementById(${JSON.stringify(id)}); return !!el && getComputedStyle(el).display !== 'none'; })()`;
 
 const STORE_BUNDLE = (bundle) => `(${storeBundleInPage})(${JSON.stringify(bundle)})`;
 
@@ -87,12 +85,7 @@ test('the shell runs the boot loader and the compiled-in client, never a stored 
       [false, false, false],
     );
     await waitFor(async () => page.evaluate(shown('auth-modal')), { timeout: 20000, what: 'sign-in dialog' });
-    await page.evaluate(`(() => {
-      document.getElementById('tab-register-btn').click();
-      document.getElementById('reg-username').value = 'otashell';
-      document.getElementById('reg-password').value = 'secret12';
-      document.getElementById('register-form').requestSubmit();
-    })()`);
+    await page.evaluate(registerScript('otashell'));
     await waitFor(async () => page.evaluate(shown('app-container')), { timeout: 20000, what: 'signed in' });
   } finally {
     await shell.close();
