@@ -13,9 +13,10 @@ export const MEDIA_ARGS = [
   '--use-fake-device-for-media-stream',
   '--use-fake-ui-for-media-stream',
   '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns',
   '--autoplay-policy=no-user-gesture-required',
 ];
+// Chromium honours only the last --disable-features flag: one list, joined.
+const MEDIA_DISABLED_FEATURES = ['WebRtcHideLocalIpsWithMdns'];
 
 const toneDir = mkdtempSync(join(tmpdir(), 'chorvia-tones-'));
 process.on('exit', () => rmSync(toneDir, { recursive: true, force: true }));
@@ -56,8 +57,8 @@ export function toneFile(frequency, seconds = 20) {
 }
 
 // A browser whose fake microphone plays the given tone (Hz); null keeps Chromium's own beep.
-export function openMediaBrowser(server, { tone = null, initScripts = [], viewport, allowHosts = [] } = {}) {
-  const args = [...MEDIA_ARGS];
+export function openMediaBrowser(server, { tone = null, initScripts = [], viewport, allowHosts = [], disableFeatures = [] } = {}) {
+  const args = [...MEDIA_ARGS, `--disable-features=${[...MEDIA_DISABLED_FEATURES, ...disableFeatures].join(',')}`];
   if (tone) args.push(`--use-file-for-fake-audio-capture=${toneFile(tone)}`);
   return openBrowser(server, { args, initScripts, viewport, allowHosts });
 }

@@ -63,7 +63,9 @@ async function pageFor(name, { shell = false } = {}) {
     initScripts.push(`if (!localStorage.getItem('chorvia_server_url')) localStorage.setItem('chorvia_server_url', ${JSON.stringify(server.url)});`);
   }
   initScripts.push('window.__pwned = undefined;');
-  const b = await openMediaBrowser(server, { allowHosts: [site.host], initScripts });
+  // Sandboxed frames stay in the page's process: Playwright's frame bookkeeping
+  // asserts when a burst of navigations moves such a frame between processes.
+  const b = await openMediaBrowser(server, { allowHosts: [site.host], initScripts, disableFeatures: ['IsolateSandboxedIframes'] });
   browsers.push(b);
   const page = await signedInPage(b, server, name);
   return { page, browser: b };
