@@ -141,7 +141,10 @@ export async function launchShell({ profileDir, env = {} } = {}) {
   const targets = () => listTargets(port);
   const sessions = [];
 
-  // Connects to the main page (the chorvia:// page target) once it has loaded.
+  // Connects to the main page (the chorvia:// page target) once it has loaded
+  // and, on the client's own page, once the client has started: the boot
+  // loader adds the client's script only after reading the bundle store, which
+  // may be after the document's load event.
   async function page({ url = 'chorvia://app/' } = {}) {
     const target = await waitFor(
       async () => (await targets()).find((t) => t.type === 'page' && t.url.startsWith(url)),
@@ -157,6 +160,12 @@ export async function launchShell({ profileDir, env = {} } = {}) {
         true,
       { timeout: 30000, what: 'document load' },
     );
+    if (url.startsWith('chorvia://app/')) {
+      await waitFor(async () => (await s.evaluate('window._chorviaBooted === true')) === true, {
+        timeout: 30000,
+        what: 'client start',
+      });
+    }
     return s;
   }
 
