@@ -62,6 +62,8 @@ for (const [env, name] of [
   ['CHORVIA_GOOGLE_CLIENT_ID', '__CHORVIA_GOOGLE_CLIENT_ID__'],
   ['CHORVIA_STUN_SERVERS', '__CHORVIA_STUN_SERVERS__'],
   ['CHORVIA_INSTALLER_PATH', '__CHORVIA_INSTALLER_PATH__'],
+  ['CHORVIA_E2EE_AUTO_PREFIX', '__CHORVIA_E2EE_AUTO_PREFIX__'],
+  ['CHORVIA_E2EE_SALT_PREFIX', '__CHORVIA_E2EE_SALT_PREFIX__'],
 ]) {
   if (process.env[env]) defines[name] = JSON.stringify(process.env[env]);
 }

@@ -57,11 +57,16 @@ export function twoUserSuite(title) {
   return suite;
 }
 
-export const rowIdOf = (page, text) =>
-  page.evaluate((t) => {
+// The id of the row showing the text, once there is one: a row shows an
+// encrypted text only after its decryption, which on one page may finish
+// well after the other page's.
+export async function rowIdOf(page, text) {
+  const handle = await page.waitForFunction((t) => {
     const row = [...document.querySelectorAll('#messages-list .message-row')].find((r) => r.querySelector('.message-content') && r.querySelector('.message-content').textContent.includes(t));
-    return row ? row.dataset.msgId : null;
-  }, text);
+    return row && row.dataset.msgId ? row.dataset.msgId : null;
+  }, text, { timeout: WAIT });
+  return handle.jsonValue();
+}
 
 // Presses one of a row's action-bar buttons. The bar shows while the pointer
 // is over the row; rows that move under it (one above fading out) take the

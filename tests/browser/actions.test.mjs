@@ -55,7 +55,7 @@ test('reactions through the picker and chips; a reply quote goes to its original
   await waitForRowText(b, 'filler 39');
   await rowAction(b, id, 'reply');
   await waitShown(b, 'reply-preview-bar');
-  assert.deepEqual([await b.textContent('#reply-preview-author'), await b.textContent('#reply-preview-text')], [`@ann${n}`, 'react to me']);
+  assert.deepEqual([await b.textContent('#reply-preview-author'), await b.textContent('#reply-preview-text')], [`@ann${n}`, '🔒 Encrypted message'], 'an encrypted text is never quoted in clear');
   await sendViaUi(b, 'my answer');
   await waitForRowText(a, 'my answer');
   const answer = await rowIdOf(a, 'my answer');
@@ -104,7 +104,9 @@ test('inline edits start from the text as written and arrive for both', async ()
   for (const p of [a, b]) {
     await waitFor(p, (mid) => /<em>better<\/em> <span class="message-edited-tag">\(edited\)<\/span>/.test(document.getElementById(`msg-content-${mid}`)?.innerHTML), id);
   }
-  assert.deepEqual((await sentOf(a, 'edit-message')).map((p) => p.newText), ['now *better*']);
+  const edits = (await sentOf(a, 'edit-message')).map((p) => p.newText);
+  assert.equal(edits.length, 1);
+  assert.match(edits[0], /^E2EEv1:auto:/, 'the edit of an encrypted message leaves encrypted');
   // Escape on an edited message keeps its tag.
   const edited = await content(a);
   await rowAction(a, id, 'edit');
@@ -145,7 +147,7 @@ test('deletion with its preview; pins with tag, toast, badge and list; jumping t
     await p.click('#toggle-pins-btn');
     await waitShown(p, 'pinned-messages-popover');
     assert.equal(await p.evaluate(() => document.getElementById('toggle-pins-btn').classList.contains('active')), true);
-    assert.deepEqual(await p.$$eval('#pinned-messages-list .pinned-message-card .pinned-card-text', (els) => els.map((e) => e.textContent)), ['pin me please']);
+    assert.deepEqual(await p.$$eval('#pinned-messages-list .pinned-message-card .pinned-card-text', (els) => els.map((e) => e.textContent)), ['🔒 Encrypted message']);
   }
   assert.deepEqual(await barTitles(a, pin), ['Add Reaction', 'Reply', 'Unpin Message', 'Create / Open Thread', 'Edit Message', 'Delete Message']);
   // Unpinning from the list empties it for both.
@@ -256,7 +258,12 @@ const FAKE_CRYPTO = () => {
   hooks.provideFeature('decryptMessageDOMAsync', (id, text) => {
     const body = String(text).split(':')[3] || '';
     if (body === 'TE9DS0VE') return;
-    const plain = decodeURIComponent(escape(atob(body)));
+    let plain;
+    try {
+      plain = decodeURIComponent(escape(atob(body)));
+    } catch {
+      return; // a real ciphertext (from the other page) is not the stand-in's
+    }
     const el = document.getElementById(`msg-content-${id}`);
     if (el) el.textContent = plain;
     hooks.callFeature('setDecryptedRowText', id, plain);
@@ -293,7 +300,8 @@ test('encrypted rows: edits start from the decrypted text and leave encrypted; c
   await rowAction(b, open.id, 'reply');
   assert.equal(await b.textContent('#reply-preview-text'), '🔒 Encrypted message');
   await sendViaUi(b, 'replying to a secret');
-  await waitForRowText(a, 'replying to a secret');
+  // Bob's page encrypts for real; the stand-in on Alice's cannot read it.
+  await waitFor(a, () => document.querySelectorAll('#messages-list .message-row .message-reply-preview').length === 1);
   await rowAction(a, open.id, 'pin');
   await rowAction(a, open.id, 'thread');
   for (const p of [a, b]) {

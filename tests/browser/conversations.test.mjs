@@ -8,6 +8,7 @@ import { io as connect } from 'socket.io-client';
 import { startServer, openBrowser, waitShown, isShown } from './helpers.mjs';
 import { freshUser, createServerViaUi, sendViaUi, waitForRowText, rowCount } from './chat-helpers.mjs';
 import { rowIdOf, rowAction } from './action-helpers.mjs';
+import { plainOf, dmContext } from './e2ee-helpers.mjs';
 
 const TEST_HOOKS = 'window.__chorviaTestHooks = {};';
 
@@ -82,13 +83,13 @@ test('a message found by search goes round; the other side gets a toast, the cac
   await waitForRowText(a, 'hello there');
 
   // Bruno is in his channel: a toast, and the message waits in the cache.
-  await toastWith(b, 'info', 'New message from alma: "hello **there**"');
+  await toastWith(b, 'info', 'New message from alma: "🔒 Encrypted Message"');
   assert.equal(await b.textContent('#sidebar-title'), 'Bruno Place');
   // Opening shows the cached message at once; the history answer replaces it without doubling.
   const hold = server.controls.hold('dm-history', { userId: idOf('Bruno') });
   await openDmHome(b);
   await waitFor(b, () => document.querySelectorAll('#dm-conversations-list .dm-conversation-item').length === 1);
-  assert.match(await b.textContent('#dm-conversations-list .dm-conv-preview'), /hello \*\*there\*\*/);
+  assert.match(await b.textContent('#dm-conversations-list .dm-conv-preview'), /🔒 Encrypted Message/);
   await b.click('#dm-conversations-list .dm-conversation-item');
   await waitForRowText(b, 'hello there');
   assert.equal(await rowCount(b), 1);
@@ -321,7 +322,9 @@ test('message actions in a one-to-one conversation: a reaction, an edit, a pin a
   await both((mid) => !document.getElementById(`msg-${mid}`), gone);
 
   const stored = server.controls.dmMessages(idOf('nell'), idOf('otto'));
-  assert.deepEqual(stored.map((m) => [m.text, !!m.isEdited, !!m.isPinned, Object.keys(m.reactions)]), [['final **draft**', true, true, ['🎉']]]);
+  assert.match(stored[0].text, /^E2EEv1:auto:/, 'the edit left encrypted');
+  const ctx = dmContext(idOf('nell'), idOf('otto'));
+  assert.deepEqual(await Promise.all(stored.map(async (m) => [await plainOf(m.text, ctx), !!m.isEdited, !!m.isPinned, Object.keys(m.reactions)])), [['final **draft**', true, true, ['🎉']]]);
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
 

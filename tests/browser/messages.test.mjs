@@ -8,6 +8,7 @@ import {
   freshUser, createServerViaUi, joinViaUi, sendViaUi, waitForRowText, rowCount, domTraces, chooseFileInPage,
 } from './chat-helpers.mjs';
 import { formatBytes } from '../../web/src/messaging/composer-logic.js';
+import { sentChannelTexts } from './e2ee-helpers.mjs';
 
 const TEST_HOOKS = 'window.__chorviaTestHooks = {};';
 const FAKE_MEDIA = ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'];
@@ -241,7 +242,8 @@ test('a channel switch while a send is pending does not misroute it', async () =
   await sendViaUi(b, 'barrier in random');
   await waitForRowText(a, 'barrier in random');
   const sent = server.controls.emitted('send-message').map((e) => e.args[0]);
-  assert.deepEqual(sent.map((p) => [p.channelId, p.text]), [[general, 'meant for general'], [random, 'barrier in random']]);
+  assert.deepEqual(sent.map((p) => p.channelId), [general, random]);
+  assert.deepEqual(await sentChannelTexts(sent), ['meant for general', 'barrier in random']);
   assert.equal(sent[0].attachment.name, 'first.txt');
   assert.equal(await a.textContent('#preview-filename'), 'second.txt');
   assert.equal(await rowCount(a), 1, 'nothing of general drawn in the channel now open');
@@ -279,7 +281,9 @@ test('composer: slash commands, reply, slowmode and the GIF picker', async () =>
   await sendViaUi(a, '/thread [Plans] meet at five');
   await waitFor(b, () => [...document.querySelectorAll('.message-thread-card')].some((c) => /Plans/.test(c.textContent) && /0 replies/.test(c.textContent)));
   const texts = server.controls.emitted('send-message').map((e) => e.args[0]);
-  assert.deepEqual(texts.map((p) => p.text), ['```js\nlet x = 1;\n```', '¯\\_(ツ)_/¯', '/roll 2d6', '', 'meet at five']);
+  assert.deepEqual(await sentChannelTexts(texts), ['```js\nlet x = 1;\n```', '¯\\_(ツ)_/¯', '/roll 2d6', '', 'meet at five']);
+  // Code, commands, polls and thread starters travel as they are; the face is encrypted like any text.
+  assert.deepEqual(texts.map((p) => p.text.startsWith('E2EEv1:auto:')), [false, true, false, false, false]);
   assert.deepEqual(texts[3].poll, { question: 'Lunch?', options: ['Pizza', 'Soup'] });
   assert.deepEqual([texts[4].isThreadStarter, texts[4].threadName], [true, 'Plans']);
 
@@ -504,7 +508,7 @@ test('a read-only channel: no control sends, and a GIF the server refuses claims
   assert.deepEqual(await disabled(b), [], 'a writable channel has every control back');
   await sendViaUi(b, 'barrier');
   await waitForRowText(b, 'barrier');
-  assert.deepEqual(server.controls.emitted('send-message').map((e) => e.args[0].text), ['barrier']);
+  assert.deepEqual(await sentChannelTexts(server.controls.emitted('send-message').map((e) => e.args[0])), ['barrier']);
 
   // Lifting the rule gives the controls back in the open channel.
   await b.click(`.channel-item[data-channel-id="${general}"]`);
@@ -541,8 +545,8 @@ test('rows: the encryption badge only on encrypted texts; relative file addresse
     .map((r) => [r.dataset.msgId, [...r.querySelectorAll('.message-e2ee-badge')].map((x) => `${x.textContent} | ${x.title}`)])));
   assert.deepEqual(await badges(), {
     plain: [],
-    auto: ['🔒 E2EE | End-to-End Encrypted (AES-256-GCM) & Stored in Encrypted Vault'],
-    custom: ['🔐 E2EE+ | End-to-End Encrypted with Custom Passphrase (AES-256-GCM)'],
+    auto: ['🔒 | Encrypted with the service-wide key (not end-to-end)'],
+    custom: ['🔐 E2EE | End-to-end encrypted with a custom passphrase (AES-256-GCM)'],
     video: [],
     audio: [],
     file: [],
@@ -552,7 +556,7 @@ test('rows: the encryption badge only on encrypted texts; relative file addresse
   server.controls.editMessage(serverId, general, 'auto', 'plain now');
   await waitFor(b, () => document.getElementById('msg-content-auto').textContent.startsWith('plain now'));
   const after = await badges();
-  assert.deepEqual([after.plain, after.auto], [['🔐 E2EE+ | End-to-End Encrypted with Custom Passphrase (AES-256-GCM)'], []]);
+  assert.deepEqual([after.plain, after.auto], [['🔐 E2EE | End-to-end encrypted with a custom passphrase (AES-256-GCM)'], []]);
 
   const links = await b.evaluate(() => ['video', 'audio', 'file'].map((id) => {
     const a = document.querySelector(`#msg-${id} a.media-download-link, #msg-${id} a.message-file-chip`);

@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, SOCKET_WATCH_SCRIPT, receivedEvents } from './helpers.mjs';
 import { startTwoBrowsers, freshUser, createServerViaUi, joinViaUi, sendViaUi, waitForRowText } from './chat-helpers.mjs';
+import { sentChannelTexts } from './e2ee-helpers.mjs';
 
 let server;
 let A;
@@ -89,7 +90,7 @@ test('a private channel never reaches a member without its role', async () => {
   await sendViaUi(a, 'after the secret');
   await waitForRowText(b, 'after the secret');
   const later = (await receivedEvents(b, 'new-message')).slice(sent);
-  assert.deepEqual(later.map(([m]) => m.text), ['after the secret']);
+  assert.deepEqual(await sentChannelTexts(later.map(([m]) => m)), ['after the secret']);
 
   // Signing in again with the private channel saved as the last one: the
   // sign-in holds nothing of it and the first channel B may see opens.

@@ -23,16 +23,17 @@ test('a thread: cards, replies live in the open panel, the list, view mode and d
     return c ? c.textContent : null;
   }, root);
   for (const p of [a, b]) await waitFor(p, (id) => !!document.querySelector(`[id="msg-${id}"] .message-thread-card`), root);
-  for (const p of [a, b]) assert.equal(await cardText(p), `🧵 ${text31.slice(0, 30)}... • 0 replies View Thread ›`);
-  await waitFor(a, (t) => document.getElementById('thread-panel-name').textContent === t, `${text31.slice(0, 30)}...`);
+  // The text went out encrypted, so the thread is not named by its words.
+  for (const p of [a, b]) assert.equal(await cardText(p), '🧵 🔒 Encrypted thread • 0 replies View Thread ›');
+  await waitFor(a, (t) => document.getElementById('thread-panel-name').textContent === t, '🔒 Encrypted thread');
   assert.equal(await a.textContent('#thread-panel-sub'), `Started by @ann${n}`);
-  assert.match(await a.textContent('#thread-pinned-starter-card'), new RegExp(`📌 PINNED THREAD STARTER.*ann${n}.*${text31}`, 's'));
+  assert.match(await a.textContent('#thread-pinned-starter-card'), new RegExp(`📌 PINNED THREAD STARTER.*ann${n}.*🔒 Encrypted message`, 's'));
   assert.equal(await isShown(a, 'delete-thread-btn'), true);
 
   // Bob opens it from the card and replies; Alice's open panel shows the reply.
   await b.click(`[id="msg-${root}"] .message-thread-card`);
   await waitShown(b, 'thread-sidebar-panel');
-  await waitFor(b, (t) => document.getElementById('thread-panel-name').textContent === t, `${text31.slice(0, 30)}...`);
+  await waitFor(b, (t) => document.getElementById('thread-panel-name').textContent === t, '🔒 Encrypted thread');
   assert.equal(await isShown(b, 'delete-thread-btn'), false, 'neither author nor staff');
   assert.equal(await b.getAttribute('#thread-chat-input', 'placeholder'), 'Send a message in thread...');
   await b.fill('#thread-chat-input', 'first reply');
@@ -54,7 +55,7 @@ test('a thread: cards, replies live in the open panel, the list, view mode and d
     by: c.querySelector('.thread-list-by').textContent,
     buttons: [...c.querySelectorAll('button')].map((x) => x.textContent),
   })));
-  assert.deepEqual(entry, [{ name: `🧵 ${text31.slice(0, 30)}...`, count: '1 reply', root: text31, by: `Started by @ann${n}`, buttons: ['Open Thread'] }]);
+  assert.deepEqual(entry, [{ name: '🧵 🔒 Encrypted thread', count: '1 reply', root: '🔒 Encrypted message', by: `Started by @ann${n}`, buttons: ['Open Thread'] }]);
   await b.click('#channel-threads-list [data-thread-action="open"]');
   assert.equal(await isShown(b, 'threads-list-popover'), false);
   await waitShown(b, 'thread-sidebar-panel');

@@ -28,6 +28,7 @@ import { wireMessageActionsMenu } from './messaging/actions.js';
 import { wirePins } from './messaging/pins.js';
 import { wirePolls } from './messaging/polls.js';
 import { wireThreads } from './messaging/threads.js';
+import './messaging/e2ee.js';
 import { wireCalls } from './calls/index.js';
 import { wireConversations } from './conversations/index.js';
 import { wireUpdates } from './core/update.js';

@@ -555,6 +555,7 @@ export function selectTextChannel(ch) {
 
   const headerIcon = $id('active-header-icon');
   if (headerIcon) headerIcon.textContent = ch.isPrivate ? '🔒 #' : '#';
+  callFeature('updateE2eeHeaderIndicator');
   const nameEl = $id('active-channel-name');
   if (nameEl) nameEl.textContent = String(ch.name || '');
   const topicEl = $id('active-channel-topic');

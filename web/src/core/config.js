@@ -96,3 +96,17 @@ export function parseStunServers(value) {
 export const STUN_SERVERS = Object.freeze(
   parseStunServers(typeof __CHORVIA_STUN_SERVERS__ !== 'undefined' ? __CHORVIA_STUN_SERVERS__ : ''),
 );
+
+/* global __CHORVIA_E2EE_AUTO_PREFIX__, __CHORVIA_E2EE_SALT_PREFIX__ */
+// The automatic conversation-encryption mode derives its keys from these two
+// texts and the conversation. Every client of one service must use the values
+// its stored messages were written with; they ship in every client, so that
+// mode is not confidential against anyone who has the client.
+export const E2EE_AUTO_PASSPHRASE_PREFIX = pick(
+  typeof __CHORVIA_E2EE_AUTO_PREFIX__ !== 'undefined' ? __CHORVIA_E2EE_AUTO_PREFIX__ : '',
+  'quarzel-h7kq-fomp-x9::',
+);
+export const E2EE_SALT_PREFIX = pick(
+  typeof __CHORVIA_E2EE_SALT_PREFIX__ !== 'undefined' ? __CHORVIA_E2EE_SALT_PREFIX__ : '',
+  'qubnerf-dowk::',
+);

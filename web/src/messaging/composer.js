@@ -211,10 +211,12 @@ export function clearReplyTarget() {
   setShown($id('reply-preview-bar'), false);
 }
 
+const replyFields = (t) => (t ? { id: str(t.id), username: str(t.username), text: str(t.text) } : null);
+
 function takeReplyTarget() {
   const t = state.activeReplyTarget;
   clearReplyTarget();
-  return t ? { id: str(t.id), username: str(t.username), text: str(t.text) } : null;
+  return replyFields(t);
 }
 
 function leaveThreadMode() {
@@ -259,9 +261,11 @@ function takePendingFiles() {
   return { attachment: attachment || null, p2p: p2p || null };
 }
 
-function p2pReference(p2p) {
+// The reference a message carries; this tab offers the file only to those
+// who can see where it was posted.
+function p2pReference(p2p, dest) {
   if (!p2p) return null;
-  state.activeP2PFiles.set(p2p.transferId, p2p.file);
+  state.activeP2PFiles.set(p2p.transferId, { file: p2p.file, dest });
   return {
     transferId: p2p.transferId,
     name: p2p.name,
@@ -351,34 +355,61 @@ export function handleAttachmentFile(file) {
 
 // --------------------------------------------------------------- encryption
 
+// The text as it goes out. A conversation locked with a passphrase rejects
+// when its text cannot be encrypted; nothing is sent then.
 async function encryptIfEnabled(text, dest) {
   if (!hasFeature('encryptOutgoingMessageIfEnabled')) return text;
-  try {
-    const out = await callFeature('encryptOutgoingMessageIfEnabled', text, dest);
-    return typeof out === 'string' && out ? out : text;
-  } catch {
-    return text;
-  }
+  const out = await callFeature('encryptOutgoingMessageIfEnabled', text, dest);
+  return typeof out === 'string' && out ? out : text;
 }
+
+export const NOT_SENT_LOCKED = 'Not sent: this conversation is locked with a passphrase and the message could not be encrypted.';
 
 // ------------------------------------------------------------ send procedure
 
+// One ordinary send at a time: the text stays in the field while it is being
+// encrypted, so a second press must not send it again.
+let sealing = false;
+
 async function ordinarySend(text, dest, staff) {
+  if (sealing) return;
   const threadMode = !!state.isThreadDraftMode;
   const titleEl = $id('thread-draft-name-input');
   const title = titleEl ? titleEl.value.trim() : '';
-  const replyTo = takeReplyTarget();
-  const { attachment, p2p } = takePendingFiles();
-  clearField();
-  leaveThreadMode();
-  setShown($id('emoji-picker-popover'), false);
+
+  // What goes with the text is the reply target and files pending now; they
+  // leave the composer only once the text can go out, and a file or reply
+  // chosen meanwhile stays for the next message.
+  const replyTarget = state.activeReplyTarget;
+  const pendingAttachment = state.pendingAttachment;
+  const pendingP2P = state.pendingP2PFile;
 
   let out = Object.prototype.hasOwnProperty.call(FUN_FACES, text) ? FUN_FACES[text] : text;
-  if (out && !out.startsWith('/')) out = await encryptIfEnabled(out, dest);
+  if (out && !out.startsWith('/')) {
+    sealing = true;
+    try {
+      out = await encryptIfEnabled(out, dest);
+    } catch {
+      // Text, file and reply stay in the composer.
+      showToast(NOT_SENT_LOCKED, 'error');
+      return;
+    } finally {
+      sealing = false;
+    }
+  }
+  const replyTo = replyFields(replyTarget);
+  if (state.activeReplyTarget === replyTarget) clearReplyTarget();
+  const attachment = pendingAttachment || null;
+  const p2p = pendingP2P || null;
+  if (state.pendingAttachment === pendingAttachment && state.pendingP2PFile === pendingP2P) resetPendingAttachment();
+  const input = $id('chat-input');
+  if (input && input.value.trim() === text) clearField();
+  leaveThreadMode();
+  setShown($id('emoji-picker-popover'), false);
   const fields = {
     text: out,
     attachment,
-    p2pFile: p2pReference(p2p),
+    p2pFile: p2pReference(p2p, dest),
     replyTo,
     isThreadStarter: threadMode,
   };
@@ -396,7 +427,7 @@ function runCode(args, dest, staff) {
   const replyTo = takeReplyTarget();
   const { attachment, p2p } = takePendingFiles();
   clearField();
-  emitTo(dest, { text, attachment, p2pFile: p2pReference(p2p), replyTo });
+  emitTo(dest, { text, attachment, p2pFile: p2pReference(p2p, dest), replyTo });
   afterSend(dest, staff);
 }
 
@@ -414,7 +445,7 @@ function runThread(args, dest, staff) {
   const { attachment, p2p } = takePendingFiles();
   clearField();
   leaveThreadMode();
-  emitTo(dest, { text: message, attachment, p2pFile: p2pReference(p2p), replyTo, isThreadStarter: true, threadName: title });
+  emitTo(dest, { text: message, attachment, p2pFile: p2pReference(p2p, dest), replyTo, isThreadStarter: true, threadName: title });
   afterSend(dest, staff);
 }
 

@@ -22,6 +22,7 @@ import {
 import { formatBytes, formatClock } from './composer-logic.js';
 import { E2EE_PREFIX, replyQuoteSnippet } from './actions-logic.js';
 import { replyCountText, threadRepliesOf } from './threads-logic.js';
+import { badgeFor } from './e2ee-logic.js';
 
 export { E2EE_PREFIX };
 const DEFAULT_COLOR = '#5865F2';
@@ -205,12 +206,12 @@ export function renderReactionsHTML(msgId, reactions, selfId = state.currentUser
   return html;
 }
 
-// The badge of an encrypted text; plain texts carry none.
+// The badge of an encrypted text; plain texts carry none. Only the custom
+// mode is end to end: the automatic mode's key ships in every client.
 function encryptionBadgeHTML(text) {
-  if (!text.startsWith(E2EE_PREFIX)) return '';
-  return text.startsWith(`${E2EE_PREFIX}custom:`)
-    ? '<span class="message-e2ee-badge custom" data-action="e2ee" title="End-to-End Encrypted with Custom Passphrase (AES-256-GCM)">🔐 E2EE+</span>'
-    : '<span class="message-e2ee-badge" data-action="e2ee" title="End-to-End Encrypted (AES-256-GCM) &amp; Stored in Encrypted Vault">🔒 E2EE</span>';
+  const badge = badgeFor(text);
+  if (!badge) return '';
+  return `<span class="message-e2ee-badge${badge.custom ? ' custom' : ''}" data-action="e2ee" title="${escapeAttr(badge.title)}">${escapeHTML(badge.text)}</span>`;
 }
 
 // The content element's markup: formatted text and the edited tag, or the
@@ -586,6 +587,11 @@ export function setDecryptedRowText(msgId, text) {
   if (!row || typeof text !== 'string') return false;
   plainTexts.set(row, text);
   return true;
+}
+
+export function clearDecryptedRowText(msgId) {
+  const row = rowById(msgId);
+  if (row) plainTexts.delete(row);
 }
 
 export function decryptedRowText(msgId) {

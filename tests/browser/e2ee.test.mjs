@@ -1,0 +1,251 @@
+// Two users and conversation encryption with the real Web Crypto: what the
+// server stores, locked notices and the passphrase dialog, failures that
+// must not send plain text, the key store (migration, a slow or failing
+// IndexedDB), late decryptions and hostile decrypted texts.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitShown, isShown } from './helpers.mjs';
+import { sendViaUi, waitForRowText, sentOf, waitToast } from './chat-helpers.mjs';
+import { twoUserSuite, waitFor, rowIdOf, rowAction } from './action-helpers.mjs';
+
+const suite = twoUserSuite('Encryption');
+
+// Switches of the page's IndexedDB and Web Crypto, set through local storage
+// before a reload: "__e2eeIdb" = "fail" refuses to open the key store,
+// "delay" holds its opening until window.__releaseKeyStore() runs.
+const STUBS = `(() => {
+  const idb = localStorage.getItem('__e2eeIdb');
+  if (idb === 'fail' || idb === 'delay') {
+    const realOpen = IDBFactory.prototype.open;
+    IDBFactory.prototype.open = function (name, version) {
+      if (name !== 'chorvia-e2ee') return realOpen.call(this, name, version);
+      const fake = { onsuccess: null, onerror: null, onupgradeneeded: null, onblocked: null, result: null, error: null };
+      if (idb === 'fail') {
+        setTimeout(() => { fake.error = new DOMException('denied', 'UnknownError'); if (fake.onerror) fake.onerror(); }, 0);
+        return fake;
+      }
+      const real = realOpen.call(this, name, version);
+      const gate = new Promise((r) => { window.__releaseKeyStore = r; });
+      Object.defineProperty(fake, 'result', { get: () => real.result });
+      real.onupgradeneeded = (e) => fake.onupgradeneeded && fake.onupgradeneeded(e);
+      real.onsuccess = (e) => gate.then(() => fake.onsuccess && fake.onsuccess(e));
+      real.onerror = (e) => gate.then(() => fake.onerror && fake.onerror(e));
+      return fake;
+    };
+  }
+  // Held decryptions: while window.__holdDecrypt is set, each decryption
+  // waits in window.__held until released by its index.
+  const subtle = crypto.subtle;
+  const realDecrypt = subtle.decrypt.bind(subtle);
+  window.__held = [];
+  subtle.decrypt = (...args) => {
+    if (!window.__holdDecrypt) return realDecrypt(...args);
+    return new Promise((resolve, reject) => window.__held.push(() => realDecrypt(...args).then(resolve, reject)));
+  };
+  const realEncrypt = subtle.encrypt.bind(subtle);
+  subtle.encrypt = (...args) => (window.__failEncrypt ? Promise.reject(new Error('stubbed failure')) : realEncrypt(...args));
+})();`;
+
+let stubbed = false;
+// A fresh pair on pages that carry the switches.
+async function pair() {
+  if (!stubbed) {
+    stubbed = true;
+    await suite.A.context.addInitScript(STUBS);
+    await suite.B.context.addInitScript(STUBS);
+  }
+  return suite.pair();
+}
+
+const stored = (serverId, channelId) => suite.server.controls.messages(serverId, channelId);
+const rowContent = (page, id) => page.evaluate((i) => document.getElementById(`msg-content-${i}`)?.textContent ?? null, id);
+const lastStoredId = (serverId, channelId) => stored(serverId, channelId).at(-1).id;
+
+async function applyPassphrase(page, passphrase) {
+  await page.click('#toggle-e2ee-btn');
+  await waitShown(page, 'e2ee-security-modal');
+  await page.fill('#e2ee-passphrase-input', passphrase);
+  await page.click('#e2ee-apply-key-btn');
+  await waitFor(page, () => getComputedStyle(document.getElementById('e2ee-security-modal')).display === 'none');
+}
+
+async function reloadSignedIn(page) {
+  await page.reload();
+  await waitShown(page, 'app-container');
+}
+
+test('automatic mode: the server stores payloads, the other member reads the text, labels do not overclaim', async () => {
+  const { a, b, serverId, general } = await pair();
+  await sendViaUi(a, 'hello <b>there</b> <img src=x onerror="window.__pwned=1">');
+  await waitForRowText(a, '<img src=x');
+  await sendViaUi(a, 'hello <b>there</b> <img src=x onerror="window.__pwned=1">');
+  await waitFor(b, () => [...document.querySelectorAll('#messages-list .message-content')].filter((c) => c.textContent.includes('<img src=x')).length === 2);
+  const texts = stored(serverId, general).map((m) => m.text);
+  assert.equal(texts.length, 2);
+  for (const t of texts) assert.match(t, /^E2EEv1:auto:[A-Za-z0-9+/]{16}:[A-Za-z0-9+/=]+$/);
+  assert.notEqual(texts[0], texts[1], 'a fresh vector per send');
+  for (const p of [a, b]) {
+    assert.equal(await p.evaluate(() => document.querySelectorAll('#messages-list .message-content img, #messages-list .message-content b').length), 0, 'decrypted markup renders as text');
+    assert.equal(await p.evaluate(() => window.__pwned), undefined);
+    const badges = await p.$$eval('#messages-list .message-e2ee-badge', (bs) => bs.map((x) => [x.textContent, x.title]));
+    assert.deepEqual(badges, Array(2).fill(['🔒', 'Encrypted with the service-wide key (not end-to-end)']));
+    assert.equal(await p.getAttribute('#toggle-e2ee-btn', 'title'), 'Automatic encryption (service-wide key, not end-to-end)');
+    assert.equal(await p.textContent('#e2ee-header-icon'), '🔒');
+  }
+  // The dialog: transport of this http origin, no at-rest claim.
+  await b.click('#toggle-e2ee-btn');
+  await waitShown(b, 'e2ee-security-modal');
+  const dialog = await b.textContent('#e2ee-security-modal');
+  assert.match(dialog, /HTTP \/ WS \(not encrypted\)/);
+  assert.doesNotMatch(dialog, /At-Rest|Vault|TLS 1\.3/);
+  assert.equal(await b.textContent('#e2ee-key-status-badge'), '🟢 Automatic encryption active (service-wide key, not end-to-end)');
+  assert.equal(await b.inputValue('#e2ee-passphrase-input'), '');
+  await b.click('#e2ee-security-modal .btn-cancel');
+
+  // A thread started without a title is not named by its words.
+  await a.click('#toggle-thread-draft-btn');
+  await sendViaUi(a, 'words of a hidden thread');
+  await waitFor(a, () => window.__sent.some((s) => s.event === 'send-message' && s.payload.isThreadStarter));
+  const starter = stored(serverId, general).at(-1);
+  assert.equal(starter.threadName, '🔒 Encrypted thread');
+  assert.doesNotMatch(JSON.stringify(stored(serverId, general)), /hidden thread/);
+  suite.noErrors();
+});
+
+test('custom passphrase: locked for the other member until applied, locked again after reset; kept across reloads', async () => {
+  const { a, b, serverId, general } = await pair();
+  await applyPassphrase(a, 'correct horse');
+  await waitToast(a, 'success', /Custom E2EE Passphrase set/);
+  assert.equal(await a.evaluate(() => document.getElementById('toggle-e2ee-btn').classList.contains('custom-locked')), true);
+  assert.equal(await a.getAttribute('#toggle-e2ee-btn', 'title'), 'Custom passphrase active (AES-256-GCM, end-to-end)');
+  await sendViaUi(a, 'the custom secret');
+  await waitForRowText(a, 'the custom secret');
+  const id = lastStoredId(serverId, general);
+  assert.match(stored(serverId, general).at(-1).text, /^E2EEv1:custom:/);
+  assert.equal(await a.textContent(`[id="msg-${id}"] .message-e2ee-badge`), '🔐 E2EE');
+  // Nothing of the passphrase is in local storage.
+  assert.doesNotMatch(await a.evaluate(() => JSON.stringify({ ...localStorage })), /correct horse/);
+
+  await waitFor(b, (i) => !!document.querySelector(`#msg-content-${CSS.escape(i)} .e2ee-locked-card`), id);
+  assert.equal(await rowContent(b, id), '🔐 Encrypted with Custom Passphrase (AES-256-GCM) — Click to Unlock');
+  await b.click(`#msg-content-${id} .e2ee-locked-card`);
+  await waitShown(b, 'e2ee-security-modal');
+  await b.fill('#e2ee-passphrase-input', 'wrong horse');
+  await b.click('#e2ee-apply-key-btn');
+  await waitToast(b, 'success', /Custom E2EE Passphrase set/);
+  await waitFor(b, (i) => !!document.querySelector(`#msg-content-${CSS.escape(i)} .e2ee-locked-card`), id);
+  await applyPassphrase(b, 'correct horse');
+  await waitFor(b, (i) => document.getElementById(`msg-content-${i}`)?.textContent === 'the custom secret', id);
+
+  await b.click('#toggle-e2ee-btn');
+  await waitShown(b, 'e2ee-security-modal');
+  assert.equal(await b.textContent('#e2ee-key-status-badge'), '🔐 Custom passphrase active (AES-256-GCM, end-to-end)');
+  await b.click('#e2ee-clear-key-btn');
+  await waitToast(b, 'info', /^🔒 Reset to automatic encryption/);
+  await waitFor(b, (i) => !!document.querySelector(`#msg-content-${CSS.escape(i)} .e2ee-locked-card`), id);
+  assert.equal(await b.evaluate(() => document.getElementById('toggle-e2ee-btn').classList.contains('custom-locked')), false);
+
+  // After a reload the key comes back from the key store, even when that is
+  // slow: the first send waits for it and goes out custom.
+  await a.evaluate(() => localStorage.setItem('__e2eeIdb', 'delay'));
+  await reloadSignedIn(a);
+  await a.click(`.channel-item[data-channel-id="${general}"]`);
+  const before = (await sentOf(a, 'send-message')).length;
+  await sendViaUi(a, 'sent while the key store is slow');
+  assert.equal((await sentOf(a, 'send-message')).length, before, 'nothing goes out before the keys are known');
+  await a.evaluate(() => window.__releaseKeyStore());
+  await waitFor(a, (n) => window.__sent.filter((s) => s.event === 'send-message').length > n, before);
+  assert.match((await sentOf(a, 'send-message')).at(-1).text, /^E2EEv1:custom:/);
+  await waitForRowText(a, 'sent while the key store is slow');
+  await a.evaluate(() => localStorage.removeItem('__e2eeIdb'));
+  suite.noErrors();
+});
+
+test('failed encryption: custom mode sends nothing and keeps the composer; automatic mode sends plain text without a badge', async () => {
+  const { a, serverId, general } = await pair();
+  await applyPassphrase(a, 'locked tight');
+  await a.evaluate(() => {
+    window.__failEncrypt = true;
+  });
+  const before = (await sentOf(a, 'send-message')).length;
+  await sendViaUi(a, 'must never leave in clear');
+  await waitToast(a, 'error', /^Not sent: this conversation is locked with a passphrase and the message could not be encrypted\.$/);
+  assert.equal((await sentOf(a, 'send-message')).length, before);
+  assert.equal(await a.inputValue('#chat-input'), 'must never leave in clear');
+  assert.equal(stored(serverId, general).length, 0);
+
+  await a.click('#toggle-e2ee-btn');
+  await waitShown(a, 'e2ee-security-modal');
+  await a.click('#e2ee-clear-key-btn');
+  await sendViaUi(a, 'plain after reset');
+  await waitForRowText(a, 'plain after reset');
+  assert.equal(stored(serverId, general).at(-1).text, 'plain after reset');
+  assert.equal(await a.locator('#messages-list .message-e2ee-badge').count(), 0);
+  await a.evaluate(() => {
+    window.__failEncrypt = false;
+  });
+  suite.noErrors();
+});
+
+test('a passphrase left in local storage moves to the key store, and stays while the key store fails', async () => {
+  const { a, b, serverId, general } = await pair();
+  await applyPassphrase(a, 'old habit');
+  await sendViaUi(a, 'written under the old habit');
+  await waitForRowText(a, 'written under the old habit');
+  const id = lastStoredId(serverId, general);
+  const entry = `chorvia_e2ee_key_ch:${serverId}:${general}`;
+
+  // The key store refuses: the passphrase works for this page and stays put.
+  await b.evaluate(([k]) => {
+    localStorage.setItem(k, 'old habit');
+    localStorage.setItem('__e2eeIdb', 'fail');
+  }, [entry]);
+  await reloadSignedIn(b);
+  await b.click(`.channel-item[data-channel-id="${general}"]`);
+  await waitFor(b, (i) => document.getElementById(`msg-content-${i}`)?.textContent === 'written under the old habit', id);
+  assert.equal(await b.evaluate((k) => localStorage.getItem(k), entry), 'old habit');
+  await b.click('#toggle-e2ee-btn');
+  await waitShown(b, 'e2ee-security-modal');
+  await waitFor(b, () => getComputedStyle(document.getElementById('e2ee-page-only-note')).display !== 'none');
+  await b.click('#e2ee-security-modal .btn-cancel');
+
+  // With a working key store the entry is moved and removed.
+  await b.evaluate(() => localStorage.removeItem('__e2eeIdb'));
+  await reloadSignedIn(b);
+  await b.click(`.channel-item[data-channel-id="${general}"]`);
+  await waitFor(b, (i) => document.getElementById(`msg-content-${i}`)?.textContent === 'written under the old habit', id);
+  assert.equal(await b.evaluate((k) => localStorage.getItem(k), entry), null);
+  await reloadSignedIn(b);
+  await b.click(`.channel-item[data-channel-id="${general}"]`);
+  await waitFor(b, (i) => document.getElementById(`msg-content-${i}`)?.textContent === 'written under the old habit', id);
+  assert.equal(await isShown(b, 'e2ee-security-modal'), false);
+  suite.noErrors();
+});
+
+test('a decryption that finishes after an edit never overwrites it; edits leave encrypted', async () => {
+  const { a, b, serverId, general } = await pair();
+  await b.evaluate(() => {
+    window.__holdDecrypt = true;
+  });
+  await sendViaUi(a, 'first words');
+  await waitForRowText(a, 'first words');
+  const id = lastStoredId(serverId, general);
+  await waitFor(b, () => window.__held.length === 1);
+  await rowAction(a, id, 'edit');
+  await a.fill(`#msg-content-${id} textarea`, 'second words');
+  await a.press(`#msg-content-${id} textarea`, 'Enter');
+  await waitFor(a, (i) => document.getElementById(`msg-content-${i}`)?.textContent.startsWith('second words'), id);
+  assert.match(stored(serverId, general).at(-1).text, /^E2EEv1:auto:/);
+  assert.doesNotMatch(JSON.stringify(stored(serverId, general)), /second words/);
+  await waitFor(b, () => window.__held.length === 2);
+  await b.evaluate(() => {
+    window.__holdDecrypt = false;
+    window.__held[1]();
+  });
+  await waitFor(b, (i) => document.getElementById(`msg-content-${i}`)?.textContent === 'second words (edited)', id);
+  await b.evaluate(() => window.__held[0]());
+  // Let everything the late decryption queued run out.
+  await b.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+  assert.equal(await rowContent(b, id), 'second words (edited)');
+  suite.noErrors();
+});
