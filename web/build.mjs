@@ -1,12 +1,14 @@
 // Builds the web client into one folder the shell compiles in:
-//   web/public/**         copied as they are (index.html, style.css, boot.js, ...)
+//   web/public/**         copied as they are (index.html, style.css, sw.js, ...)
 //   web/src/main.js       bundled by esbuild into one classic app.js
+//   web/src/boot/loader.js bundled into the small classic boot.js
+//   sfu-client.js, mediasoup-client.bundle.js  empty until a build provides them
 //   socket.io.min.js      the socket.io client the boot loader loads
 //   fonts/                the self-hosted font files and fonts/fonts.css
 //   icons/, favicon.ico   generated app icons
 // Usage: node web/build.mjs [--out build/web] [--dev]
 import { build } from 'esbuild';
-import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
@@ -60,15 +62,18 @@ for (const [env, name] of [
   ['CHORVIA_GOOGLE_CLIENT_ID', '__CHORVIA_GOOGLE_CLIENT_ID__'],
   ['CHORVIA_STUN_SERVERS', '__CHORVIA_STUN_SERVERS__'],
   ['CHORVIA_SPOTIFY_LOGIN_URL', '__CHORVIA_SPOTIFY_LOGIN_URL__'],
+  ['CHORVIA_INSTALLER_PATH', '__CHORVIA_INSTALLER_PATH__'],
   ['CHORVIA_E2EE_AUTO_PREFIX', '__CHORVIA_E2EE_AUTO_PREFIX__'],
   ['CHORVIA_E2EE_SALT_PREFIX', '__CHORVIA_E2EE_SALT_PREFIX__'],
 ]) {
   if (process.env[env]) defines[name] = JSON.stringify(process.env[env]);
 }
 
-await build({
-  entryPoints: [join(here, 'src', 'main.js')],
-  outfile: join(out, 'app.js'),
+// The key that verifies downloaded web bundles is always defined (empty: no
+// bundle is ever stored or run), so nothing in the page can stand in for it.
+defines.__CHORVIA_OTA_PUBLIC_KEY__ = JSON.stringify((process.env.CHORVIA_OTA_PUBLIC_KEY || '').trim());
+
+const common = {
   bundle: true,
   format: 'iife',
   target: ['chrome108'],
@@ -77,4 +82,13 @@ await build({
   legalComments: 'none',
   logLevel: 'warning',
   define: defines,
-});
+};
+await build({ ...common, entryPoints: [join(here, 'src', 'main.js')], outfile: join(out, 'app.js') });
+await build({ ...common, entryPoints: [join(here, 'src', 'boot', 'loader.js')], outfile: join(out, 'boot.js') });
+
+// Scripts the page and the service worker name that this build may not make
+// yet: present and empty, so that no fallback page is run as a script and the
+// worker's precache does not fail.
+for (const name of ['sfu-client.js', 'mediasoup-client.bundle.js']) {
+  if (!existsSync(join(out, name))) writeFileSync(join(out, name), '');
+}

@@ -171,17 +171,21 @@ export const AUTH_WATCH_SCRIPT = `(() => {
 /**
  * A browser context with the outside world blocked. Returns
  * { context, page(), blocked, errors, close() }; `blocked` lists every request
- * that tried to leave the test server, `errors` every page error.
+ * that tried to leave the test server, `errors` every page error. Service
+ * workers are blocked unless `serviceWorkers` is 'allow'.
  */
 // `timezoneId` and `locale` set the page's own clock zone and language.
-export async function openBrowser(server, { initScripts = [], viewport = { width: 1280, height: 800 }, args = [], allowHosts = [], timezoneId, locale } = {}) {
+export async function openBrowser(server, {
+  initScripts = [], viewport = { width: 1280, height: 800 }, args = [], allowHosts = [], serviceWorkers = 'block',
+  timezoneId, locale,
+} = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'chorvia-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: [...CHROMIUM_ARGS, ...args],
     viewport,
-    serviceWorkers: 'block',
+    serviceWorkers,
     ...(timezoneId ? { timezoneId } : {}),
     ...(locale ? { locale } : {}),
   });

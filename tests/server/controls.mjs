@@ -16,6 +16,7 @@ import { groupControls } from './features/groups.mjs';
 import { friendControls } from './features/friends.mjs';
 import { dmCallControls } from './features/dmcalls.mjs';
 import { holdControls } from './holds.mjs';
+import { otaControls } from './features/ota.mjs';
 import { cobrowseControls } from './features/cobrowse.mjs';
 import { levelControls } from './features/levels.mjs';
 import { webhookControls } from './features/webhooks.mjs';
@@ -36,6 +37,7 @@ export function createControls(ctx, resetStore) {
     ...gameControls(ctx),
     ...dmControls(ctx),
     ...groupControls(ctx),
+    ...otaControls(ctx),
     ...friendControls(ctx),
     ...dmCallControls(ctx),
     ...holdControls(ctx),
@@ -67,6 +69,7 @@ export function createControls(ctx, resetStore) {
       ctx.eventHolds.length = 0;
       ctx.settings.silentAuth = false;
       ctx.settings.appVersion = defaultAppVersion();
+      ctx.settings.otaBundle = null;
     },
 
     async createUser({ username, password = 'password1', ...extra }) {

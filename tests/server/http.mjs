@@ -1,5 +1,5 @@
-// HTTP side of the test server: the built web client, /api/app-version and
-// CORS for the origins a client may run on.
+// HTTP side of the test server: the built web client, /api/app-version,
+// /api/ota-bundle and CORS for the origins a client may run on.
 import { createReadStream, statSync } from 'node:fs';
 import { extname, join, normalize, resolve, sep } from 'node:path';
 
@@ -91,6 +91,11 @@ export function createRequestHandler(ctx) {
     }
     if (url.pathname === '/api/app-version' && req.method === 'GET') {
       sendJson(res, 200, ctx.settings.appVersion);
+      return;
+    }
+    if (url.pathname === '/api/ota-bundle' && req.method === 'GET') {
+      if (ctx.settings.otaBundle) sendJson(res, 200, ctx.settings.otaBundle);
+      else sendJson(res, 404, { error: 'No bundle published' });
       return;
     }
     if (req.method !== 'GET' && req.method !== 'HEAD') {

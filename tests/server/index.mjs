@@ -67,7 +67,7 @@ export async function start({
   const ctx = {
     store,
     webDir: webDir && existsSync(webDir) ? webDir : null,
-    settings: { silentAuth: false, appVersion: defaultAppVersion() },
+    settings: { silentAuth: false, appVersion: defaultAppVersion(), otaBundle: null },
     socketHandlers: [],
     onSignedIn: [],
     httpRoutes: [],

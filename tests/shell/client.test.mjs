@@ -2,7 +2,7 @@
 // server on port 3000, registers and signs in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchShell, waitFor } from './harness.mjs';
+import { launchShell, waitFor, shown, registerScript } from './harness.mjs';
 import { start } from '../server/index.mjs';
 
 let server;
@@ -20,8 +20,6 @@ before(async () => {
 after(async () => {
   if (server) await server.close();
 });
-
-const shown = (id) => `(() => { const el = document.getElementById(${JSON.stringify(id)}); return !!el && getComputedStyle(el).display !== 'none'; })()`;
 
 test('the shell boots the client, switches to the local server, registers and restores the session', { timeout: 120000 }, async (t) => {
   if (portBusy) {
@@ -52,12 +50,7 @@ test('the shell boots the client, switches to the local server, registers and re
     assert.equal(await page.evaluate(shown('auth-modal')), true);
     assert.equal(await page.evaluate(`localStorage.getItem('chorvia_server_url')`), 'http://localhost:3000');
 
-    await page.evaluate(`(() => {
-      document.getElementById('tab-register-btn').click();
-      document.getElementById('reg-username').value = 'shelluser';
-      document.getElementById('reg-password').value = 'secret12';
-      document.getElementById('register-form').requestSubmit();
-    })()`);
+    await page.evaluate(registerScript('shelluser'));
     await waitFor(async () => page.evaluate(shown('app-container')), { timeout: 15000, what: 'app after registration' });
     assert.equal(await page.evaluate(`document.getElementById('self-username').textContent`), 'shelluser');
     const user = server.controls.accountByName('shelluser');

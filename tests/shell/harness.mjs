@@ -141,7 +141,10 @@ export async function launchShell({ profileDir, env = {} } = {}) {
   const targets = () => listTargets(port);
   const sessions = [];
 
-  // Connects to the main page (the chorvia:// page target) once it has loaded.
+  // Connects to the main page (the chorvia:// page target) once it has loaded
+  // and, on the client's own page, once the client has started: the boot
+  // loader adds the client's script only after reading the bundle store, which
+  // may be after the document's load event.
   async function page({ url = 'chorvia://app/' } = {}) {
     const target = await waitFor(
       async () => (await targets()).find((t) => t.type === 'page' && t.url.startsWith(url)),
@@ -157,6 +160,12 @@ export async function launchShell({ profileDir, env = {} } = {}) {
         true,
       { timeout: 30000, what: 'document load' },
     );
+    if (url.startsWith('chorvia://app/')) {
+      await waitFor(async () => (await s.evaluate('window._chorviaBooted === true')) === true, {
+        timeout: 30000,
+        what: 'client start',
+      });
+    }
     return s;
   }
 
@@ -184,5 +193,15 @@ export async function launchShell({ profileDir, env = {} } = {}) {
 
   return { proc, port, profileDir, page, attach, targets, exited, close, output: () => output };
 }
+
+// Page expressions (for page.evaluate) of the client's own markup: whether an
+// element is shown, and the registration of a new account.
+export const shown = (id) => `(() => { const el = document.getElementById(${JSON.stringify(id)}); return !!el && getComputedStyle(el).display !== 'none'; })()`;
+export const registerScript = (username, password = 'secret12') => `(() => {
+  document.getElementById('tab-register-btn').click();
+  document.getElementById('reg-username').value = ${JSON.stringify(username)};
+  document.getElementById('reg-password').value = ${JSON.stringify(password)};
+  document.getElementById('register-form').requestSubmit();
+})()`;
 
 export { waitFor, CdpSession };

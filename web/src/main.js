@@ -32,6 +32,8 @@ import './messaging/e2ee.js';
 import './messaging/p2p.js';
 import { wireCalls } from './calls/index.js';
 import { wireConversations } from './conversations/index.js';
+import { wireUpdates } from './core/update.js';
+import { setUpServiceWorker, wireInstallOffer } from './core/pwa.js';
 import { wireActivities } from './activities/index.js';
 
 // Functions that markup and other scripts of the page call by name.
@@ -79,6 +81,8 @@ function wirePage() {
   wireThreads();
   wireCalls();
   wireConversations();
+  wireUpdates();
+  wireInstallOffer();
   wireActivities();
 }
 
@@ -86,6 +90,7 @@ if (document.readyState === 'loading') document.addEventListener('DOMContentLoad
 else wirePage();
 
 runAllChorviaBootHooks();
+setUpServiceWorker();
 
 // The feature binders run at start and on their timers, which also covers a
 // socket created late; each binds at most once per socket.

@@ -16,13 +16,13 @@ import { openModal, closeModal, isModalOpen, showConfirmDialog, showToast } from
 import { renderGlobalBadgesHTML, updateSelfProfileUI, applyAvatarDecoration, initialsOf, AVATAR_DECORATIONS } from '../core/profile.js';
 import { startGoogleSignIn } from '../core/google-auth.js';
 import { callFeature, provideFeature } from '../core/hooks.js';
+import { AUTO_OTA_KEY } from '../core/update-rules.js';
 import { addCoreListeners } from '../core/events.js';
 import { getCurrentServer } from '../core/permissions.js';
 import { DEFAULT_COLOR, isRecord, profileBadges, checkProfileImage, AVATAR_LIMIT, BANNER_LIMIT } from './logic.js';
 import { el, imageSrc, imageOrText, fillAvatarEl, setBackground } from './ui.js';
 import { openDmWithUser } from './dms.js';
 
-export const AUTO_OTA_KEY = 'chorvia_auto_ota';
 export const PROFILE_CONFIRM_MS = 10000;
 const PROFILE_FIELDS = ['username', 'avatarUrl', 'avatarDecoration', 'bannerUrl', 'bannerColor', 'bio', 'customStatus', 'globalBadges'];
 
@@ -327,6 +327,7 @@ export function openUserSettingsModal() {
   const ota = field('settings-auto-ota-toggle');
   if (ota) ota.checked = getItem(AUTO_OTA_KEY) !== '0';
   setShown(field('btn-native-shell-update'), isShellDesktop() || !!mobileBridge(), 'inline-block');
+  callFeature('updateSettingsVersionLabel', null);
   const apps = field('settings-download-apps');
   if (apps) apps.href = `${getAppServerBaseUrl()}/download`;
   openModal('profile-settings-modal');

@@ -42,11 +42,16 @@ export const SHELL_SCHEME = 'chorvia:';
 // The mobile shell's page scheme (its web-view framework serves the page from it).
 export const MOBILE_SCHEME = 'capacitor:';
 
-// Version tag of the compiled-in scripts and the service worker's cache.
-export const BUNDLE_VERSION_TAG = '5.4';
+// Version tag of the compiled-in scripts and build time of the compiled-in
+// client (kept beside the boot loader's bundle rules).
+export { BUNDLE_VERSION_TAG, BAKED_BUILD_TIME } from './ota-bundle.js';
 
-// Build time of the compiled-in client, in milliseconds since the epoch.
-export const BAKED_BUILD_TIME = 1797189091505;
+/* global __CHORVIA_INSTALLER_PATH__ */
+// Path of the desktop installer on the chat server.
+export const INSTALLER_PATH = pick(
+  typeof __CHORVIA_INSTALLER_PATH__ !== 'undefined' ? __CHORVIA_INSTALLER_PATH__ : '',
+  '/downloads/Chorvia_Setup.exe',
+);
 
 // Connection options of every socket the client creates.
 export const SOCKET_OPTIONS = Object.freeze({
