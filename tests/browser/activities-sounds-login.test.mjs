@@ -100,6 +100,9 @@ const EMBEDS = `(() => {
 })()`;
 const stored = (page) => page.evaluate(() => localStorage.getItem('chorvia_spotify_connected'));
 const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast-text')].map((t) => t.textContent));
+// The boot loader adds the application's script after the socket client has
+// loaded, which can be after the page's load event: wait for its globals.
+const appLoaded = (page) => page.waitForFunction(() => typeof window.pasteSpotifyCookiePrompt === 'function');
 
 test('music sign-in in the desktop shell: start-up check, Connect, a rejection as text, and the refresh after a sign-in', async () => {
   for (const [answer, want] of [[true, '1'], [false, '0']]) {
@@ -154,6 +157,7 @@ test('music sign-in in the desktop shell: start-up check, Connect, a rejection a
   const b = await openBrowser(server, { initScripts: [shellBridgeScript({ check_spotify_cookie: false, open_spotify_login: null })] });
   try {
     const page = await b.page('/');
+    await appLoaded(page);
     await page.evaluate(() => window.connectSpotifyInApp());
     await page.waitForFunction(() => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === 'Opening Spotify Login inside Chorvia WebView2...'));
     assert.ok(await page.evaluate(() => window.__bridgeCalls.some((c) => c.name === 'open_spotify_login')));
@@ -166,6 +170,7 @@ test('the cookie prompt: nothing outside the mobile shell; the mobile shell gets
   const plain = await openBrowser(server);
   try {
     const page = await plain.page('/');
+    await appLoaded(page);
     let prompted = 0;
     page.on('dialog', (d) => {
       prompted++;
@@ -184,6 +189,7 @@ test('the cookie prompt: nothing outside the mobile shell; the mobile shell gets
   const mobile = await openBrowser(server, { initScripts: [MOBILE] });
   try {
     const page = await mobile.page('/');
+    await appLoaded(page);
     const consoleLines = [];
     page.on('console', (m) => consoleLines.push(m.text()));
     let next = ' sp_dc=AQD-secret-value ';
