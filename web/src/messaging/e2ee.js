@@ -326,6 +326,28 @@ async function openPayload(payload, candidates) {
   return null;
 }
 
+// Decrypted rows are written together once per frame, so a channel full of
+// encrypted messages costs one style pass rather than one per row. A hidden
+// page gets no frames; the timer writes there.
+let rowWriteBatch = null;
+function nextRowWrite() {
+  if (!rowWriteBatch) {
+    let release;
+    const batch = new Promise((resolve) => { release = resolve; });
+    let done = false;
+    const go = () => {
+      if (done) return;
+      done = true;
+      if (rowWriteBatch === batch) rowWriteBatch = null;
+      release();
+    };
+    rowWriteBatch = batch;
+    requestAnimationFrame(go);
+    setTimeout(go, 100);
+  }
+  return rowWriteBatch;
+}
+
 /**
  * Opens a drawn row's encrypted text and writes its content, unless the row
  * has moved on meanwhile (an edit changed its text, or a newer decryption
@@ -345,6 +367,7 @@ export async function decryptMessageDOMAsync(msgId, rawText, isEdited) {
     row ? row.getAttribute('data-server-id') : '', row ? row.getAttribute('data-channel-id') : '', getActiveE2eeContextId(),
   );
   const opened = await openPayload(payload, candidates);
+  await nextRowWrite();
 
   const now = contentEl(id);
   if (!now || rowRuns.get(id) !== run || now.getAttribute('data-raw-e2ee') !== rawText) return;

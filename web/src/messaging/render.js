@@ -307,6 +307,20 @@ function existingRow(list, id) {
   return list.querySelector(`#${CSS.escape(`msg-${id}`)}`);
 }
 
+// Encrypted rows drawn in one task are handed to the decryption together,
+// after the drawing task, in one timer rather than one per row.
+let rowDecrypts = [];
+function queueRowDecrypt(id, text, isEdited) {
+  if (!rowDecrypts.length) {
+    setTimeout(() => {
+      const batch = rowDecrypts;
+      rowDecrypts = [];
+      for (const [i, t, e] of batch) callFeature('decryptMessageDOMAsync', i, t, e);
+    }, 0);
+  }
+  rowDecrypts.push([id, text, isEdited]);
+}
+
 // The author's colour, validated, as the row's own custom property (the
 // name, role tag and letter avatar take it from there).
 function finishRow(row, msg, info) {
@@ -315,7 +329,7 @@ function finishRow(row, msg, info) {
   if (info.lazy) observeLazyMedia(row);
   if (info.encrypted) {
     const { id, text, isEdited } = msg;
-    setTimeout(() => callFeature('decryptMessageDOMAsync', id, text, isEdited), 0);
+    queueRowDecrypt(id, text, isEdited);
   }
 }
 
@@ -631,7 +645,7 @@ export function applyMessageEditInDOM(msgId, newText) {
     rec.text = text;
     rec.isEdited = true;
   }
-  if (text.startsWith(E2EE_PREFIX)) setTimeout(() => callFeature('decryptMessageDOMAsync', msgId, text, true), 0);
+  if (text.startsWith(E2EE_PREFIX)) queueRowDecrypt(msgId, text, true);
 }
 
 export function applyMessageDeleteInDOM(msgId) {
