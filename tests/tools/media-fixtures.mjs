@@ -116,6 +116,13 @@ export function pcmToneChunks({ frequency = 700, ms = 20, count = 50 } = {}) {
  * number of "keyframe" texts received (each answered by the next IDR), and a
  * promise that settles once a socket closed.
  */
+const livePushes = new Set();
+
+// Stops every pusher still running (a test's clean-up after a failure).
+export function stopAllPushes() {
+  for (const p of [...livePushes]) p.stop();
+}
+
 export function pushIngest({ videoUrl, audioUrl = null, clip, tone = null, fps = 30 }) {
   const timers = [];
   const state = { keyframes: 0, sentVideo: 0, sentAudio: 0, closedBy: null };
@@ -158,14 +165,17 @@ export function pushIngest({ videoUrl, audioUrl = null, clip, tone = null, fps =
       i += 1;
     }, 20));
   }) : null;
-  return {
+  const push = {
     video,
     audio,
     state,
     closed,
     stop() {
+      livePushes.delete(push);
       for (const t of timers) clearInterval(t);
       for (const ws of [video, audio]) if (ws && ws.readyState <= WebSocket.OPEN) ws.close();
     },
   };
+  livePushes.add(push);
+  return push;
 }
