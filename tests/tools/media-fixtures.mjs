@@ -84,10 +84,10 @@ export function opusTone({ frequency = 1000, seconds = 4 } = {}) {
 }
 
 // A JPEG of one colour.
-export function solidJpeg({ color = '0xd02020', width = 320, height = 240 } = {}) {
-  const key = `jpeg|${color}|${width}|${height}`;
+export function solidJpeg({ color = '0xd02020', width = 320, height = 240, quality = 3 } = {}) {
+  const key = `jpeg|${color}|${width}|${height}|${quality}`;
   if (cache.has(key)) return cache.get(key);
-  const jpg = ffmpeg(['-f', 'lavfi', '-i', `color=c=${color}:s=${width}x${height}`, '-frames:v', '1', '-q:v', '3', '-f', 'mjpeg'], join(dir, `solid-${cache.size}.jpg`));
+  const jpg = ffmpeg(['-f', 'lavfi', '-i', `color=c=${color}:s=${width}x${height}`, '-frames:v', '1', '-q:v', String(quality), '-f', 'mjpeg'], join(dir, `solid-${cache.size}.jpg`));
   cache.set(key, jpg);
   return jpg;
 }

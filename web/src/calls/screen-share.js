@@ -422,7 +422,9 @@ function fallbackVideo(res, fps) {
   return canvas.captureStream(fps);
 }
 
+// The end of the share's video (the browser's own stop, a closed source) ends this share.
 function watchEnd(stream) {
+  const gen = share.generation;
   const video = stream.getVideoTracks()[0];
   if (!video) return;
   try {
@@ -431,7 +433,7 @@ function watchEnd(stream) {
     /* read-only */
   }
   video.addEventListener('ended', () => {
-    if (state.localScreenStream === stream) stopScreenShare();
+    if (gen === share.generation && state.localScreenStream === stream) stopScreenShare();
   });
 }
 
