@@ -11,6 +11,7 @@ import {
   waitHeroColor, waitNoHero, serverChoiceScript, waitToast, openShareDialog, pageCalls, toasts,
 } from './screen-helpers.mjs';
 import { solidJpeg, pcmToneChunks, stopAllPushes } from '../tools/media-fixtures.mjs';
+import { maskIngestUrl } from '../../web/src/calls/screen-share-rules.js';
 
 let server;
 const { browserFor } = callSuite((started) => {
@@ -101,6 +102,14 @@ const ownCard = (page, id) => page.evaluate((uid) => {
 const ingestUrl = (server, token, channelId, tail) =>
   `${server.url.replace('http://', 'ws://')}/ws/h264-ingest?token=${encodeURIComponent(token)}&channelId=${encodeURIComponent(channelId)}&${tail}`;
 
+// Start arguments compared with the token masked (a failing assertion prints
+// them), and the tokens themselves compared apart.
+function assertStart(got, want) {
+  const masked = (a) => ({ ...a, ingestUrl: maskIngestUrl(a.ingestUrl), audioIngestUrl: a.audioIngestUrl && maskIngestUrl(a.audioIngestUrl) });
+  assert.deepEqual(masked(got), masked(want));
+  assert.ok(got.ingestUrl === want.ingestUrl && got.audioIngestUrl === want.audioIngestUrl, 'the URLs carry the signed-in user\'s token');
+}
+
 test('the picker shows hostile window titles as text; Go Live and a double click start with the dialog\'s choices', async () => {
   const bridge = baseBridge();
   const road = nativeRoad(bridge, { answer: 'h264-sfu', withAudio: false });
@@ -150,7 +159,7 @@ test('the picker shows hostile window titles as text; Go Live and a double click
   await a.click('#btn-start-stream');
   await waitForValue(a, () => window.__chorviaTestHooks.state.isScreenSharing);
   assert.equal(road.starts.length, 1);
-  assert.deepEqual(road.starts[0], {
+  assertStart(road.starts[0], {
     sourceId: 'monitor:0', fps: 60, res: 720, captureAudio: false,
     ingestUrl: ingestUrl(server, token, voice.id, 'type=screen&fps=60&res=720'),
     audioIngestUrl: null,
@@ -182,7 +191,7 @@ test('the H.264 road: ben sees and hears the native stream through the relay, an
   await a.waitForSelector('.shell-source-tile.active');
   await a.click('#btn-start-stream');
   await waitForValue(a, () => window.__chorviaTestHooks.state.isScreenSharing);
-  assert.deepEqual(road.starts[0], {
+  assertStart(road.starts[0], {
     sourceId: 'monitor:0', fps: 30, res: 1080, captureAudio: true,
     ingestUrl: ingestUrl(server, token, voice.id, 'type=screen&fps=30&res=1080'),
     audioIngestUrl: ingestUrl(server, token, voice.id, 'type=screen-audio&fps=50&res=0&kind=audio'),

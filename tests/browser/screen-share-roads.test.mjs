@@ -11,6 +11,7 @@ import {
   waitHeroColor, waitNoHero, waitToast, openShareDialog, pageCalls, serverChoiceScript,
 } from './screen-helpers.mjs';
 import { solidJpeg, stopAllPushes } from '../tools/media-fixtures.mjs';
+import { maskIngestUrl } from '../../web/src/calls/screen-share-rules.js';
 
 let server;
 const { browserFor } = callSuite((started) => {
@@ -211,7 +212,9 @@ test('a mobile shell: its capture starts with the ingest URL; started, failed an
   await waitToast(a, 'Opening Android system permission prompt...');
   const [[name, url]] = await a.evaluate(() => window.__android.calls);
   assert.equal(name, 'startScreenCaptureWithIngest');
-  assert.match(url, new RegExp(`/ws/h264-ingest\\?token=[^&]+&channelId=${voice.id}&type=screen&fps=30&res=720$`));
+  const token = await a.evaluate(() => localStorage.getItem('chorvia_token'));
+  assert.equal(maskIngestUrl(url), `${server.url.replace('http://', 'ws://')}/ws/h264-ingest?token=***&channelId=${voice.id}&type=screen&fps=30&res=720`);
+  assert.ok(url.includes(`token=${encodeURIComponent(token)}&`), 'the URL carries the signed-in user\'s token');
   assert.equal(await a.evaluate(() => document.getElementById('screenshare-modal').style.display), 'none');
 
   await a.evaluate(() => window.__onNativeScreenCaptureFailed('User cancelled'));

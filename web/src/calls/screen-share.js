@@ -486,6 +486,17 @@ async function nativeStart(sourceId, res, fps) {
     await shellInvoke('start_desktop_capture', { sourceId, fps, res, captureAudio });
     stream = fallbackVideo(res, fps);
   }
+  // The call ended while the shell was starting: its capture goes again.
+  if (!channel || state.currentVoiceChannel !== channel) {
+    shellInvoke('stop_desktop_capture').catch(() => {});
+    for (const t of stream.getTracks()) t.stop();
+    setScreenMode(null);
+    setHardwareTrack(false);
+    setCanvas(null);
+    share.shellTrackGenerator = null;
+    share.shellTrackWriter = null;
+    return;
+  }
 
   share.generation += 1;
   const gen = share.generation;
