@@ -20,6 +20,7 @@ import { otaControls } from './features/ota.mjs';
 import { cobrowseControls } from './features/cobrowse.mjs';
 import { levelControls } from './features/levels.mjs';
 import { webhookControls } from './features/webhooks.mjs';
+import { ingestControls } from './features/ingest.mjs';
 
 export function createControls(ctx, resetStore) {
   const socketsOf = (userId) => {
@@ -44,6 +45,7 @@ export function createControls(ctx, resetStore) {
     ...cobrowseControls(ctx),
     ...levelControls(ctx),
     ...webhookControls(ctx),
+    ...ingestControls(ctx),
 
     // Holds every request of that name from any client (before any feature
     // sees it) until releaseClientEvent: the server acts on it late, as a

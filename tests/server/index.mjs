@@ -37,6 +37,7 @@ import * as cobrowse from './features/cobrowse.mjs';
 import * as discovery from './features/discovery.mjs';
 import * as levels from './features/levels.mjs';
 import * as webhooks from './features/webhooks.mjs';
+import * as ingest from './features/ingest.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..', '..');
@@ -51,7 +52,7 @@ export const NOT_SUPPORTED = 'Not supported by this server';
 const MAX_REFUSED_ORIGINS = 100;
 
 // Feature modules, in the order their socket handlers are bound.
-const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, cobrowse, activities, games, dms, groups, friends, dmcalls, profiles, discovery, levels, webhooks, p2p, auth];
+const FEATURES = [servers, messages, actions, threads, admin, voice, sfu, stage, cobrowse, activities, games, dms, groups, friends, dmcalls, profiles, discovery, levels, webhooks, p2p, auth, ingest];
 
 function defaultWebDir() {
   if (process.env.CHORVIA_WEB_DIR) return resolve(process.env.CHORVIA_WEB_DIR);
@@ -79,8 +80,14 @@ export async function start({
     onClose: [],
     // request name -> continuations of held client requests (controls.holdClientEvent)
     heldEvents: new Map(),
+    // WebSocket upgrades of paths other than socket.io's: each answers whether it took the request.
+    onHttpUpgrade: [],
   };
   const http = createServer(createRequestHandler(ctx));
+  http.on('upgrade', (req, socket, head) => {
+    if (req.url.startsWith('/socket.io/')) return;
+    for (const take of ctx.onHttpUpgrade) if (take(req, socket, head)) return;
+  });
   const io = new Server(http, {
     maxHttpBufferSize: MAX_EVENT_BYTES,
     cors: { origin: (origin, cb) => cb(null, isAllowedOrigin(origin)), credentials: false },

@@ -2,6 +2,7 @@
  *   xwin list              id<TAB>title<TAB>x<TAB>y<TAB>w<TAB>h<TAB>min_w<TAB>min_h   (mapped windows)
  *   xwin close TITLE       sends WM_DELETE_WINDOW to every mapped window titled TITLE
  *   xwin key TITLE KEY     presses and releases KEY (Return or Escape) in every mapped window titled TITLE
+ *   xwin solid TITLE RRGGBB W H   maps a window of one colour at (0, 0) and keeps it until killed
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,6 +44,26 @@ int main(int argc, char **argv) {
     return 1;
   }
   xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (strcmp(argv[1], "solid") == 0) {
+    if (argc < 6) return 2;
+    const char *title = argv[2];
+    uint32_t pixel = (uint32_t)strtoul(argv[3], NULL, 16);
+    uint16_t w = (uint16_t)atoi(argv[4]), h = (uint16_t)atoi(argv[5]);
+    xcb_window_t win = xcb_generate_id(c);
+    uint32_t values[] = {pixel, XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, strlen(title), title);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8, strlen(title), title);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, 10, "xwin\0Xwin\0");
+    xcb_map_window(c, win);
+    xcb_flush(c);
+    printf("%u\n", win);
+    fflush(stdout);
+    xcb_generic_event_t *ev;
+    while ((ev = xcb_wait_for_event(c))) free(ev);
+    return 0;
+  }
   xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING");
   xcb_atom_t protocols = atom(c, "WM_PROTOCOLS"), del = atom(c, "WM_DELETE_WINDOW");
   xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), NULL);

@@ -47,6 +47,15 @@ export function install(ctx) {
     if (announce && room) calls.emitToMembers(room, 'sfu-producer-closed', { producerId, userId: p.userId });
   }
 
+  // Files a producer of a member and announces it to every member, the producer included.
+  function addProducer(channelId, entry) {
+    const { producer } = entry;
+    roomState(channelId).producers.set(producer.id, entry);
+    producer.on('transportclose', () => closeProducer(channelId, producer.id));
+    const room = calls.rooms.get(channelId);
+    if (room) calls.emitToMembers(room, 'sfu-new-producer', producerInfo(entry));
+  }
+
   function closeProducersOf(channelId, userId, filter = () => true) {
     const r = rooms.get(channelId);
     if (!r) return;
@@ -133,10 +142,7 @@ export function install(ctx) {
       const type = PRODUCER_TYPES.has(given.type) ? given.type : p.kind === 'audio' ? 'mic' : 'cam';
       const appData = { type };
       const producer = await t.transport.produce({ kind: p.kind, rtpParameters: p.rtpParameters, appData });
-      const entry = { producer, userId, transportId: t.transport.id, appData };
-      roomState(p.channelId).producers.set(producer.id, entry);
-      producer.on('transportclose', () => closeProducer(p.channelId, producer.id));
-      if (room) calls.emitToMembers(room, 'sfu-new-producer', producerInfo(entry));
+      addProducer(p.channelId, { producer, userId, transportId: t.transport.id, appData });
       return { id: producer.id };
     },
 
@@ -207,6 +213,8 @@ export function install(ctx) {
   ctx.sfu = {
     rooms,
     rules,
+    addProducer,
+    closeProducer,
     closeProducersOf,
     closeTransportsOf,
     producerInfo,

@@ -8,6 +8,7 @@ import * as relay from './relay.js';
 import * as view from './view.js';
 import * as stage from './stage.js';
 import * as dmcalls from './dmcalls.js';
+import * as screenShare from './screen-share.js';
 
 Object.assign(mesh.hooks, {
   initSfuClient: relay.initSfuClient,
@@ -23,6 +24,8 @@ Object.assign(mesh.hooks, {
   updateMicUI: view.updateMicUI,
   updateEncryptionBadge: view.updateEncryptionBadge,
   checkActiveCallForCurrentChat: dmcalls.checkActiveCallForCurrentChat,
+  adoptScreenPreview: screenShare.adoptScreenPreview,
+  onScreenPreviewClosed: screenShare.onScreenPreviewClosed,
 });
 
 const FEATURES = {
@@ -52,6 +55,10 @@ const FEATURES = {
   checkActiveCallForCurrentChat: dmcalls.checkActiveCallForCurrentChat,
   joinActiveCall: dmcalls.joinActiveCall,
   getCallPeerId: dmcalls.getCallPeerId,
+  handleScreenShareToggle: screenShare.handleScreenShareToggle,
+  openScreenShareSetupModal: screenShare.openScreenShareSetupModal,
+  startDirectScreenShare: screenShare.startDirectScreenShare,
+  stopScreenShare: screenShare.stopScreenShare,
 };
 for (const [name, fn] of Object.entries(FEATURES)) provideFeature(name, fn);
 
@@ -79,5 +86,6 @@ export function wireCalls() {
   view.wireCallView();
   stage.initStageChannelAndEventsUI();
   dmcalls.wireDmCalls();
+  screenShare.wireScreenShare();
   mesh.startKeepalive();
 }

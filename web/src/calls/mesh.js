@@ -64,6 +64,8 @@ export const hooks = {
   checkActiveCallForCurrentChat: () => {},
   updateMicUI: () => {},
   updateEncryptionBadge: () => {},
+  adoptScreenPreview: () => false,
+  onScreenPreviewClosed: () => {},
 };
 
 function setButtonsClass(ids, cls, on) {
@@ -258,7 +260,7 @@ export function optimizeScreenSender(pc, track, res = call.screenRes, fps = call
 }
 
 function retuneSenders(pc) {
-  const screen = state.localScreenStream && state.localScreenStream.getVideoTracks()[0];
+  const screen = state.localScreenStream && state.localScreenStream.getVideoTracks().find((t) => !t.__relaySelfPreview);
   if (screen) optimizeScreenSender(pc, screen);
   const cam = state.localVideoStream && state.localVideoStream.getVideoTracks()[0];
   if (cam) optimizeVideoSender(pc, cam);
@@ -423,9 +425,10 @@ export function createPeerConnection(peerId) {
   const cam = state.localVideoStream ? state.localVideoStream.getVideoTracks() : [];
   for (const t of cam) pc.addTrack(t, state.localVideoStream).__cameraSender = true;
   if (cam[0]) optimizeVideoSender(pc, cam[0]);
-  const screen = state.localScreenStream ? state.localScreenStream.getTracks() : [];
+  // The relay's copy of this page's own native stream never goes over the mesh.
+  const screen = state.localScreenStream ? state.localScreenStream.getTracks().filter((t) => !t.__relaySelfPreview) : [];
   for (const t of screen) pc.addTrack(t, state.localScreenStream);
-  const screenVideo = state.localScreenStream && state.localScreenStream.getVideoTracks()[0];
+  const screenVideo = screen.find((t) => t.kind === 'video');
   if (screenVideo) optimizeScreenSender(pc, screenVideo);
   if (!cam.length && !screenVideo) {
     pc.addTransceiver('video', { direction: 'recvonly' });

@@ -225,10 +225,12 @@ export async function consumeSfuProducer(channelId, info) {
     if (consumer.kind === 'audio') {
       playRemoteAudio(`${userId}_sfu_${consumer.id}`, userId, stream);
     } else if (type === 'screen' && userId === selfId()) {
-      track.__relaySelfPreview = true;
-      const audio = state.localScreenStream ? state.localScreenStream.getAudioTracks() : [];
-      state.localScreenStream = new MediaStream([track, ...audio]);
-      state.isScreenSharing = true;
+      // The own native stream comes back as the share's preview, only while
+      // that share runs (a late one must not revive a stopped share).
+      if (!hooks.adoptScreenPreview(track)) {
+        closeSfuConsumer(consumer.id);
+        return;
+      }
       hooks.updateCallGridScaling();
     } else if (type === 'screen') {
       state.remoteScreenStreams.set(userId, stream);
@@ -279,7 +281,10 @@ export function closeSfuConsumer(consumerId) {
     return;
   }
   if (consumer.appData.type === 'screen') {
-    if (userId === selfId()) return;
+    if (userId === selfId()) {
+      if (stream) hooks.onScreenPreviewClosed(stream.getVideoTracks()[0]);
+      return;
+    }
     if (state.remoteScreenStreams.get(userId) === stream) {
       state.remoteScreenStreams.delete(userId);
       const s = state.peerMediaStates.get(userId);

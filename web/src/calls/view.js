@@ -147,9 +147,16 @@ function remoteSet() {
   return out;
 }
 
+function nativeShareStarting() {
+  const mode = typeof window !== 'undefined' ? String(window.chorviaLastScreenMode || '') : '';
+  return mode.startsWith('hw-') && !!state.localScreenStream;
+}
+
 function featuredScreen(remotes) {
   if (state.isScreenSharing) {
-    if (liveTrack(state.localScreenStream)) {
+    // A native H.264 share has no video of its own until the relay's
+    // preview arrives: its card waits with a placeholder meanwhile.
+    if (liveTrack(state.localScreenStream) || nativeShareStarting()) {
       const meta = getCallUserMeta(selfId());
       return { id: selfId(), self: true, label: `${meta.username}'s Screen`, stream: state.localScreenStream };
     }
@@ -402,7 +409,12 @@ export function createScreenShareCard(id, label, stream) {
   const isSelf = str(id) === selfId();
   const cardId = `screen-card-${str(id)}`;
   const canvas = nativeCanvas(isSelf);
-  const existing = $id(cardId);
+  let existing = $id(cardId);
+  const waiting = !canvas && !liveTrack(stream);
+  if (existing && existing.dataset.waiting !== String(waiting)) {
+    existing.remove();
+    existing = null;
+  }
   if (existing) {
     const old = existing.querySelector('.screen-card-tag');
     if (old) old.replaceWith(screenTag(label, isSelf));
@@ -422,10 +434,15 @@ export function createScreenShareCard(id, label, stream) {
   const card = document.createElement('div');
   card.id = cardId;
   card.className = 'call-card screen-share';
+  card.dataset.waiting = String(waiting);
   const box = document.createElement('div');
   box.className = 'screen-media-box';
   let media;
-  if (canvas) {
+  if (waiting) {
+    media = document.createElement('div');
+    media.className = 'screen-starting-placeholder';
+    media.textContent = 'Starting stream…';
+  } else if (canvas) {
     canvas.classList.add('screen-canvas-preview');
     media = canvas;
   } else {

@@ -1,0 +1,256 @@
+// Screen sharing inside the desktop shell, the shell's bridge played by a
+// scripted stand-in whose H.264 road streams an ffmpeg-made clip and tone
+// into the test server's ingest and real relay. Two users in a voice channel:
+// ann shares, ben watches and listens.
+import { test, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitShown } from './helpers.mjs';
+import { callSuite, signedInPage, waitForTone, seedVoiceServer, waitForValue } from './call-helpers.mjs';
+import {
+  SCRIPTED_BRIDGE_SCRIPT, TOAST_WATCH_SCRIPT, TEST_HOOKS_SCRIPT, createBridge, attachBridge, nativeRoad, pacedPcm, ok, bytes,
+  waitHeroColor, waitNoHero, serverChoiceScript, waitToast, openShareDialog, pageCalls, toasts,
+} from './screen-helpers.mjs';
+import { solidJpeg, pcmToneChunks, stopAllPushes } from '../tools/media-fixtures.mjs';
+import { maskIngestUrl } from '../../web/src/calls/screen-share-rules.js';
+
+let server;
+const { browserFor } = callSuite((started) => {
+  server = started;
+});
+afterEach(() => stopAllPushes());
+
+// Counts the 48 kHz audio contexts the page makes: window.__audio48.
+const AUDIO_CONTEXT_COUNTER = `(() => {
+  window.__audio48 = 0;
+  const Orig = window.AudioContext;
+  window.AudioContext = class extends Orig {
+    constructor(opts) { super(opts); if (opts && opts.sampleRate === 48000) window.__audio48 += 1; }
+  };
+})();`;
+
+// Waits for a condition of the test's side (polled; the bound only ends a failing wait).
+async function until(fn, what, timeout = 60000) {
+  const end = Date.now() + timeout;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+const CLIP_RGB = [0x20, 0xc0, 0x40];
+const thumb = `data:image/jpeg;base64,${solidJpeg({ color: '0x3060a0', width: 64, height: 36 }).toString('base64')}`;
+const SOURCES = [
+  { id: 'monitor:0', name: 'Main Display (1920x1080)', app_name: 'Screen 1', is_window: false, width: 1920, height: 1080, thumbnail: thumb },
+  {
+    id: 'window:11', name: '<img src=x onerror="window.__pwned=1">', app_name: '"><script>window.__pwned=2</script>', is_window: true, width: 800, height: 600,
+    thumbnail: 'data:image/jpeg;base64,AAAA") ; background-image: url("http://127.0.0.1:9/x',
+  },
+  { id: 'window:12', name: 'Editor & <b>bold</b>', app_name: 'code', is_window: true, width: 1024, height: 768, thumbnail: null },
+];
+
+async function joinByClick(page, channelId) {
+  await page.click(`[data-channel-id="${channelId}"]`);
+  await waitShown(page, 'call-stage-screen');
+}
+
+// ann (with the bridge stand-in) and ben in one voice call, the mesh up both ways.
+async function pair(bridge) {
+  const { users: [ann, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);
+  const ab = await browserFor(440, [SCRIPTED_BRIDGE_SCRIPT, serverChoiceScript(server.url), TOAST_WATCH_SCRIPT, TEST_HOOKS_SCRIPT, AUDIO_CONTEXT_COUNTER]);
+  await attachBridge(ab, bridge);
+  const a = await signedInPage(ab, server, 'ann');
+  const logs = [];
+  a.on('console', (m) => logs.push(m.text()));
+  const b = await signedInPage(await browserFor(660, [TOAST_WATCH_SCRIPT, TEST_HOOKS_SCRIPT]), server, 'ben');
+  await joinByClick(a, voice.id);
+  await joinByClick(b, voice.id);
+  await waitForTone(b, 440, { userId: ann.id });
+  await waitForTone(a, 660, { userId: ben.id });
+  // The relay room is joined (the H.264 road needs its receive transport).
+  await waitForValue(a, () => !!window.__chorviaTestHooks.state.sfuRecvTransport);
+  const token = await a.evaluate(() => localStorage.getItem('chorvia_token'));
+  return { ann, ben, voice, a, b, logs, token };
+}
+
+function baseBridge() {
+  return createBridge()
+    .on('get_desktop_sources', ok(SOURCES))
+    .on('get_latest_desktop_frame', bytes(Buffer.alloc(0)))
+    .on('get_desktop_audio_chunk', ok(null))
+    .on('start_desktop_capture', ok(8766))
+    .on('stop_desktop_capture', ok(null));
+}
+
+const screenState = (page) => page.evaluate(() => {
+  const st = window.__chorviaTestHooks.state;
+  const s = st.localScreenStream;
+  return {
+    sharing: st.isScreenSharing, mode: window.chorviaLastScreenMode || null,
+    video: s ? s.getVideoTracks().length : 0, audio: s ? s.getAudioTracks().length : 0,
+  };
+});
+
+const ownCard = (page, id) => page.evaluate((uid) => {
+  const card = document.getElementById(`screen-card-${uid}`);
+  if (!card) return null;
+  const v = card.querySelector('video');
+  const badge = card.querySelector('.screen-mode-badge');
+  const ph = card.querySelector('.screen-starting-placeholder');
+  return { playing: !!v && v.videoWidth > 0, badge: badge ? badge.textContent : null, placeholder: ph ? ph.textContent : null };
+}, id);
+
+const ingestUrl = (server, token, channelId, tail) =>
+  `${server.url.replace('http://', 'ws://')}/ws/h264-ingest?token=${encodeURIComponent(token)}&channelId=${encodeURIComponent(channelId)}&${tail}`;
+
+// Start arguments compared with the token masked (a failing assertion prints
+// them), and the tokens themselves compared apart.
+function assertStart(got, want) {
+  const masked = (a) => ({ ...a, ingestUrl: maskIngestUrl(a.ingestUrl), audioIngestUrl: a.audioIngestUrl && maskIngestUrl(a.audioIngestUrl) });
+  assert.deepEqual(masked(got), masked(want));
+  assert.ok(got.ingestUrl === want.ingestUrl && got.audioIngestUrl === want.audioIngestUrl, 'the URLs carry the signed-in user\'s token');
+}
+
+test('the picker shows hostile window titles as text; Go Live and a double click start with the dialog\'s choices', async () => {
+  const bridge = baseBridge();
+  const road = nativeRoad(bridge, { answer: 'h264-sfu', withAudio: false });
+  const { a, voice, token, logs } = await pair(bridge);
+
+  await openShareDialog(a);
+  assert.equal(await a.evaluate(() => getComputedStyle(document.getElementById('shell-source-selector')).display), 'flex');
+  assert.equal(await a.evaluate(() => getComputedStyle(document.getElementById('web-source-cards')).display), 'none');
+  await a.waitForSelector('#shell-sources-grid .shell-source-tile');
+  const screens = await a.evaluate(() => ({
+    counts: [document.getElementById('count-shell-screens').textContent, document.getElementById('count-shell-apps').textContent],
+    tiles: [...document.querySelectorAll('.shell-source-tile')].map((t) => ({
+      id: t.dataset.sourceId, active: t.classList.contains('active'), bg: t.querySelector('.source-tile-thumb').style.backgroundImage,
+      title: t.querySelector('.source-tile-title').textContent, sub: t.querySelector('.source-tile-sub').textContent, tip: t.title,
+    })),
+  }));
+  assert.deepEqual(screens.counts, ['1', '2']);
+  assert.equal(screens.tiles.length, 1);
+  assert.equal(screens.tiles[0].active, true, 'the first entry is chosen by default');
+  assert.ok(screens.tiles[0].bg.startsWith('url("data:image/jpeg;base64,'), screens.tiles[0].bg);
+  assert.equal(screens.tiles[0].sub, 'Screen 1 • 1920x1080');
+  assert.equal(screens.tiles[0].tip, 'Main Display (1920x1080) (Click to select, double-click to Go Live)');
+
+  await a.click('#tab-shell-apps');
+  const apps = await a.evaluate(() => ({
+    tiles: [...document.querySelectorAll('.shell-source-tile')].map((t) => ({
+      active: t.classList.contains('active'), bg: t.querySelector('.source-tile-thumb').style.backgroundImage,
+      icon: (t.querySelector('.source-tile-icon') || {}).textContent || null,
+      title: t.querySelector('.source-tile-title').textContent, sub: t.querySelector('.source-tile-sub').textContent,
+    })),
+    markup: document.querySelectorAll('#shell-sources-grid img, #shell-sources-grid script, #shell-sources-grid b').length,
+    pwned: window.__pwned === undefined ? null : window.__pwned,
+  }));
+  assert.deepEqual(apps.tiles.map((t) => [t.title, t.sub]), [
+    ['<img src=x onerror="window.__pwned=1">', '"><script>window.__pwned=2</script> • 800x600'],
+    ['Editor & <b>bold</b>', 'code • 1024x768'],
+  ]);
+  assert.deepEqual(apps.tiles.map((t) => [t.bg, t.icon]), [['', '🪟'], ['', '🪟']], 'a thumbnail that is not a JPEG data URL is not used');
+  assert.equal(apps.markup, 0);
+  assert.equal(apps.pwned, null);
+  assert.equal(apps.tiles.some((t) => t.active), false, 'the screen stays chosen across tabs');
+
+  // Go Live: 720p, 60 FPS, no audio; the chosen screen.
+  await a.click('#stream-res-selector [data-res="720"]');
+  await a.click('#stream-fps-selector [data-fps="60"]');
+  await a.uncheck('#stream-include-audio');
+  await a.click('#btn-start-stream');
+  await waitForValue(a, () => window.__chorviaTestHooks.state.isScreenSharing);
+  assert.equal(road.starts.length, 1);
+  assertStart(road.starts[0], {
+    sourceId: 'monitor:0', fps: 60, res: 720, captureAudio: false,
+    ingestUrl: ingestUrl(server, token, voice.id, 'type=screen&fps=60&res=720'),
+    audioIngestUrl: null,
+  });
+  assert.equal(await a.evaluate(() => window.__audio48), 0, 'no audio context without audio');
+  assert.equal((await pageCalls(a, 'get_desktop_audio_chunk')).length, 0);
+  assert.equal(bridge.callsOf('start_desktop_capture').length, 0);
+
+  // Stop, then a double click starts at once with the pills as they stand.
+  await a.evaluate(() => window.__chorviaTestHooks.callFeature('stopScreenShare'));
+  await openShareDialog(a);
+  await a.waitForSelector('.shell-source-tile[data-source-id="window:12"]');
+  await a.dblclick('.shell-source-tile[data-source-id="window:12"]');
+  await waitForValue(a, () => window.__chorviaTestHooks.state.isScreenSharing);
+  assert.equal(await a.evaluate(() => document.getElementById('screenshare-modal').style.display), 'none');
+  assert.deepEqual({ ...road.starts[1], ingestUrl: undefined }, { sourceId: 'window:12', fps: 60, res: 720, captureAudio: false, ingestUrl: undefined, audioIngestUrl: null });
+
+  // The ingest URLs carry the token: never in the console or a toast.
+  const shown = [...logs, ...(await toasts(a))];
+  assert.equal(shown.some((l) => l.includes(token)), false, 'the token was shown or logged');
+});
+
+test('the H.264 road: ben sees and hears the native stream through the relay, ann her own preview; a server-side close ends it', async () => {
+  const bridge = baseBridge();
+  const road = nativeRoad(bridge, { answer: 'h264-opus-sfu', hold: true });
+  const { a, b, ann, voice, token } = await pair(bridge);
+
+  await openShareDialog(a);
+  await a.waitForSelector('.shell-source-tile.active');
+  await a.click('#btn-start-stream');
+  await waitForValue(a, () => window.__chorviaTestHooks.state.isScreenSharing);
+  assertStart(road.starts[0], {
+    sourceId: 'monitor:0', fps: 30, res: 1080, captureAudio: true,
+    ingestUrl: ingestUrl(server, token, voice.id, 'type=screen&fps=30&res=1080'),
+    audioIngestUrl: ingestUrl(server, token, voice.id, 'type=screen-audio&fps=50&res=0&kind=audio'),
+  });
+  await waitToast(a, 'Hardware H.264 + Direct Opus Audio live at 30 FPS (Zero-Echo SFU)! 🚀');
+
+  // Before the preview comes back the share holds through a relayout, its card waiting.
+  await a.evaluate(() => window.__chorviaTestHooks.callFeature('updateCallGridScaling'));
+  assert.deepEqual(await screenState(a), { sharing: true, mode: 'hw-h264-opus', video: 0, audio: 0 });
+  assert.equal((await ownCard(a, ann.id)).placeholder, 'Starting stream…');
+
+  road.release();
+  await waitHeroColor(b, CLIP_RGB);
+  await waitForValue(a, (id) => {
+    const v = document.querySelector(`#screen-card-${id} video`);
+    return !!v && v.videoWidth > 0;
+  }, ann.id, 60000);
+  assert.equal((await ownCard(a, ann.id)).badge, '⚡ H.264+Opus');
+  await waitHeroColor(a, CLIP_RGB);
+  await waitForTone(b, 1000, { userId: ann.id, path: 'relay', timeout: 60000 });
+
+  // The video never passes through the page: no mesh sender carries it, no page producer.
+  const senders = await a.evaluate(() => {
+    const st = window.__chorviaTestHooks.state;
+    const out = [];
+    for (const pc of st.peerConnections.values()) for (const s of pc.getSenders()) if (s.track) out.push(s.track.kind);
+    return { kinds: out.sort(), screenProducer: !!st.sfuScreenProducer };
+  });
+  assert.deepEqual(senders, { kinds: ['audio'], screenProducer: false });
+  const streams = server.controls.ingestStreams();
+  assert.deepEqual(streams.map((s) => s.type).sort(), ['screen', 'screen-audio']);
+
+  // The server closes the streams: ann's share ends with a warning, ben's hero goes.
+  server.controls.closeIngest(ann.id);
+  await waitToast(a, 'Screen share ended: the stream to the server stopped.');
+  await waitForValue(a, () => !window.__chorviaTestHooks.state.isScreenSharing);
+  await waitNoHero(b);
+  await waitNoHero(a);
+  assert.ok(bridge.callsOf('stop_desktop_capture').length >= 1);
+});
+
+test('the H.264 road whose direct Opus failed still carries system sound through the page', async () => {
+  const bridge = baseBridge();
+  nativeRoad(bridge, { answer: 'h264-opus-sfu', withAudio: false });
+  bridge.on('get_desktop_audio_chunk', pacedPcm(pcmToneChunks({ frequency: 700, count: 50 })));
+  const { a, b, ann } = await pair(bridge);
+
+  await openShareDialog(a);
+  await a.waitForSelector('.shell-source-tile.active');
+  await a.click('#btn-start-stream');
+  await waitHeroColor(b, CLIP_RGB);
+  await waitForValue(a, () => window.__chorviaTestHooks.state.localScreenStream?.getAudioTracks().length === 1);
+  await waitForTone(b, 700, { userId: ann.id, timeout: 60000 });
+  assert.equal((await screenState(a)).mode, 'hw-h264-opus');
+
+  // Stopping ends the polls and the native side's streams.
+  await a.evaluate(() => window.__chorviaTestHooks.callFeature('stopScreenShare'));
+  await waitNoHero(b);
+  await waitToast(a, 'Screen share stopped.');
+  assert.equal(await a.evaluate(() => window.__chorviaTestHooks.state.localScreenStream), null);
+  await until(() => server.controls.ingestCount() === 0, 'the ingest sockets close');
+});

@@ -1,0 +1,157 @@
+// Screen sharing from the real shell: ann in the shell picks a solid-colour
+// fixture window and goes live; the shell captures, encodes and streams it
+// with the null sink's sound into the test server's ingest and relay; ben in
+// Chromium sees that colour and hears the tone. Stopping, and a close from
+// the server's side, end the share on both sides.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { networkInterfaces } from 'node:os';
+import { launchShell, waitFor, shown, XWIN_BIN } from './harness.mjs';
+import { start } from '../server/index.mjs';
+import { callWebDir, openMediaBrowser, signedInPage, seedVoiceServer, toneFile, waitForTone } from '../browser/call-helpers.mjs';
+import { waitHeroColor, waitNoHero } from '../browser/screen-helpers.mjs';
+
+let server;
+let portBusy = false;
+const spawned = [];
+let micModule = null;
+
+before(async () => {
+  try {
+    // The shell finds the local server on port 3000; dual-stack, as "localhost" may be either family.
+    server = await start({ port: 3000, host: '::', webDir: callWebDir(), recordEvents: true });
+  } catch (err) {
+    if (err && err.code === 'EADDRINUSE') portBusy = true;
+    else throw err;
+  }
+});
+after(async () => {
+  if (micModule) execFileSync('pactl', ['unload-module', micModule]);
+  for (const p of spawned) p.kill();
+  if (server) await server.close();
+});
+
+const FIXTURE_TITLE = 'Chorvia Fixture Green';
+const GREEN = [0x20, 0xc0, 0x40];
+
+function run(cmd, args) {
+  const p = spawn(cmd, args, { stdio: 'ignore' });
+  p.on('error', () => {});
+  spawned.push(p);
+  return p;
+}
+
+const loginScript = (username, password = 'secret12') => `(() => {
+  document.getElementById('tab-login-btn').click();
+  document.getElementById('login-username').value = ${JSON.stringify(username)};
+  document.getElementById('login-password').value = ${JSON.stringify(password)};
+  document.getElementById('login-form').requestSubmit();
+  return true;
+})()`;
+
+const click = (selector) => `(() => { const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false; el.click(); return true; })()`;
+
+test('the shell shares a window through its H.264 road: ben sees and hears it; stop and a server-side close end it', { timeout: 600000 }, async (t) => {
+  if (portBusy) {
+    t.skip('port 3000 is in use by another process');
+    return;
+  }
+  const { users: [ann], voice } = await seedVoiceServer(server, ['ann', 'ben']);
+  run(XWIN_BIN, ['solid', FIXTURE_TITLE, '20c040', '640', '480']);
+  // The engine lists no monitor source as a microphone: a silent one joins the call.
+  micModule = execFileSync('pactl', ['load-module', 'module-null-source', 'source_name=chorvia_test_mic']).toString().trim();
+  const shell = await launchShell();
+  let ben = null;
+  try {
+    const page = await shell.page();
+    await waitFor(async () => page.evaluate(shown('auth-modal')), { timeout: 60000, what: 'sign-in dialog' });
+    await waitFor(async () => (await page.evaluate(`document.getElementById('auth-server-host-val').textContent`)) === 'http://localhost:3000', {
+      timeout: 60000, what: 'the local server',
+    });
+    await page.evaluate(loginScript('ann'));
+    await waitFor(async () => page.evaluate(shown('app-container')), { timeout: 60000, what: 'signed in' });
+    assert.deepEqual(await page.evaluate(`(() => {
+      const caps = (k) => k.getCapabilities('video').codecs.some((c) => /H264/i.test(c.mimeType));
+      return [caps(RTCRtpSender), caps(RTCRtpReceiver)];
+    })()`), [true, true], 'the engine sends and receives H.264');
+
+    // ben's browser reaches the same server on 127.0.0.1 (never "localhost", which counts as the shell).
+    const viaLoopback = { ...server, url: `http://127.0.0.1:${server.port}` };
+    const browser = await openMediaBrowser(viaLoopback, { tone: 660 });
+    ben = browser;
+    const b = await signedInPage(browser, viaLoopback, 'ben');
+
+    const channel = `[data-channel-id="${voice.id}"]`;
+    await waitFor(async () => page.evaluate(click(channel)), { timeout: 60000, what: 'the voice channel in the shell' });
+    await waitFor(async () => page.evaluate(shown('call-stage-screen')), { timeout: 60000, what: 'the shell in the call' }).catch(async (e) => {
+      throw new Error(`${e.message}; toasts: ${await page.evaluate('JSON.stringify([...document.querySelectorAll(".toast-text")].map((t) => t.textContent))')}`);
+    });
+    await b.click(channel);
+    await b.waitForFunction(() => getComputedStyle(document.getElementById('call-stage-screen')).display !== 'none');
+
+    async function goLive() {
+      await page.evaluate(click('#stage-toggle-screen-btn'));
+      await waitFor(async () => page.evaluate(shown('screenshare-modal')), { what: 'the share dialog' });
+      await page.evaluate(click('#tab-shell-apps'));
+      const tile = await waitFor(async () => page.evaluate(`(() => {
+        const t = [...document.querySelectorAll('.shell-source-tile')].find((x) => x.querySelector('.source-tile-title').textContent === ${JSON.stringify(FIXTURE_TITLE)});
+        if (!t) { document.getElementById('tab-shell-apps').click(); return null; }
+        t.click();
+        return t.dataset.sourceId;
+      })()`), { timeout: 60000, what: 'the fixture window in the picker' });
+      assert.match(tile, /^window:\d+$/);
+      await page.evaluate(click('#btn-start-stream'));
+    }
+
+    await goLive();
+    await waitFor(async () => server.controls.ingestCount() === 2, { timeout: 60000, what: 'video and audio ingest' });
+    assert.deepEqual(server.controls.ingestStreams().map((s) => s.type).sort(), ['screen', 'screen-audio']);
+    assert.equal(await page.evaluate('window.chorviaLastScreenMode'), 'hw-h264-opus');
+    await waitHeroColor(b, GREEN, 120000);
+
+    // The shell's own card shows the native road's badge; the shell decodes
+    // its own stream back from the relay where its engine can reach it (the
+    // engine offers no loopback candidates, so a machine with loopback alone
+    // keeps the card on its starting placeholder).
+    await waitFor(async () => (await page.evaluate(`document.querySelector('#screen-card-${ann.id} .screen-mode-badge')?.textContent || ''`)) === '⚡ H.264+Opus', {
+      timeout: 60000, what: 'the shell\'s own screen card',
+    });
+    const routable = Object.values(networkInterfaces()).flat().some((i) => !i.internal && i.family === 'IPv4');
+    if (routable) {
+      await waitFor(async () => page.evaluate(`(() => {
+        const v = document.querySelector('#screen-card-${ann.id} video');
+        return !!v && v.videoWidth > 0;
+      })()`), { timeout: 120000, what: 'the shell\'s own preview' }).catch(async (e) => {
+        throw new Error(`${e.message}; relay ${JSON.stringify(await server.controls.relayStats(voice.id))}`);
+      });
+    } else {
+      t.diagnostic('loopback only: the shell\'s own decoded preview is not checked');
+    }
+
+    // Sound played into the default sink reaches ben.
+    run('paplay', [toneFile(1000)]);
+    await waitForTone(b, 1000, { userId: ann.id, path: 'relay', timeout: 120000 });
+
+    // Stop from the dialog: both ingest sockets close, ben's hero leaves.
+    await page.evaluate(click('#stage-toggle-screen-btn'));
+    await waitFor(async () => page.evaluate(shown('confirm-warning-modal')), { what: 'the stop confirmation' });
+    await page.evaluate(click('#confirm-modal-action-btn'));
+    await waitFor(async () => server.controls.ingestCount() === 0, { timeout: 60000, what: 'ingest closed' });
+    await waitNoHero(b);
+
+    // Again, and the server ends it.
+    await goLive();
+    await waitFor(async () => server.controls.ingestCount() === 2, { timeout: 60000, what: 'ingest again' });
+    await waitHeroColor(b, GREEN, 120000);
+    server.controls.closeIngest(ann.id, 'screen');
+    await waitFor(async () => (await page.evaluate('document.getElementById("stage-toggle-screen-btn").classList.contains("active")')) === false, {
+      timeout: 60000, what: 'the shell\'s share ended',
+    });
+    await waitNoHero(b);
+    await waitFor(async () => server.controls.ingestCount() === 0, { timeout: 60000, what: 'the audio stream closed too' });
+  } finally {
+    if (ben) await ben.close();
+    await shell.close();
+  }
+});

@@ -1,0 +1,902 @@
+// Screen sharing: the "Share Your Screen" dialog with its desktop source
+// picker, and the start and stop of a share on one of its roads. Inside the
+// desktop shell the shell captures, encodes H.264 and streams it (with system
+// sound as Opus) into the call's relay; when that road is unavailable the page
+// polls the shell's preview JPEGs and PCM chunks and turns them into tracks.
+// In a plain browser the browser's own capture is used, in a mobile shell
+// that shell's.
+import { state } from '../core/state.js';
+import { $id, setShown } from '../core/dom.js';
+import { showToast, showConfirmDialog, openModal, closeModal } from '../core/ui.js';
+import { shellInvoke, isShellDesktop } from '../core/shell.js';
+import { getAppServerBaseUrl } from '../core/env.js';
+import { tokenForOrigin } from '../core/session.js';
+import { callMobile, hasMobileFunction, isMobileNativeApp } from '../core/mobile.js';
+import { cssUrlValue } from '../core/sanitize.js';
+import { selfId, inCall, optimizeScreenSender, renegotiatePeer, hooks } from './mesh.js';
+import {
+  ingestUrl, maskIngestUrl, framePollInterval, frameAnswerBytes, decodePcmChunk, pcmStartTime, sizeForRes, pillValue,
+  startedToast, pickerView, tileSubtitle, safeThumbnail, displayMediaRequests, PHONE_REQUESTS, isPhoneLike, isMobileBrowser,
+  isIos, isRefusal, AUDIO_POLL_MS, PCM_RATE, CANVAS_FILL, PREVIEW_DEADLINE_MS,
+} from './screen-share-rules.js';
+
+const str = (v) => (v === undefined || v === null ? '' : String(v));
+const win = () => (typeof window !== 'undefined' ? window : globalThis);
+const open = (t) => !!t && !t.closed;
+const errText = (err) => str(err && err.message ? err.message : err);
+const log = (...args) => console.warn('[screen]', ...args);
+const toInt = (v, fallback) => {
+  const n = Math.trunc(Number(v));
+  return Number.isFinite(n) ? n : fallback;
+};
+
+export const SCREEN_BUTTONS = ['toggle-screen-btn', 'stage-toggle-screen-btn'];
+export const NOT_IN_CALL = 'Join a voice channel before sharing your screen.';
+
+// The share's own state beside the shared call state (isScreenSharing, localScreenStream).
+export const share = {
+  selectedStreamRes: 1080,
+  selectedStreamFps: 30,
+  selectedStreamSurface: 'monitor',
+  shellDesktopSources: [],
+  selectedShellSourceId: null,
+  currentShellTab: 'screens',
+  shellTrackGenerator: null,
+  shellTrackWriter: null,
+  shellScreenAudioCtx: null,
+  shellScreenAudioDest: null,
+  shellScreenAudioNextTime: 0,
+  nativeFramePollTimeout: null,
+  nativeAudioPollTimeout: null,
+  // bookkeeping: a start under way; a generation every start and stop moves on
+  // (timers and late answers of an older share see it and end); the relay
+  // preview's deadline; whether the page audio track is made on the first chunk.
+  starting: false,
+  generation: 0,
+  previewTimer: null,
+  previewAdopted: false,
+  lazyPageAudio: false,
+  fps: 30,
+  androidTimer: null,
+  androidDiagTimer: null,
+};
+
+// Names the call view and the shell read on the window.
+function setWindowValue(name, value) {
+  try {
+    win()[name] = value;
+  } catch {
+    /* read-only */
+  }
+}
+export const setScreenMode = (mode) => setWindowValue('chorviaLastScreenMode', mode);
+export const screenMode = () => win().chorviaLastScreenMode || null;
+const setHardwareTrack = (on) => setWindowValue('shellHardwareTrackActive', !!on);
+const setCanvas = (c) => setWindowValue('nativeScreenCanvas', c);
+const nativeCanvas = () => win().nativeScreenCanvas || null;
+const nativeHwShare = () => state.isScreenSharing && str(screenMode()).startsWith('hw-');
+
+const emit = (event, payload) => {
+  if (state.socket) state.socket.emit(event, payload);
+};
+
+function setButtons(on) {
+  for (const id of SCREEN_BUTTONS) {
+    const el = $id(id);
+    if (el) el.classList.toggle('active', on);
+  }
+}
+
+// ------------------------------------------------------------------ ingest
+
+/**
+ * The ingest URL of this page's server for a call channel, or '' without a
+ * token or channel. The token goes only to the origin that issued it.
+ */
+export function buildH264IngestUrl(channelId, streamType = 'screen', fps = 30, res = 1080) {
+  try {
+    const w = win();
+    let origin = '';
+    try {
+      origin = getAppServerBaseUrl(w);
+    } catch {
+      origin = '';
+    }
+    if (!origin && w.location) origin = str(w.location.origin);
+    return ingestUrl({ origin, token: tokenForOrigin(origin), channelId, type: streamType, fps, res });
+  } catch {
+    return '';
+  }
+}
+
+// ------------------------------------------------------------------ dialog
+
+export async function handleScreenShareToggle() {
+  if (!inCall()) {
+    showToast(NOT_IN_CALL, 'error');
+    return;
+  }
+  if (state.isScreenSharing) {
+    const ok = await showConfirmDialog({
+      title: 'Stop Screen Share?',
+      description: 'Are you sure you want to stop sharing your screen with this voice channel?',
+      confirmText: 'Stop Streaming',
+      isDanger: true,
+      icon: '🖥️',
+    });
+    if (ok) stopScreenShare();
+    return;
+  }
+  openScreenShareSetupModal();
+}
+
+export function openScreenShareSetupModal() {
+  if (isMobileNativeApp()) {
+    startNativeAndroidScreenCapture();
+    return;
+  }
+  const w = win();
+  const nav = w.navigator || {};
+  const touch = 'ontouchstart' in w || Number(nav.maxTouchPoints) > 0;
+  if (isMobileBrowser({ userAgent: nav.userAgent, innerWidth: w.innerWidth, touch })) {
+    showToast('Screen sharing is not supported on mobile web browsers.', 'warning');
+    return;
+  }
+  const desktop = isShellDesktop();
+  setShown($id('shell-source-selector'), desktop, 'flex');
+  setShown($id('web-source-cards'), !desktop, 'grid');
+  if (desktop) loadShellDesktopSources();
+  openModal('screenshare-modal');
+}
+
+function gridNote(textValue, cls) {
+  const grid = $id('shell-sources-grid');
+  if (!grid) return;
+  const p = document.createElement('div');
+  p.className = cls;
+  p.textContent = textValue;
+  grid.replaceChildren(p);
+}
+
+export async function loadShellDesktopSources() {
+  if (!share.shellDesktopSources.length) gridNote('Scanning open displays & windows...', 'shell-sources-note muted');
+  try {
+    const list = await shellInvoke('get_desktop_sources');
+    if (Array.isArray(list)) {
+      share.shellDesktopSources = list;
+      renderShellSourceList();
+    }
+  } catch (err) {
+    log('listing desktop sources failed', err);
+    gridNote(`⚠️ Could not scan desktop windows: ${errText(err)}`, 'shell-sources-note error');
+  }
+}
+
+function sourceTile(s) {
+  const tile = document.createElement('div');
+  tile.className = `shell-source-tile${s.id === share.selectedShellSourceId ? ' active' : ''}`;
+  tile.dataset.sourceId = str(s.id);
+  tile.title = `${str(s.name)} (Click to select, double-click to Go Live)`;
+  const thumb = document.createElement('div');
+  thumb.className = 'source-tile-thumb';
+  const image = safeThumbnail(s.thumbnail);
+  if (image) {
+    thumb.style.backgroundImage = cssUrlValue(image);
+  } else {
+    const icon = document.createElement('span');
+    icon.className = 'source-tile-icon';
+    icon.textContent = s.is_window ? '🪟' : '🖥️';
+    thumb.appendChild(icon);
+  }
+  const info = document.createElement('div');
+  info.className = 'source-tile-info';
+  const title = document.createElement('div');
+  title.className = 'source-tile-title';
+  title.textContent = str(s.name);
+  const sub = document.createElement('div');
+  sub.className = 'source-tile-sub';
+  sub.textContent = tileSubtitle(s);
+  info.append(title, sub);
+  tile.append(thumb, info);
+  const select = () => {
+    share.selectedShellSourceId = s.id;
+    const grid = $id('shell-sources-grid');
+    if (grid) for (const t of grid.querySelectorAll('.shell-source-tile')) t.classList.toggle('active', t === tile);
+  };
+  tile.addEventListener('click', select);
+  tile.addEventListener('dblclick', () => {
+    select();
+    closeModal('screenshare-modal');
+    startShellDesktopScreenCapture(s.id, share.selectedStreamRes, share.selectedStreamFps);
+  });
+  return tile;
+}
+
+export function renderShellSourceList() {
+  const view = pickerView(share.shellDesktopSources, share.currentShellTab, share.selectedShellSourceId);
+  share.selectedShellSourceId = view.selected;
+  const count = (id, n) => {
+    const el = $id(id);
+    if (el) el.textContent = String(n);
+  };
+  count('count-shell-screens', view.screens);
+  count('count-shell-apps', view.apps);
+  const grid = $id('shell-sources-grid');
+  if (!grid) return;
+  if (!view.list.length) {
+    gridNote(view.empty, 'shell-sources-note muted');
+    return;
+  }
+  grid.replaceChildren(...view.list.map(sourceTile));
+}
+
+function selectTab(tab) {
+  share.currentShellTab = tab;
+  for (const [id, t] of [['tab-shell-screens', 'screens'], ['tab-shell-apps', 'apps']]) {
+    const el = $id(id);
+    if (el) el.classList.toggle('active', t === tab);
+  }
+  renderShellSourceList();
+}
+
+function makeOnlyActive(el, selector) {
+  const row = el.parentElement;
+  if (row) for (const other of row.querySelectorAll(selector)) other.classList.toggle('active', other === el);
+}
+
+function goLive() {
+  closeModal('screenshare-modal');
+  if (isShellDesktop() && share.selectedShellSourceId) {
+    startShellDesktopScreenCapture(share.selectedShellSourceId, share.selectedStreamRes, share.selectedStreamFps);
+  } else {
+    startDirectScreenShare(share.selectedStreamSurface, share.selectedStreamRes, share.selectedStreamFps);
+  }
+}
+
+// ------------------------------------------------------------- page audio
+
+function includeAudio() {
+  const box = $id('stream-include-audio');
+  return box ? !!box.checked : true;
+}
+
+// A 48 kHz context and a destination whose track carries the polled PCM.
+function makePageAudio() {
+  const Ctx = win().AudioContext || win().webkitAudioContext;
+  if (!share.shellScreenAudioCtx || share.shellScreenAudioCtx.state === 'closed') share.shellScreenAudioCtx = new Ctx({ sampleRate: PCM_RATE });
+  const ctx = share.shellScreenAudioCtx;
+  if (ctx.state === 'suspended') ctx.resume().catch(() => {});
+  share.shellScreenAudioDest = ctx.createMediaStreamDestination();
+  share.shellScreenAudioNextTime = 0;
+  return share.shellScreenAudioDest.stream.getAudioTracks()[0];
+}
+
+export function processDesktopAudioChunk(b64) {
+  const ctx = share.shellScreenAudioCtx;
+  const dest = share.shellScreenAudioDest;
+  if (!b64 || !ctx || !dest) return;
+  try {
+    const pcm = decodePcmChunk(b64);
+    if (pcm.error) throw new Error(pcm.error);
+    if (pcm.ignored) return;
+    const buffer = ctx.createBuffer(2, pcm.frames, PCM_RATE);
+    buffer.copyToChannel(pcm.left, 0);
+    buffer.copyToChannel(pcm.right, 1);
+    const src = ctx.createBufferSource();
+    src.buffer = buffer;
+    src.connect(dest);
+    const at = pcmStartTime(share.shellScreenAudioNextTime, ctx.currentTime);
+    src.start(at);
+    share.shellScreenAudioNextTime = at + buffer.duration;
+  } catch (err) {
+    log('audio chunk dropped', err);
+  }
+}
+
+const meshTracks = (stream, audioOnly) =>
+  (stream ? (audioOnly ? stream.getAudioTracks() : stream.getTracks()) : []).filter((t) => !t.__relaySelfPreview);
+
+// Adds the given tracks of the share to every mesh connection and renegotiates.
+function addToMesh(stream, tracks, { res, fps, tuneVideo }) {
+  if (!tracks.length) return;
+  for (const [peerId, pc] of state.peerConnections) {
+    for (const t of tracks) {
+      try {
+        pc.addTrack(t, stream);
+      } catch {
+        /* already sent, or closed */
+      }
+    }
+    const video = tracks.find((t) => t.kind === 'video');
+    if (tuneVideo && video) optimizeScreenSender(pc, video, res, fps);
+    renegotiatePeer(peerId);
+  }
+}
+
+function publish() {
+  if (open(state.sfuSendTransport)) hooks.syncSfuProducers().catch((err) => log('publishing the share failed', err));
+}
+
+// The page track made when the first chunk comes (the direct Opus stream
+// failed on the shell's side, which then collects PCM instead).
+function adoptLazyPageAudio() {
+  share.lazyPageAudio = false;
+  const track = makePageAudio();
+  const stream = state.localScreenStream;
+  if (!stream || !track) return;
+  stream.addTrack(track);
+  publish();
+  addToMesh(stream, [track], { tuneVideo: false });
+}
+
+function startAudioPoll(gen) {
+  const run = async () => {
+    share.nativeAudioPollTimeout = null;
+    if (!state.isScreenSharing || gen !== share.generation) return;
+    try {
+      const chunk = await shellInvoke('get_desktop_audio_chunk');
+      if (chunk && gen === share.generation && state.isScreenSharing) {
+        if (share.lazyPageAudio && !share.shellScreenAudioDest) adoptLazyPageAudio();
+        processDesktopAudioChunk(chunk);
+      }
+    } catch {
+      /* the next run asks again */
+    }
+    if (state.isScreenSharing && gen === share.generation) share.nativeAudioPollTimeout = setTimeout(run, AUDIO_POLL_MS);
+  };
+  share.nativeAudioPollTimeout = setTimeout(run, AUDIO_POLL_MS);
+}
+
+// ------------------------------------------------------------- frame poll
+
+async function drawFrame(bytes) {
+  const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
+  try {
+    const writer = share.shellTrackWriter;
+    if (writer) {
+      let frame = null;
+      try {
+        frame = new VideoFrame(bitmap, { timestamp: Math.round(performance.now() * 1000) });
+        await writer.write(frame);
+        return;
+      } catch (err) {
+        if (!nativeCanvas()) throw err;
+      } finally {
+        if (frame) frame.close();
+      }
+    }
+    const canvas = nativeCanvas();
+    if (!canvas) return;
+    if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
+      canvas.width = bitmap.width;
+      canvas.height = bitmap.height;
+    }
+    canvas.getContext('2d').drawImage(bitmap, 0, 0);
+  } finally {
+    bitmap.close();
+  }
+}
+
+function startFramePoll(gen, fps) {
+  const delay = framePollInterval(fps);
+  const run = async () => {
+    share.nativeFramePollTimeout = null;
+    if (!state.isScreenSharing || gen !== share.generation) return;
+    try {
+      const bytes = frameAnswerBytes(await shellInvoke('get_latest_desktop_frame'));
+      if (bytes && gen === share.generation) await drawFrame(bytes);
+    } catch {
+      /* this run ends; the poll goes on */
+    }
+    if (state.isScreenSharing && gen === share.generation) share.nativeFramePollTimeout = setTimeout(run, delay);
+  };
+  run();
+}
+
+// ------------------------------------------------------------ native road
+
+function fallbackVideo(res, fps) {
+  const w = win();
+  if (typeof w.MediaStreamTrackGenerator === 'function' && typeof w.VideoFrame === 'function') {
+    try {
+      const generator = new w.MediaStreamTrackGenerator({ kind: 'video' });
+      share.shellTrackGenerator = generator;
+      share.shellTrackWriter = generator.writable.getWriter();
+      setHardwareTrack(true);
+      return new MediaStream([generator]);
+    } catch (err) {
+      log('track generator unavailable', err);
+      share.shellTrackGenerator = null;
+      share.shellTrackWriter = null;
+      setHardwareTrack(false);
+    }
+  }
+  const canvas = nativeCanvas() || document.createElement('canvas');
+  const { width, height } = sizeForRes(res);
+  canvas.width = width;
+  canvas.height = height;
+  const g = canvas.getContext('2d');
+  g.fillStyle = CANVAS_FILL;
+  g.fillRect(0, 0, width, height);
+  setCanvas(canvas);
+  return canvas.captureStream(fps);
+}
+
+// The end of the share's video (the browser's own stop, a closed source) ends this share.
+function watchEnd(stream) {
+  const gen = share.generation;
+  const video = stream.getVideoTracks()[0];
+  if (!video) return;
+  try {
+    video.contentHint = 'motion';
+  } catch {
+    /* read-only */
+  }
+  video.addEventListener('ended', () => {
+    if (gen === share.generation && state.localScreenStream === stream) stopScreenShare();
+  });
+}
+
+// Ends a native share whose stream stopped reaching the relay.
+function endDeadNativeShare(reason) {
+  if (!nativeHwShare()) return;
+  stopScreenShare();
+  showToast(`Screen share ended: ${reason}`, 'warning');
+}
+
+async function nativeStart(sourceId, res, fps) {
+  const captureAudio = includeAudio();
+  const channel = state.currentVoiceChannel;
+  if (channel && (!state.sfuDevice || !open(state.sfuRecvTransport))) {
+    try {
+      await hooks.initSfuClient(channel);
+    } catch {
+      /* the fallback road needs no relay */
+    }
+  }
+  setScreenMode('legacy-jpeg');
+  const videoUrl = buildH264IngestUrl(channel, 'screen', fps, res);
+  const audioBase = captureAudio ? buildH264IngestUrl(channel, 'screen-audio', 50, 0) : '';
+  const audioUrl = captureAudio && audioBase ? `${audioBase}&kind=audio` : null;
+
+  let hw = false;
+  let directOpus = false;
+  if (videoUrl && open(state.sfuRecvTransport)) {
+    try {
+      const answer = await shellInvoke('start_desktop_h264_capture', {
+        sourceId, fps, res, captureAudio, ingestUrl: videoUrl, audioIngestUrl: audioUrl,
+      });
+      hw = true;
+      directOpus = answer === 'h264-opus-sfu';
+      setScreenMode(directOpus ? 'hw-h264-opus' : 'hw-h264');
+    } catch (err) {
+      log('hardware H.264 road refused:', maskIngestUrl(errText(err)));
+      showToast('⚠️ Legacy JPEG fallback active — install latest Chorvia Setup for Hardware H.264!', 'warning');
+    }
+  }
+  setHardwareTrack(hw);
+  share.shellTrackGenerator = null;
+  share.shellTrackWriter = null;
+
+  let stream;
+  if (hw) {
+    setCanvas(null);
+    stream = new MediaStream();
+  } else {
+    await shellInvoke('start_desktop_capture', { sourceId, fps, res, captureAudio });
+    stream = fallbackVideo(res, fps);
+  }
+  // The call ended while the shell was starting: its capture goes again.
+  if (!channel || state.currentVoiceChannel !== channel) {
+    shellInvoke('stop_desktop_capture').catch(() => {});
+    for (const t of stream.getTracks()) t.stop();
+    setScreenMode(null);
+    setHardwareTrack(false);
+    setCanvas(null);
+    share.shellTrackGenerator = null;
+    share.shellTrackWriter = null;
+    return;
+  }
+
+  share.generation += 1;
+  const gen = share.generation;
+  share.fps = fps;
+  share.previewAdopted = false;
+  state.isScreenSharing = true;
+  setButtons(true);
+  state.localScreenStream = stream;
+
+  let pageAudio = false;
+  share.lazyPageAudio = false;
+  if (captureAudio && !(hw && directOpus)) {
+    try {
+      stream.addTrack(makePageAudio());
+      pageAudio = true;
+    } catch (err) {
+      log('system audio through the page unavailable', err);
+    }
+  } else if (captureAudio) {
+    share.lazyPageAudio = true;
+  }
+  watchEnd(stream);
+  publish();
+  addToMesh(stream, meshTracks(stream, hw), { res, fps, tuneVideo: !hw });
+  emit('media-state-change', { isScreenSharing: true });
+  hooks.updateCallGridScaling();
+  if (!hw) startFramePoll(gen, fps);
+  if (pageAudio || share.lazyPageAudio) startAudioPoll(gen);
+  if (hw) {
+    share.previewTimer = setTimeout(() => {
+      share.previewTimer = null;
+      if (gen === share.generation && !share.previewAdopted) endDeadNativeShare('the stream did not reach the server.');
+    }, PREVIEW_DEADLINE_MS);
+  }
+  showToast(startedToast({ road: hw ? (directOpus ? 'h264-opus' : 'h264') : 'jpeg', fps, audio: captureAudio }), 'success');
+}
+
+export async function startShellDesktopScreenCapture(sourceId, res = 1080, fps = 30) {
+  if (share.starting) return;
+  share.starting = true;
+  try {
+    await nativeStart(sourceId, toInt(res, 1080), toInt(fps, 30));
+  } catch (err) {
+    showToast(`Failed to start desktop capture: ${maskIngestUrl(errText(err))}`, 'error');
+  } finally {
+    share.starting = false;
+  }
+}
+
+/**
+ * The relay's copy of this page's own native stream: taken as the share's
+ * video only while a native H.264 share runs; answers whether it was taken.
+ */
+export function adoptScreenPreview(track) {
+  if (!track || !nativeHwShare()) return false;
+  track.__relaySelfPreview = true;
+  const stream = state.localScreenStream;
+  if (stream) {
+    for (const old of stream.getVideoTracks()) stream.removeTrack(old);
+    stream.addTrack(track);
+  } else {
+    state.localScreenStream = new MediaStream([track]);
+  }
+  share.previewAdopted = true;
+  if (share.previewTimer) clearTimeout(share.previewTimer);
+  share.previewTimer = null;
+  return true;
+}
+
+// The adopted preview's producer closed (the server ended the stream).
+export function onScreenPreviewClosed(track) {
+  const stream = state.localScreenStream;
+  if (!share.previewAdopted || !stream || !stream.getVideoTracks().includes(track)) return;
+  endDeadNativeShare('the stream to the server stopped.');
+}
+
+// ----------------------------------------------------------- browser road
+
+async function requestDisplay(md, requests, { phone }) {
+  let last = null;
+  for (const request of requests) {
+    try {
+      return await md.getDisplayMedia(request);
+    } catch (err) {
+      if (isRefusal(err) && !isShellDesktop()) return null;
+      last = err;
+      // Inside the shell a refusal is no person's answer: it is reported below.
+      if (isRefusal(err)) break;
+    }
+  }
+  showToast(`${phone ? 'Screen share could not start on phone: ' : 'Screen share could not start: '}${(last && last.message) || 'Permission denied'}`, 'error');
+  return null;
+}
+
+async function browserStart(surface, res, fps) {
+  const w = win();
+  const nav = w.navigator || {};
+  const md = nav.mediaDevices;
+  if (!md || typeof md.getDisplayMedia !== 'function') {
+    showToast('Screen sharing is not supported by your current browser. On mobile, please use Google Chrome on Android 10+.', 'error');
+    return;
+  }
+  if (isIos(nav.userAgent)) {
+    showToast('iOS Safari does not permit screen recording in web apps due to Apple limitations.', 'warning');
+    return;
+  }
+  const phone = isPhoneLike({ userAgent: nav.userAgent, maxTouchPoints: nav.maxTouchPoints, innerWidth: w.innerWidth });
+  const captureAudio = includeAudio();
+  const requests = phone ? PHONE_REQUESTS : displayMediaRequests({ surface, res, fps, audio: captureAudio });
+  const stream = await requestDisplay(md, requests, { phone });
+  if (!stream) return;
+  if (!inCall()) {
+    for (const t of stream.getTracks()) t.stop();
+    return;
+  }
+  share.generation += 1;
+  share.fps = fps;
+  setScreenMode(null);
+  setHardwareTrack(false);
+  state.localScreenStream = stream;
+  state.isScreenSharing = true;
+  setButtons(true);
+  showToast('Screen sharing started! You are live 🚀', 'success');
+  watchEnd(stream);
+  publish();
+  addToMesh(stream, stream.getTracks(), { res, fps, tuneVideo: true });
+  emit('media-state-change', { isScreenSharing: true });
+  hooks.updateCallGridScaling();
+}
+
+export async function startDirectScreenShare(surface = 'monitor', res = 1080, fps = 30) {
+  if (!inCall()) {
+    showToast(NOT_IN_CALL, 'error');
+    return;
+  }
+  if (isMobileNativeApp()) {
+    startNativeAndroidScreenCapture();
+    return;
+  }
+  if (share.starting) return;
+  share.starting = true;
+  try {
+    await browserStart(surface, toInt(res, 1080), toInt(fps, 30));
+  } finally {
+    share.starting = false;
+  }
+}
+
+// ------------------------------------------------------ mobile-shell road
+
+function androidStarted(port = 8765, usedH264 = false) {
+  try {
+    if (usedH264) {
+      setCanvas(null);
+      state.isScreenSharing = true;
+      setButtons(true);
+      emit('media-state-change', { isScreenSharing: true });
+      hooks.updateCallGridScaling();
+      showToast('Android Hardware H.264 Stream Live! 🚀', 'success');
+      return;
+    }
+    let canvas = nativeCanvas();
+    if (!canvas) {
+      canvas = document.createElement('canvas');
+      canvas.width = 720;
+      canvas.height = 1280;
+      setCanvas(canvas);
+    }
+    share.generation += 1;
+    const gen = share.generation;
+    state.isScreenSharing = true;
+    setButtons(true);
+    const stream = canvas.captureStream(30);
+    state.localScreenStream = stream;
+    watchEnd(stream);
+    const video = stream.getVideoTracks()[0];
+    for (const [peerId, pc] of state.peerConnections) {
+      try {
+        pc.addTrack(video, stream);
+      } catch {
+        /* closed */
+      }
+      optimizeScreenSender(pc, video);
+      renegotiatePeer(peerId);
+    }
+    emit('media-state-change', { isScreenSharing: true });
+    hooks.updateCallGridScaling();
+    let last = '';
+    let loading = false;
+    let drawn = false;
+    share.androidTimer = setInterval(() => {
+      if (gen !== share.generation || loading) return;
+      const r = callMobile('getLatestFrame');
+      const b64 = r.called && !r.error && typeof r.value === 'string' ? r.value : '';
+      if (b64.length <= 50 || b64 === last) return;
+      last = b64;
+      loading = true;
+      const img = new Image();
+      img.onload = () => {
+        loading = false;
+        const c = nativeCanvas();
+        if (!c || gen !== share.generation) return;
+        if (c.width !== img.naturalWidth || c.height !== img.naturalHeight) {
+          c.width = img.naturalWidth;
+          c.height = img.naturalHeight;
+        }
+        c.getContext('2d').drawImage(img, 0, 0);
+        if (!drawn) {
+          drawn = true;
+          showToast('Screen share live! 🎮', 'success');
+        }
+      };
+      img.onerror = () => {
+        loading = false;
+      };
+      img.src = `data:image/jpeg;base64,${b64}`;
+    }, 33);
+    share.androidDiagTimer = setTimeout(() => {
+      share.androidDiagTimer = null;
+      if (gen !== share.generation || drawn || !state.isScreenSharing) return;
+      const r = callMobile('getDebugStatus');
+      if (r.called && !r.error) showToast(`Screen diagnostic: ${str(r.value)}`, 'warning');
+    }, 3000);
+  } catch (err) {
+    showToast(`Native stream capture error: ${errText(err)}`, 'error');
+  }
+}
+
+export async function startNativeAndroidScreenCapture() {
+  if (!inCall()) {
+    showToast(NOT_IN_CALL, 'error');
+    return;
+  }
+  showToast('Opening Android system permission prompt...', 'info');
+  const channel = state.currentVoiceChannel;
+  if (!state.sfuDevice || !open(state.sfuRecvTransport)) {
+    try {
+      await hooks.initSfuClient(channel);
+    } catch {
+      /* the canvas road needs no relay */
+    }
+  }
+  const w = win();
+  w.__onNativeScreenCaptureStarted = (port = 8765, usedH264 = false) => androidStarted(port, usedH264);
+  w.__onNativeScreenCaptureFailed = (reason) => showToast(`Screen share cancelled: ${str(reason) || 'Permission denied'}`, 'warning');
+  w.__onNativeScreenCaptureStopped = () => {
+    if (state.isScreenSharing) stopScreenShare();
+  };
+  const url = buildH264IngestUrl(channel, 'screen', 30, 720);
+  if (url && hasMobileFunction('startScreenCaptureWithIngest')) callMobile('startScreenCaptureWithIngest', [url]);
+  else callMobile('startScreenCapture');
+}
+
+// -------------------------------------------------------------------- stop
+
+const step = (fn) => {
+  try {
+    fn();
+  } catch (err) {
+    log('stop step failed', err);
+  }
+};
+
+function closeProducer(key) {
+  const p = state[key];
+  if (!p) return;
+  state[key] = null;
+  try {
+    p.close();
+  } catch {
+    /* closed */
+  }
+  if (state.currentVoiceChannel) emit('sfu-close-producer', { channelId: state.currentVoiceChannel, producerId: p.id });
+}
+
+export function stopScreenShare() {
+  share.generation += 1;
+  share.previewAdopted = false;
+  share.lazyPageAudio = false;
+  // 1
+  step(() => {
+    if (isShellDesktop()) shellInvoke('stop_desktop_capture').catch(() => {});
+    if (hasMobileFunction('stopScreenCapture')) {
+      const r = callMobile('isScreenCapturing');
+      if (r.called && !r.error && r.value === true) callMobile('stopScreenCapture');
+    }
+  });
+  // 2
+  step(() => {
+    for (const key of ['nativeFramePollTimeout', 'nativeAudioPollTimeout', 'previewTimer', 'androidDiagTimer']) {
+      if (share[key]) clearTimeout(share[key]);
+      share[key] = null;
+    }
+    if (share.androidTimer) clearInterval(share.androidTimer);
+    share.androidTimer = null;
+  });
+  // 3
+  step(() => {
+    const dest = share.shellScreenAudioDest;
+    share.shellScreenAudioDest = null;
+    if (dest) for (const t of dest.stream.getTracks()) t.stop();
+    const ctx = share.shellScreenAudioCtx;
+    share.shellScreenAudioCtx = null;
+    if (ctx && ctx.state !== 'closed') ctx.close().catch(() => {});
+  });
+  // 4
+  step(() => {
+    const canvas = nativeCanvas();
+    setCanvas(null);
+    if (canvas && canvas.parentNode) canvas.remove();
+  });
+  // 5
+  step(() => {
+    const writer = share.shellTrackWriter;
+    const generator = share.shellTrackGenerator;
+    share.shellTrackWriter = null;
+    share.shellTrackGenerator = null;
+    setHardwareTrack(false);
+    setScreenMode(null);
+    if (writer) writer.close().catch(() => {});
+    if (generator) generator.stop();
+  });
+  // 6
+  step(() => {
+    const stage = $id('call-stage-screen');
+    if (stage) stage.classList.remove('landscape-hud-hidden');
+    const o = typeof screen !== 'undefined' ? screen.orientation : null;
+    if (o && typeof o.unlock === 'function') o.unlock();
+  });
+  // 7
+  step(() => closeProducer('sfuScreenProducer'));
+  step(() => closeProducer('sfuScreenAudioProducer'));
+  // 8
+  step(() => {
+    const stream = state.localScreenStream;
+    if (!stream) return;
+    state.localScreenStream = null;
+    for (const t of stream.getTracks()) t.stop();
+    const cam = state.isVideoOn && state.localVideoStream ? state.localVideoStream.getVideoTracks()[0] : null;
+    const mic = state.localAudioStream ? state.localAudioStream.getAudioTracks() : [];
+    for (const pc of state.peerConnections.values()) {
+      for (const sender of pc.getSenders()) {
+        const t = sender.track;
+        if (!t) continue;
+        const keep = t.kind === 'video' ? !!cam && t === cam : mic.includes(t);
+        if (!keep) sender.replaceTrack(null).catch(() => {});
+      }
+    }
+  });
+  // 9
+  step(() => {
+    state.isScreenSharing = false;
+    setButtons(false);
+    emit('media-state-change', { isScreenSharing: false });
+    hooks.updateCallGridScaling();
+    showToast('Screen share stopped.', 'info');
+  });
+}
+
+// ----------------------------------------------------------------- wiring
+
+// While sharing, a hidden page pauses the own screen card's video.
+function onVisibilityChange() {
+  if (!state.isScreenSharing) return;
+  const card = $id(`screen-card-${selfId()}`);
+  const video = card && card.querySelector('video');
+  if (!video) return;
+  if (document.hidden) video.pause();
+  else {
+    const p = video.play();
+    if (p && typeof p.catch === 'function') p.catch(() => {});
+  }
+}
+
+export function wireScreenShare() {
+  const on = (id, fn, event = 'click') => {
+    const el = $id(id);
+    if (el) el.addEventListener(event, fn);
+  };
+  for (const id of SCREEN_BUTTONS) on(id, () => handleScreenShareToggle());
+  on('tab-shell-screens', () => selectTab('screens'));
+  on('tab-shell-apps', () => selectTab('apps'));
+  on('btn-start-stream', () => goLive());
+  for (const card of document.querySelectorAll('#web-source-cards .stream-source-card')) {
+    card.addEventListener('click', () => {
+      makeOnlyActive(card, '.stream-source-card');
+      share.selectedStreamSurface = card.dataset.surface || 'monitor';
+    });
+  }
+  for (const pill of document.querySelectorAll('#stream-res-selector .stream-pill')) {
+    pill.addEventListener('click', () => {
+      makeOnlyActive(pill, '.stream-pill');
+      share.selectedStreamRes = pillValue(pill.dataset.res, 1080);
+    });
+  }
+  for (const pill of document.querySelectorAll('#stream-fps-selector .stream-pill')) {
+    pill.addEventListener('click', () => {
+      makeOnlyActive(pill, '.stream-pill');
+      share.selectedStreamFps = pillValue(pill.dataset.fps, 30);
+    });
+  }
+  document.addEventListener('visibilitychange', onVisibilityChange);
+}
