@@ -4,11 +4,16 @@
 //      JSON) beside plain GetImage calls of the same areas and beside
 //      ffmpeg's x11grab taking one 320x180 JPEG of the screen;
 //   2. the preview JPEG of a 1920x1080 frame (convert + encode, quality 65,
-//      4:4:4) beside cjpeg and ffmpeg's mjpeg encoder at matched settings.
+//      4:4:4) beside cjpeg and ffmpeg's mjpeg encoder at matched settings;
+//   3. resident memory over a storm of preview sessions (screen, 30 fps,
+//      720) started and stopped through the capture commands, first with
+//      freed memory left to the allocator, then handed back as sessions end.
 // Ratios below 1.0 mean this code is faster. Never a CI gate.
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +22,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "capture/capture_commands.h"
+#include "capture/capture_state.h"
 #include "capture/desktop_sources.h"
 #include "capture/frame_handlers.h"
 #include "capture/image_codec.h"
@@ -163,6 +171,85 @@ void bench_listing(const std::string& dir) {
   xcb_disconnect(c);
 }
 
+double resident_mb() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits (bounded) until the session threads of earlier cycles have ended.
+void wait_threads(int target) {
+  for (int i = 0; i < 1000 && thread_count() > target; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// One preview session: started, kept until its first JPEG, stopped.
+bool preview_cycle() {
+  chorvia::CaptureStartArgs a;
+  a.source_id = "monitor:0";
+  a.fps = 30;
+  a.res = 720;
+  a.capture_audio = false;
+  start_desktop_capture(a);
+  bool got = false;
+  for (int i = 0; i < 2000 && !got; ++i) {
+    {
+      std::lock_guard lock(LATEST_FRAME.mutex);
+      got = LATEST_FRAME.jpeg.has_value();
+    }
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop_desktop_capture();
+  return got;
+}
+
+void bench_preview_storm() {
+  const char* env = std::getenv("CAPTURE_STORM_CYCLES");
+  const int cycles = env ? std::max(1, std::atoi(env)) : 300;
+  const int threads = thread_count();
+  if (!preview_cycle()) {
+    std::printf("preview storm: no frame from the screen (run through bench/capture_bench.sh)\n");
+    return;
+  }
+  wait_threads(threads);
+  return_freed_memory();
+  const double start = resident_mb();
+
+  auto storm = [&] {
+    int frames = 0;
+    for (int i = 0; i < cycles; ++i) frames += preview_cycle();
+    wait_threads(threads);
+    return frames;
+  };
+  PROCESS_ENDING = true;  // switches the hand-back off
+  const int kept_frames = storm();
+  const double kept = resident_mb();
+  PROCESS_ENDING = false;
+  return_freed_memory();
+  const double handed_back = resident_mb();
+  const int trimmed_frames = storm();
+  const double trimmed = resident_mb();
+  std::printf("preview storm, %d start/stop cycles of the 1920x1080 screen at 720 (threads %d -> %d):\n", cycles,
+              threads, thread_count());
+  std::printf("  resident at the start:                        %.1f MB\n", start);
+  std::printf("  freed memory left to the allocator (%d frames): %.1f MB   ratio %.3f\n", kept_frames, kept,
+              kept / start);
+  std::printf("  after handing it back once:                   %.1f MB   ratio %.3f\n", handed_back,
+              handed_back / start);
+  std::printf("  handed back as sessions end (%d frames):      %.1f MB   ratio %.3f (target <= 1.10)\n",
+              trimmed_frames, trimmed, trimmed / start);
+}
+
 }  // namespace
 
 int main() {
@@ -171,6 +258,7 @@ int main() {
   if (!dir) return 1;
   bench_preview_jpeg(dir);
   bench_listing(dir);
+  bench_preview_storm();
   std::filesystem::remove_all(dir);
   return 0;
 }

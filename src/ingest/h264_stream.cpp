@@ -112,6 +112,7 @@ H264Stream::Exit H264Stream::cycle() {
 }
 
 H264Stream::Exit H264Stream::on_frame(capture::BgraFrame& frame) {
+  if (frame.key_frame) force_key_frame_ = true;
   const OutputTier tier = choose_output(frame.width, frame.height, res_);
   if (!encoder_ || encoder_->width() != tier.width || encoder_->height() != tier.height) {
     auto created = create_encoder_(tier.width, tier.height, fps_, tier.bit_rate);
@@ -189,7 +190,10 @@ void start_h264_stream_thread(std::unique_ptr<IngestSocket> socket, std::shared_
   auto stream = std::make_unique<H264Stream>(std::move(socket), std::move(slot), session, fps, res,
                                              &media::MfH264Encoder::create, steady_stream_clock());
   try {
-    std::thread([stream = std::move(stream)] { stream->run(); }).detach();
+    std::thread([stream = std::move(stream)] {
+      stream->run();  // ends with the encoder, frame slot and socket released
+      capture::return_freed_memory();
+    }).detach();
   } catch (const std::system_error&) {
     std::abort();  // a session thread that cannot start ends the process
   }
