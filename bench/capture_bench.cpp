@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/router.h"
 #include "capture/capture_commands.h"
 #include "capture/capture_state.h"
 #include "capture/desktop_sources.h"
@@ -142,14 +143,21 @@ void bench_listing(const std::string& dir) {
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 
   auto platform = make_native_desktop_platform();
+  // The shell's worker pool makes the thumbnails while the listing thread
+  // takes the next snapshot; the serial listing makes them in turn.
+  auto pool = chorvia::make_thread_pool_runtime(4);
+  const TaskPoster on_pool = [&](std::function<void()> t) { pool->post(std::move(t)); };
   std::size_t count = 0, bytes = 0;
-  double ours = median_ms(15, [&] {
+  auto listing = [&](const TaskPoster& post) {
     auto view = platform->open_view();
-    auto list = list_desktop_sources(view.get());
+    auto list = list_desktop_sources(view.get(), post);
     std::string text = to_ordered_json(list).dump();
     count = list.size();
     bytes = text.size();
-  });
+  };
+  listing(on_pool);  // starts the pool's threads
+  double ours = median_ms(15, [&] { listing(on_pool); });
+  double serial = median_ms(15, [&] { listing({}); });
   // A naive in-process peer: plain GetImage of the screen and of every
   // window, nothing else (no thumbnails, no covered content).
   double naive = median_ms(15, [&] {
@@ -161,8 +169,9 @@ void bench_listing(const std::string& dir) {
   const std::string ff = "ffmpeg -v error -y -f x11grab -video_size 1920x1080 -i " + std::string(std::getenv("DISPLAY")) +
                          " -frames:v 1 -vf scale=320:180 -q:v 4 " + dir + "/grab.jpg";
   double peer = run(ff) == 0 ? median_ms(5, [&] { run(ff); }) : -1;
-  std::printf("listing (screen + %zu windows, thumbnails, JSON %zu bytes): %.2f ms (target < 60 ms)\n", count - 1,
-              bytes, ours);
+  std::printf("listing (screen + %zu windows, thumbnails on the worker pool, JSON %zu bytes): %.2f ms (target < 60 ms)\n",
+              count - 1, bytes, ours);
+  std::printf("  the same listing, thumbnails made serially: %.2f ms   ratio %.3f\n", serial, ours / serial);
   std::printf("  plain GetImage of the screen and the 20 windows (in process): %.2f ms   ratio %.3f\n", naive,
               ours / naive);
   if (peer > 0)

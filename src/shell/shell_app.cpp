@@ -348,7 +348,9 @@ void ShellApp::open_popup(QWebEngineNewWindowRequest& request) {
 // ---------------------------------------------------------------------------
 // Command bodies
 
-Outcome ShellApp::get_desktop_sources() { return capture::get_desktop_sources(); }
+Outcome ShellApp::get_desktop_sources() {
+  return capture::get_desktop_sources([this](std::function<void()> task) { runtime_->post(std::move(task)); });
+}
 Outcome ShellApp::start_desktop_capture(const CaptureStartArgs& a) { return capture::start_desktop_capture(a); }
 Outcome ShellApp::start_desktop_h264_capture(const H264CaptureStartArgs& a) {
   return capture::start_desktop_h264_capture(a);
