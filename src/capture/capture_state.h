@@ -51,6 +51,16 @@ struct H264FrameSlot {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<BgraFrame> frame;
+  // The bytes of the last frame the stream thread has finished with, for the
+  // handler's next copy: full-screen buffers are reused instead of being
+  // allocated (and faulted in) anew for every frame.
+  std::string spare;
+
+  // Hands a used frame's bytes back for reuse.
+  void recycle(std::string bytes) {
+    std::lock_guard lock(mutex);
+    spare = std::move(bytes);
+  }
 };
 
 // True while `session` is the current session and a capture is wanted.

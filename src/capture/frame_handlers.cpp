@@ -101,6 +101,11 @@ H264CaptureHandler::H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std:
 FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) {
   if (!frame_slot_) return FrameResult::success();
   BgraFrame copy;
+  {
+    std::lock_guard lock(frame_slot_->mutex);
+    copy.bytes = std::move(frame_slot_->spare);
+    frame_slot_->spare.clear();
+  }
   copy.bytes.assign(reinterpret_cast<const char*>(bgra), std::size_t(w) * h * 4);
   copy.width = w;
   copy.height = h;

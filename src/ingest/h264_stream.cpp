@@ -128,6 +128,7 @@ H264Stream::Exit H264Stream::on_frame(capture::BgraFrame& frame) {
                    tier.bit_rate, encoder_->hardware());
   }
   media::bgra_to_nv12(frame.bytes, frame.width, frame.height, tier.width, tier.height, nv12_);
+  slot_->recycle(std::move(frame.bytes));
   frame.bytes = {};
 
   const bool key =
