@@ -4,11 +4,16 @@
 //      JSON) beside plain GetImage calls of the same areas and beside
 //      ffmpeg's x11grab taking one 320x180 JPEG of the screen;
 //   2. the preview JPEG of a 1920x1080 frame (convert + encode, quality 65,
-//      4:4:4) beside cjpeg and ffmpeg's mjpeg encoder at matched settings.
+//      4:4:4) beside cjpeg and ffmpeg's mjpeg encoder at matched settings;
+//   3. resident memory over a storm of preview sessions (screen, 30 fps,
+//      720) started and stopped through the capture commands, first with
+//      freed memory left to the allocator, then handed back as sessions end.
 // Ratios below 1.0 mean this code is faster. Never a CI gate.
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bridge/router.h"
+#include "capture/capture_commands.h"
+#include "capture/capture_state.h"
 #include "capture/desktop_sources.h"
 #include "capture/frame_handlers.h"
 #include "capture/image_codec.h"
@@ -134,14 +143,21 @@ void bench_listing(const std::string& dir) {
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 
   auto platform = make_native_desktop_platform();
+  // The shell's worker pool makes the thumbnails while the listing thread
+  // takes the next snapshot; the serial listing makes them in turn.
+  auto pool = chorvia::make_thread_pool_runtime(4);
+  const TaskPoster on_pool = [&](std::function<void()> t) { pool->post(std::move(t)); };
   std::size_t count = 0, bytes = 0;
-  double ours = median_ms(15, [&] {
+  auto listing = [&](const TaskPoster& post) {
     auto view = platform->open_view();
-    auto list = list_desktop_sources(view.get());
+    auto list = list_desktop_sources(view.get(), post);
     std::string text = to_ordered_json(list).dump();
     count = list.size();
     bytes = text.size();
-  });
+  };
+  listing(on_pool);  // starts the pool's threads
+  double ours = median_ms(15, [&] { listing(on_pool); });
+  double serial = median_ms(15, [&] { listing({}); });
   // A naive in-process peer: plain GetImage of the screen and of every
   // window, nothing else (no thumbnails, no covered content).
   double naive = median_ms(15, [&] {
@@ -153,14 +169,94 @@ void bench_listing(const std::string& dir) {
   const std::string ff = "ffmpeg -v error -y -f x11grab -video_size 1920x1080 -i " + std::string(std::getenv("DISPLAY")) +
                          " -frames:v 1 -vf scale=320:180 -q:v 4 " + dir + "/grab.jpg";
   double peer = run(ff) == 0 ? median_ms(5, [&] { run(ff); }) : -1;
-  std::printf("listing (screen + %zu windows, thumbnails, JSON %zu bytes): %.2f ms (target < 60 ms)\n", count - 1,
-              bytes, ours);
+  std::printf("listing (screen + %zu windows, thumbnails on the worker pool, JSON %zu bytes): %.2f ms (target < 60 ms)\n",
+              count - 1, bytes, ours);
+  std::printf("  the same listing, thumbnails made serially: %.2f ms   ratio %.3f\n", serial, ours / serial);
   std::printf("  plain GetImage of the screen and the 20 windows (in process): %.2f ms   ratio %.3f\n", naive,
               ours / naive);
   if (peer > 0)
     std::printf("  ffmpeg x11grab, one 320x180 screen JPEG (process): %.2f ms   ratio %.3f\n", peer, ours / peer);
   for (auto w : wins) xcb_destroy_window(c, w);
   xcb_disconnect(c);
+}
+
+double resident_mb() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, resident = 0;
+  f >> pages >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits (bounded) until the session threads of earlier cycles have ended.
+void wait_threads(int target) {
+  for (int i = 0; i < 1000 && thread_count() > target; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// One preview session: started, kept until its first JPEG, stopped.
+bool preview_cycle() {
+  chorvia::CaptureStartArgs a;
+  a.source_id = "monitor:0";
+  a.fps = 30;
+  a.res = 720;
+  a.capture_audio = false;
+  start_desktop_capture(a);
+  bool got = false;
+  for (int i = 0; i < 2000 && !got; ++i) {
+    {
+      std::lock_guard lock(LATEST_FRAME.mutex);
+      got = LATEST_FRAME.jpeg.has_value();
+    }
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop_desktop_capture();
+  return got;
+}
+
+void bench_preview_storm() {
+  const char* env = std::getenv("CAPTURE_STORM_CYCLES");
+  const int cycles = env ? std::max(1, std::atoi(env)) : 300;
+  const int threads = thread_count();
+  if (!preview_cycle()) {
+    std::printf("preview storm: no frame from the screen (run through bench/capture_bench.sh)\n");
+    return;
+  }
+  wait_threads(threads);
+  return_freed_memory();
+  const double start = resident_mb();
+
+  auto storm = [&] {
+    int frames = 0;
+    for (int i = 0; i < cycles; ++i) frames += preview_cycle();
+    wait_threads(threads);
+    return frames;
+  };
+  PROCESS_ENDING = true;  // switches the hand-back off
+  const int kept_frames = storm();
+  const double kept = resident_mb();
+  PROCESS_ENDING = false;
+  return_freed_memory();
+  const double handed_back = resident_mb();
+  const int trimmed_frames = storm();
+  const double trimmed = resident_mb();
+  std::printf("preview storm, %d start/stop cycles of the 1920x1080 screen at 720 (threads %d -> %d):\n", cycles,
+              threads, thread_count());
+  std::printf("  resident at the start:                        %.1f MB\n", start);
+  std::printf("  freed memory left to the allocator (%d frames): %.1f MB   ratio %.3f\n", kept_frames, kept,
+              kept / start);
+  std::printf("  after handing it back once:                   %.1f MB   ratio %.3f\n", handed_back,
+              handed_back / start);
+  std::printf("  handed back as sessions end (%d frames):      %.1f MB   ratio %.3f (target <= 1.10)\n",
+              trimmed_frames, trimmed, trimmed / start);
 }
 
 }  // namespace
@@ -171,6 +267,7 @@ int main() {
   if (!dir) return 1;
   bench_preview_jpeg(dir);
   bench_listing(dir);
+  bench_preview_storm();
   std::filesystem::remove_all(dir);
   return 0;
 }

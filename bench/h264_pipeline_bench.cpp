@@ -11,10 +11,12 @@
 // 2 s of warm-up come first); CHORVIA_BENCH_REDRAW_HZ the redraw rate
 // (default 60, one redraw per frame). The redraw loop and the sink run in child
 // processes so neither counts towards either pipeline's CPU. Targets: ours
-// sustains 60 fps at 1920x1080 and spends at most 0.8x ffmpeg's CPU.
+// sustains at least 59.5 fps at 1920x1080 on 8 cores and 58 fps on 2
+// (taskset -c X,Y), and spends at most 0.8x ffmpeg's CPU per frame.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -350,6 +352,13 @@ int main() {
     std::printf("ratio ours/ffmpeg: fps %.2fx, CPU per 1000 frames %.2fx (target <= 0.80x)\n", ours.fps / peer.fps,
                 ours.cpu_per_1000 / peer.cpu_per_1000);
   }
-  std::printf("target: ours sustains %d fps -> %s\n", kFps, ours.fps >= kFps * 0.95 ? "met" : "missed");
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                             : std::thread::hardware_concurrency();
+  const double fps_target = cores <= 2 ? 58.0 : 59.5;
+  std::printf("target on %u cores: ours sustains at least %.1f fps -> %s\n", cores, fps_target,
+              ours.fps >= fps_target ? "met" : "missed");
   return 0;
 }

@@ -38,10 +38,10 @@ void set_desktop_platform(std::shared_ptr<DesktopPlatform> platform) {
   g_platform = std::move(platform);
 }
 
-Outcome get_desktop_sources() {
+Outcome get_desktop_sources(const TaskPoster& post) {
   auto platform = desktop_platform();
   auto view = platform ? platform->open_view() : nullptr;
-  return to_ordered_json(list_desktop_sources(view.get()));
+  return to_ordered_json(list_desktop_sources(view.get(), post));
 }
 
 Outcome start_desktop_capture(const CaptureStartArgs& args) {

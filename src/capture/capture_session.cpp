@@ -71,9 +71,10 @@ void spawn_detached(std::function<void()> body) {
 }
 
 void preview_supervisor_thread(const std::shared_ptr<DesktopPlatform>& platform, const PreviewSessionArgs& args) {
-  run_capture(
-      platform, args.session, args.target, args.fps,
-      [a = args] { return std::make_unique<PreviewCaptureHandler>(a.session, a.res, a.fps); }, "preview");
+  if (run_capture(
+          platform, args.session, args.target, args.fps,
+          [a = args] { return std::make_unique<PreviewCaptureHandler>(a.session, a.res, a.fps); }, "preview"))
+    return_freed_memory();  // the capture thread and its handler's buffers are gone
 }
 
 void h264_supervisor_thread(const std::shared_ptr<DesktopPlatform>& platform, const H264SessionArgs& args) {
@@ -91,7 +92,10 @@ void start_preview_supervisor(std::shared_ptr<DesktopPlatform> platform, Preview
 void start_h264_supervisor(std::shared_ptr<DesktopPlatform> platform, H264SessionArgs args) {
   spawn_detached([platform = std::move(platform), args = std::move(args)]() mutable {
     h264_supervisor_thread(platform, args);
-    // The supervisor's share of the slot goes with this lambda.
+    // The supervisor's share of the slot goes here; the stream thread
+    // returns what it freed itself when it ends.
+    args.slot.reset();
+    return_freed_memory();
   });
 }
 

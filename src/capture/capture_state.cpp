@@ -1,5 +1,7 @@
 #include "capture/capture_state.h"
 
+#include <malloc.h>
+
 namespace chorvia::capture {
 
 std::atomic<bool> CAPTURE_ACTIVE{false};
@@ -7,19 +9,17 @@ std::atomic<bool> AUDIO_ACTIVE{false};
 std::atomic<std::uint64_t> CAPTURE_SESSION{0};
 LatestFrame LATEST_FRAME;
 PcmBuffer PCM_BUFFER;
+std::atomic<bool> PROCESS_ENDING{false};
+
+void return_freed_memory() {
+  if (PROCESS_ENDING.load()) return;
+  malloc_trim(0);
+}
 
 bool publish_latest_frame(std::uint64_t session, std::string jpeg) {
   std::lock_guard lock(LATEST_FRAME.mutex);
   if (!session_is_current(session)) return false;
   LATEST_FRAME.jpeg = std::move(jpeg);
-  return true;
-}
-
-bool append_pcm(std::uint64_t session, const void* data, std::size_t size, std::size_t limit) {
-  std::lock_guard lock(PCM_BUFFER.mutex);
-  if (CAPTURE_SESSION.load() != session || !AUDIO_ACTIVE.load()) return false;
-  if (PCM_BUFFER.bytes.size() > limit) return false;
-  PCM_BUFFER.bytes.append(static_cast<const char*>(data), size);
   return true;
 }
 

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +38,9 @@ struct BgraFrame {
   std::string bytes;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Encode as a key frame: the first frame after the captured window was
+  // shown again (the receiver's decoder has seen nothing for a while).
+  bool key_frame = false;
 };
 
 // The newest frame of one H.264 session, shared by its supervisor, its frame
@@ -49,6 +51,16 @@ struct H264FrameSlot {
   std::mutex mutex;
   std::condition_variable cv;
   std::optional<BgraFrame> frame;
+  // The bytes of the last frame the stream thread has finished with, for the
+  // handler's next copy: full-screen buffers are reused instead of being
+  // allocated (and faulted in) anew for every frame.
+  std::string spare;
+
+  // Hands a used frame's bytes back for reuse.
+  void recycle(std::string bytes) {
+    std::lock_guard lock(mutex);
+    spare = std::move(bytes);
+  }
 };
 
 // True while `session` is the current session and a capture is wanted.
@@ -62,11 +74,17 @@ inline bool session_is_current(std::uint64_t session) {
 // the emptying. Returns whether the frame was stored.
 bool publish_latest_frame(std::uint64_t session, std::string jpeg);
 
-// Appends `size` bytes to PCM_BUFFER when `session` is still the current
-// session and AUDIO_ACTIVE is set, tested again under the lock (same
-// reasoning as above), and the buffer holds at most `limit` bytes. Returns
-// whether the bytes were appended.
-bool append_pcm(std::uint64_t session, const void* data, std::size_t size, std::size_t limit = std::numeric_limits<std::size_t>::max());
+// Set once the process is ending (the main window closed): session threads
+// then skip work that only pays off in a process that goes on.
+extern std::atomic<bool> PROCESS_ENDING;
+
+// Hands memory freed by an ended session back to the system. Every session
+// runs on new threads, and the allocator keeps the full-screen buffers they
+// freed in per-thread pools, so without this the resident size grows with
+// every session started. Does nothing once PROCESS_ENDING is set (the trim
+// holds the allocator's locks while it walks every pool, which would only
+// delay the exit).
+void return_freed_memory();
 
 // Empties LATEST_FRAME / PCM_BUFFER.
 void clear_latest_frame();

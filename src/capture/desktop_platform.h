@@ -75,6 +75,9 @@ class CaptureFrame {
   virtual std::uint32_t width() const = 0;
   virtual std::uint32_t height() const = 0;
   virtual const std::uint8_t* read_back() = 0;
+  // The first frame since the captured window was shown again after being
+  // minimised (during which nothing was delivered).
+  virtual bool resumed() const { return false; }
 };
 
 // Lets a handler ask its capture to stop from inside on_frame; the capture
@@ -107,11 +110,15 @@ using HandlerFactory = std::function<std::unique_ptr<CaptureHandler>()>;
 
 struct CaptureSettings {
   bool cursor = true;                               // draw the cursor into frames
-  std::chrono::microseconds min_update_interval{0};  // no two deliveries closer than this
+  // Deliveries are paced to this interval on a deadline schedule (see
+  // FramePacer): one interval after the previous due time, never before the
+  // previous delivery.
+  std::chrono::microseconds min_update_interval{0};
 };
 
 // A running capture: its capture thread delivers the first frame at once and
-// afterwards only when the content or the cursor changed.
+// afterwards only when the content or the cursor changed. A minimised window
+// keeps its capture: nothing is delivered until it is shown again.
 class RunningCapture {
  public:
   virtual ~RunningCapture() = default;

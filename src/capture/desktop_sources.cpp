@@ -1,5 +1,10 @@
 #include "capture/desktop_sources.h"
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
 #include "capture/image_codec.h"
 
 namespace chorvia::capture {
@@ -98,9 +103,6 @@ DesktopSource screen_entry(DesktopView* view) {
       s.width = size->width;
       s.height = size->height;
     }
-    if (s.width >= 1 && s.height >= 1) {
-      if (auto snap = view->screen_snapshot()) s.thumbnail = make_thumbnail_data_url(*snap);
-    }
   }
   s.name = "Main Display (" + std::to_string(s.width) + "x" + std::to_string(s.height) + ")";
   return s;
@@ -160,27 +162,95 @@ std::string app_name_from_path(const std::optional<std::string>& path) {
   return out;
 }
 
-std::vector<DesktopSource> list_desktop_sources(DesktopView* view) {
-  std::vector<DesktopSource> out;
-  out.push_back(screen_entry(view));
-  if (!view) return out;
-  for (const WindowInfo& w : view->top_level_windows()) {
-    if (!w.mapped || w.iconic) continue;
-    if (!w.title || w.title->empty()) continue;
-    std::string title = listed_title(*w.title);
-    if (title.empty() || is_excluded_title(title)) continue;
-    if (!window_qualifies(w)) continue;
-    DesktopSource s;
-    s.id = "window:" + std::to_string(w.handle);
-    s.name = std::move(title);
-    s.app_name = app_name_from_path(view->executable_path(w.handle));
-    s.is_window = true;
-    s.width = w.width;
-    s.height = w.height;
-    if (auto snap = view->window_snapshot(w.handle)) s.thumbnail = make_thumbnail_data_url(*snap);
-    out.push_back(std::move(s));
+namespace {
+
+// Tasks shared between the listing thread and pool workers: each posted
+// runner takes one task if any is left; finish() runs what is left on the
+// calling thread and then waits only for tasks already running.
+class SharedTasks {
+ public:
+  explicit SharedTasks(const TaskPoster& post) : post_(post), state_(std::make_shared<State>()) {}
+
+  void add(std::function<void()> task) {
+    if (!post_) {
+      task();
+      return;
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->queue.push_back(std::move(task));
+    }
+    post_([state = state_] { state->run_one(); });
   }
-  return out;
+
+  void finish() {
+    while (state_->run_one()) {
+    }
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [&] { return state_->running == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::deque<std::function<void()>> queue;
+    int running = 0;
+
+    bool run_one() {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(mutex);
+        if (queue.empty()) return false;
+        task = std::move(queue.front());
+        queue.pop_front();
+        ++running;
+      }
+      task();
+      std::lock_guard lock(mutex);
+      if (--running == 0) idle.notify_all();
+      return true;
+    }
+  };
+
+  const TaskPoster& post_;
+  std::shared_ptr<State> state_;
+};
+
+// Makes the thumbnail of `snap` into `out` (a stable element of the answer).
+void add_thumbnail(SharedTasks& tasks, std::optional<RgbaImage> snap, std::optional<std::string>& out) {
+  if (!snap) return;
+  tasks.add([snap = std::make_shared<RgbaImage>(std::move(*snap)), &out] { out = make_thumbnail_data_url(*snap); });
+}
+
+}  // namespace
+
+std::vector<DesktopSource> list_desktop_sources(DesktopView* view, const TaskPoster& post) {
+  // Elements are never moved once a thumbnail task may write into them.
+  std::deque<DesktopSource> out;
+  SharedTasks tasks(post);
+  out.push_back(screen_entry(view));
+  if (view && out.front().width >= 1 && out.front().height >= 1)
+    add_thumbnail(tasks, view->screen_snapshot(), out.front().thumbnail);
+  if (view) {
+    for (const WindowInfo& w : view->top_level_windows()) {
+      if (!w.mapped || w.iconic) continue;
+      if (!w.title || w.title->empty()) continue;
+      std::string title = listed_title(*w.title);
+      if (title.empty() || is_excluded_title(title)) continue;
+      if (!window_qualifies(w)) continue;
+      DesktopSource& s = out.emplace_back();
+      s.id = "window:" + std::to_string(w.handle);
+      s.name = std::move(title);
+      s.app_name = app_name_from_path(view->executable_path(w.handle));
+      s.is_window = true;
+      s.width = w.width;
+      s.height = w.height;
+      add_thumbnail(tasks, view->window_snapshot(w.handle), s.thumbnail);
+    }
+  }
+  tasks.finish();
+  return {std::make_move_iterator(out.begin()), std::make_move_iterator(out.end())};
 }
 
 nlohmann::ordered_json to_ordered_json(const std::vector<DesktopSource>& sources) {

@@ -2,6 +2,7 @@
 // The desktop source listing: the primary screen first, then every top-level
 // window a user would pick for sharing, each with a JPEG thumbnail.
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,9 +26,15 @@ struct DesktopSource {
 // Keys in the record's order: id, name, app_name, is_window, width, height, thumbnail.
 nlohmann::ordered_json to_ordered_json(const std::vector<DesktopSource>& sources);
 
+// Hands a task to other threads (the shell's worker pool).
+using TaskPoster = std::function<void(std::function<void()>)>;
+
 // Lists the sources of `view`; a null view gives only the screen entry, 0 x 0
-// without a thumbnail.
-std::vector<DesktopSource> list_desktop_sources(DesktopView* view);
+// without a thumbnail. The snapshots are taken one after the other on the
+// calling thread; with `post`, their thumbnails are made on the pool's
+// threads meanwhile, the calling thread making those no worker has started,
+// so the listing never waits on a busy pool.
+std::vector<DesktopSource> list_desktop_sources(DesktopView* view, const TaskPoster& post = {});
 
 // A window title as listed: the raw bytes decoded as UTF-8 (invalid
 // sequences become U+FFFD), cut after 511 UTF-16 units, trimmed of Unicode

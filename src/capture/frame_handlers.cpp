@@ -4,12 +4,6 @@ namespace chorvia::capture {
 
 std::chrono::microseconds pacing_interval(std::uint32_t fps) { return min_update_interval(fps); }
 
-bool FramePacer::due(Clock::time_point now) const {
-  auto elapsed = now > last_ ? std::chrono::duration_cast<std::chrono::microseconds>(now - last_)
-                             : std::chrono::microseconds(0);
-  return elapsed >= interval_;
-}
-
 PreviewSize preview_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t res) {
   std::uint32_t W = 0;
   if (res <= 720 && w > 1280) {
@@ -75,7 +69,7 @@ FrameResult PacedHandler::on_frame(CaptureFrame& frame, CaptureControl& control)
   if (w == 0 || h == 0) return FrameResult::success();
   const std::uint8_t* pixels = frame.read_back();
   if (!pixels) return FrameResult::failure("frame read-back failed");
-  return on_pixels(pixels, w, h);
+  return on_pixels(pixels, w, h, frame.resumed());
 }
 
 // ---------------------------------------------------------------------------
@@ -86,7 +80,7 @@ PreviewCaptureHandler::PreviewCaptureHandler(std::uint64_t session, std::uint32_
   jpeg_buffer_.reserve(262144);
 }
 
-FrameResult PreviewCaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) {
+FrameResult PreviewCaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool) {
   const PreviewSize size = preview_output_size(w, h, res_);
   rgb_buffer_.resize(std::size_t(size.width) * 3 * size.height);
   bgra_to_rgb_scaled(bgra, w, h, rgb_buffer_.data(), size.width, size.height);
@@ -104,13 +98,21 @@ FrameResult PreviewCaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint
 H264CaptureHandler::H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std::uint64_t session, std::uint32_t fps)
     : PacedHandler(session, fps), frame_slot_(std::move(slot)) {}
 
-FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) {
+FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) {
   if (!frame_slot_) return FrameResult::success();
   BgraFrame copy;
+  {
+    std::lock_guard lock(frame_slot_->mutex);
+    copy.bytes = std::move(frame_slot_->spare);
+    frame_slot_->spare.clear();
+  }
   copy.bytes.assign(reinterpret_cast<const char*>(bgra), std::size_t(w) * h * 4);
   copy.width = w;
   copy.height = h;
   std::lock_guard lock(frame_slot_->mutex);
+  // A resumed frame replacing one not yet taken keeps its mark, and an
+  // unconsumed resumed frame passes its mark on to the one replacing it.
+  copy.key_frame = resumed || (frame_slot_->frame && frame_slot_->frame->key_frame);
   frame_slot_->frame = std::move(copy);
   frame_slot_->cv.notify_one();
   return FrameResult::success();

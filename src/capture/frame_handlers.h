@@ -21,19 +21,36 @@ using Clock = std::chrono::steady_clock;
 // 2 (the capture's own minimum update interval, min_update_interval).
 std::chrono::microseconds pacing_interval(std::uint32_t fps);
 
-// Keeps frames at least one interval apart. The first frame always passes.
+// Paces frames to a deadline schedule that starts with the first kept frame:
+// each next frame is due one interval after the previous due time, but never
+// before the previous delivery. A frame that arrives a little late therefore
+// does not push the whole schedule back, so capture jitter costs no frames
+// while the rate stays capped; after a stall longer than an interval the
+// schedule restarts at the late frame, which gives back at most the one slot
+// that was missed.
 class FramePacer {
  public:
-  FramePacer(std::uint32_t fps, Clock::time_point now)
-      : interval_(pacing_interval(fps)), last_(now - std::chrono::seconds(1)) {}
-  // True when a frame arriving at `now` is due (elapsed >= interval; a clock
-  // reading earlier than the last kept frame counts as 0 elapsed).
-  bool due(Clock::time_point now) const;
-  void mark(Clock::time_point now) { last_ = now; }
+  FramePacer(std::chrono::microseconds interval, Clock::time_point now) : interval_(interval), next_(now) {}
+  FramePacer(std::uint32_t fps, Clock::time_point now) : FramePacer(pacing_interval(fps), now) {}
+  // True when a frame arriving at `now` is due.
+  bool due(Clock::time_point now) const { return now >= next_; }
+  // A frame was kept at `now`: move the schedule on.
+  void mark(Clock::time_point now) {
+    if (!started_) {
+      started_ = true;
+      next_ = now + interval_;
+      return;
+    }
+    next_ += interval_;
+    if (next_ < now) next_ = now;
+  }
+  // When the next frame is due.
+  Clock::time_point next_due() const { return next_; }
 
  private:
   std::chrono::microseconds interval_;
-  Clock::time_point last_;
+  Clock::time_point next_;
+  bool started_ = false;
 };
 
 // Output size and JPEG quality of one preview frame of w x h at the page's
@@ -61,8 +78,9 @@ class PacedHandler : public CaptureHandler {
 
  protected:
   PacedHandler(std::uint64_t session, std::uint32_t fps) : session_(session), pacer_(fps, Clock::now()) {}
-  // One paced, read-back frame of w x h BGRA pixels.
-  virtual FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) = 0;
+  // One paced, read-back frame of w x h BGRA pixels; `resumed` when it is the
+  // first since the captured window was shown again.
+  virtual FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) = 0;
   // Called once the session is found retired, after the stop request.
   virtual void on_retired() {}
 
@@ -78,7 +96,7 @@ class PreviewCaptureHandler final : public PacedHandler {
   void on_closed() override {}
 
  private:
-  FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) override;
+  FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) override;
 
   std::vector<std::uint8_t> rgb_buffer_;
   std::string jpeg_buffer_;
@@ -92,7 +110,7 @@ class H264CaptureHandler final : public PacedHandler {
   void on_closed() override;
 
  private:
-  FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) override;
+  FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) override;
   void on_retired() override;
 
   std::shared_ptr<H264FrameSlot> frame_slot_;

@@ -2,6 +2,7 @@
 // The shell's compiled-in configuration: identity, the main window, the
 // browser arguments of every web view, and the own origin the page is served
 // from. Nothing here is read from disk.
+#include <string>
 #include <string_view>
 
 #include "assets/asset_table.h"
@@ -55,5 +56,19 @@ struct AppContext {
 // Builds the application context around the compiled-in asset table. Runs on
 // the start-up thread with the large stack.
 AppContext build_app_context(const assets::AssetTable& assets);
+
+// The switches that force the engine's GPU paths past its own judgement.
+// Without a hardware GPU the engine would run them on a software GL, where
+// every new kind of drawing compiles shaders on the CPU: the first frames of
+// the page take seconds. They are left out on such machines.
+inline constexpr std::string_view kForcedGpuSwitches[] = {"--ignore-gpu-blocklist", "--enable-gpu-rasterization"};
+
+// The engine's command line: `args` as they stand with a hardware GPU,
+// without the forced GPU switches otherwise.
+std::string engine_arguments(std::string_view args, bool hardware_gpu);
+
+// Whether the machine has a GPU the engine can render with: a DRM render
+// node under `dri_dir`.
+bool has_hardware_gpu(const char* dri_dir = "/dev/dri");
 
 }  // namespace chorvia

@@ -112,6 +112,7 @@ H264Stream::Exit H264Stream::cycle() {
 }
 
 H264Stream::Exit H264Stream::on_frame(capture::BgraFrame& frame) {
+  if (frame.key_frame) force_key_frame_ = true;
   const OutputTier tier = choose_output(frame.width, frame.height, res_);
   if (!encoder_ || encoder_->width() != tier.width || encoder_->height() != tier.height) {
     auto created = create_encoder_(tier.width, tier.height, fps_, tier.bit_rate);
@@ -127,6 +128,7 @@ H264Stream::Exit H264Stream::on_frame(capture::BgraFrame& frame) {
                    tier.bit_rate, encoder_->hardware());
   }
   media::bgra_to_nv12(frame.bytes, frame.width, frame.height, tier.width, tier.height, nv12_);
+  slot_->recycle(std::move(frame.bytes));
   frame.bytes = {};
 
   const bool key =
@@ -189,7 +191,10 @@ void start_h264_stream_thread(std::unique_ptr<IngestSocket> socket, std::shared_
   auto stream = std::make_unique<H264Stream>(std::move(socket), std::move(slot), session, fps, res,
                                              &media::MfH264Encoder::create, steady_stream_clock());
   try {
-    std::thread([stream = std::move(stream)] { stream->run(); }).detach();
+    std::thread([stream = std::move(stream)] {
+      stream->run();  // ends with the encoder, frame slot and socket released
+      capture::return_freed_memory();
+    }).detach();
   } catch (const std::system_error&) {
     std::abort();  // a session thread that cannot start ends the process
   }

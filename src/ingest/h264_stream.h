@@ -4,7 +4,8 @@
 // Each cycle: end when the session is retired; drain the socket (a text
 // containing "keyframe" asks for a key frame, a Close from the server ends
 // the stream); take the newest frame from the slot, waiting at most 4 ms;
-// encode it (a new encoder when the output size changes, created before the
+// encode it (a key frame when the capture marked it as the first after a
+// pause, a new encoder when the output size changes, created before the
 // old one is closed) and send every packet as one binary message; with no
 // new frame, re-send the last frame as a key frame when asked, or 260 ms
 // after the last output while fewer than 3 key frames have gone out.

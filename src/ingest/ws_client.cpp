@@ -226,7 +226,9 @@ class BeastSocket final : public IngestSocket {
     ws_->binary(true);
     ws_->auto_fragment(false);
     ws_->write_buffer_bytes(64 * 1024);
-    ws_->read_message_max(1 << 20);
+    // Incoming messages are read in pieces and measured here: one beyond
+    // kMaxIncomingMessage is discarded on its own, never the connection.
+    ws_->read_message_max(0);
     start_read();
     return {};
   }
@@ -323,7 +325,7 @@ class BeastSocket final : public IngestSocket {
   }
 
   void start_read() {
-    ws_->async_read(rbuf_, [this](beast::error_code ec, std::size_t) { on_read(ec); });
+    ws_->async_read_some(rbuf_, kReadPiece, [this](beast::error_code ec, std::size_t) { on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -335,8 +337,17 @@ class BeastSocket final : public IngestSocket {
       if (!closed_) fail("read: " + ec.message());
       return;
     }
-    inbox_.push_back(WsMessage{ws_->got_text(), beast::buffers_to_string(rbuf_.data())});
-    rbuf_.consume(rbuf_.size());
+    if (rbuf_.size() > kMaxIncomingMessage) {
+      // The server only ever asks for key frames: an oversized message is
+      // dropped and the stream goes on.
+      oversized_ = true;
+      rbuf_.consume(rbuf_.size());
+    }
+    if (ws_->is_message_done()) {
+      if (!oversized_) inbox_.push_back(WsMessage{ws_->got_text(), beast::buffers_to_string(rbuf_.data())});
+      rbuf_.consume(rbuf_.size());
+      oversized_ = false;
+    }
     start_read();
   }
 
@@ -381,7 +392,9 @@ class BeastSocket final : public IngestSocket {
   std::unique_ptr<net::io_context> io_ = std::make_unique<net::io_context>(1);
   std::unique_ptr<net::ssl::context> ssl_;
   std::optional<Ws> ws_;
+  static constexpr std::size_t kReadPiece = 64 * 1024;
   beast::flat_buffer rbuf_;
+  bool oversized_ = false;  // the message being read is being discarded
   std::deque<WsMessage> inbox_;
   bool server_closed_ = false;
   bool failed_ = false;

@@ -54,6 +54,9 @@ enum class ReadStatus {
   Failed,      // the connection broke (or a send failed); nothing more will arrive
 };
 
+// Incoming messages larger than this are discarded; the connection stays up.
+inline constexpr std::size_t kMaxIncomingMessage = 1 << 20;
+
 struct WsMessage {
   bool text = false;  // text message (else binary)
   std::string data;

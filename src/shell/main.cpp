@@ -45,7 +45,8 @@ int run(const char* argv0) {
 
   // The engine's command line is ours alone: the browser arguments of the
   // configuration, never anything from the user's argv or environment.
-  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(ctx.browser_args.data(), qsizetype(ctx.browser_args.size())));
+  const std::string engine_args = engine_arguments(ctx.browser_args, has_hardware_gpu());
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(engine_args.data(), qsizetype(engine_args.size())));
   register_own_scheme();
   // The engine prints its start-up parameters at info level; keep quiet
   // unless diagnostics were asked for.

@@ -18,6 +18,7 @@
 
 #include "bridge/installer.h"
 #include "capture/capture_commands.h"
+#include "capture/capture_state.h"
 #include "cobrowse/cobrowse_rules.h"
 #include "cobrowse/cobrowse_view_qt.h"
 #include "common/log.h"
@@ -135,6 +136,7 @@ void ShellApp::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
   logger()->info("event loop ended: shutting down");
+  capture::PROCESS_ENDING = true;
   // Callers waiting for the loop are answered "shutting down" at once, so
   // nothing below waits for a loop that no longer runs.
   close_main_thread();
@@ -202,7 +204,13 @@ void ShellApp::setup_main_window() {
     }
   }
   // Closing the main window ends the application with exit code 0.
-  connect(win, &WebViewWindow::closing, qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  connect(
+      win, &WebViewWindow::closing, qApp,
+      [] {
+        capture::PROCESS_ENDING = true;
+        QCoreApplication::exit(0);
+      },
+      Qt::QueuedConnection);
   // Escape leaves full screen, as in a browser.
   leave_full_screen_ = new QAction(win);
   leave_full_screen_->setShortcut(Qt::Key_Escape);
@@ -340,7 +348,9 @@ void ShellApp::open_popup(QWebEngineNewWindowRequest& request) {
 // ---------------------------------------------------------------------------
 // Command bodies
 
-Outcome ShellApp::get_desktop_sources() { return capture::get_desktop_sources(); }
+Outcome ShellApp::get_desktop_sources() {
+  return capture::get_desktop_sources([this](std::function<void()> task) { runtime_->post(std::move(task)); });
+}
 Outcome ShellApp::start_desktop_capture(const CaptureStartArgs& a) { return capture::start_desktop_capture(a); }
 Outcome ShellApp::start_desktop_h264_capture(const H264CaptureStartArgs& a) {
   return capture::start_desktop_h264_capture(a);

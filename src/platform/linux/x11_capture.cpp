@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "capture/frame_handlers.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_reply.h"
 #include "platform/linux/x11_window_list.h"
@@ -41,17 +42,23 @@ class X11Capture;
 // One arrived frame: pixels are grabbed only when the handler reads it back.
 class X11Frame final : public capture::CaptureFrame {
  public:
-  X11Frame(X11Capture& cap, std::uint32_t w, std::uint32_t h) : cap_(cap), w_(w), h_(h) {}
+  X11Frame(X11Capture& cap, std::uint32_t w, std::uint32_t h, bool resumed)
+      : cap_(cap), w_(w), h_(h), resumed_(resumed) {}
   std::uint32_t width() const override { return w_; }
   std::uint32_t height() const override { return h_; }
+  bool resumed() const override { return resumed_; }
   const std::uint8_t* read_back() override;
   bool was_read() const { return read_; }
 
  private:
   X11Capture& cap_;
   std::uint32_t w_, h_;
+  bool resumed_;
   bool read_ = false;
   const std::uint8_t* px_ = nullptr;
+
+ public:
+  bool grabbed() const { return px_ != nullptr; }
 };
 
 class X11Capture final : public capture::RunningCapture {
@@ -106,6 +113,8 @@ class X11Capture final : public capture::RunningCapture {
   void teardown();
   // Current content size; none when the window is gone.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> content_size();
+  // Whether the captured window is shown (mapped and viewable).
+  bool window_viewable();
   void handle_event(xcb_generic_event_t* ev);
   void poll_cursor();
   bool cursor_near_area(std::int32_t x, std::int32_t y) const;
@@ -133,6 +142,11 @@ class X11Capture final : public capture::RunningCapture {
   std::uint32_t pool_w_ = 0, pool_h_ = 0;
   bool pending_ = true;  // content (or cursor) changed since the last consumed frame
   bool closed_ = false;
+  // The window is minimised (or otherwise unmapped): nothing is delivered
+  // until it is shown again, and the first frame after that is marked as
+  // resumed.
+  bool hidden_ = false;
+  bool resumed_ = false;
   std::int32_t last_px_ = INT32_MIN, last_py_ = INT32_MIN;
   ShmSegment shm_;
   std::vector<std::uint8_t> fallback_;
@@ -176,6 +190,7 @@ std::string X11Capture::setup() {
     pool_w_ = size->first;
     pool_h_ = size->second;
     if (auto pos = conn_->root_position(window_)) std::tie(win_x_, win_y_) = *pos;
+    hidden_ = !window_viewable();
   } else {
     auto r = conn_->primary_rect();
     if (!r) return "no primary screen";
@@ -239,6 +254,12 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Capture::content_size(
   return size;
 }
 
+bool X11Capture::window_viewable() {
+  xcb_connection_t* c = conn_->raw();
+  auto attrs = take(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window_), nullptr), nullptr);
+  return attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
+}
+
 const std::uint8_t* X11Capture::grab(std::uint32_t w, std::uint32_t h) {
   if (!Connection::grabbable_size(w, h)) return nullptr;
   xcb_connection_t* c = conn_->raw();
@@ -298,8 +319,17 @@ void X11Capture::handle_event(xcb_generic_event_t* ev) {
     case XCB_DESTROY_NOTIFY:
       if (reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == window_) closed_ = true;
       break;
-    case XCB_CONFIGURE_NOTIFY:
+    case XCB_UNMAP_NOTIFY:
+      if (target_.is_window() && reinterpret_cast<xcb_unmap_notify_event_t*>(ev)->window == window_) hidden_ = true;
+      break;
     case XCB_MAP_NOTIFY:
+      if (target_.is_window() && reinterpret_cast<xcb_map_notify_event_t*>(ev)->window == window_ && hidden_) {
+        hidden_ = false;
+        resumed_ = true;
+      }
+      pending_ = true;
+      break;
+    case XCB_CONFIGURE_NOTIFY:
       pending_ = true;
       break;
     default:
@@ -331,13 +361,17 @@ void X11Capture::run() {
   xcb_connection_t* c = conn_->raw();
   const auto interval = settings_.min_update_interval;
   const auto cursor_poll = std::max<Clock::duration>(interval, kMinCursorPoll);
-  Clock::time_point next_due = Clock::now();
+  // Deliveries follow the same deadline schedule as the handlers' pacing, so
+  // a late wake-up does not push every later frame back.
+  capture::FramePacer pacer(interval, Clock::now());
+  Clock::time_point retry_at = Clock::now();
   Clock::time_point next_cursor_poll = Clock::now() + cursor_poll;
   StopControl control;
 
   while (!halted_.load()) {
     const auto now = Clock::now();
-    if (pending_ && now >= next_due) {
+    const auto next_due = std::max(pacer.next_due(), retry_at);
+    if (pending_ && !hidden_ && now >= next_due) {
       auto size = content_size();
       if (closed_) break;
       if (size && (size->first != pool_w_ || size->second != pool_h_)) {
@@ -348,16 +382,23 @@ void X11Capture::run() {
         shm_.release();
         pending_ = true;
       } else if (size) {
-        X11Frame frame(*this, size->first, size->second);
+        X11Frame frame(*this, size->first, size->second, resumed_);
         const auto call_start = Clock::now();
         capture::FrameResult result = handler_->on_frame(frame, control);
         // A frame the handler did not read (its own pacing dropped it) is not
         // consumed: offer the content again shortly.
         if (frame.was_read()) {
           pending_ = false;
-          next_due = call_start + interval;
+          pacer.mark(call_start);
+          if (frame.grabbed()) resumed_ = false;
         } else {
-          next_due = Clock::now() + kRetryUnread;
+          retry_at = Clock::now() + kRetryUnread;
+        }
+        if (!result.ok && target_.is_window() && !frame.grabbed() && !window_viewable()) {
+          // Unmapped before its event arrived: wait for it to be shown again.
+          hidden_ = true;
+          pending_ = true;
+          result = capture::FrameResult::success();
         }
         if (!result.ok || control.requested) halted_ = true;
         continue;
@@ -366,7 +407,8 @@ void X11Capture::run() {
 
     int timeout_ms = -1;
     const auto after = Clock::now();
-    if (pending_) {
+    if (pending_ && !hidden_) {
+      const auto next_due = std::max(pacer.next_due(), retry_at);
       auto wait = next_due > after ? next_due - after : Clock::duration::zero();
       timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     }

@@ -4,6 +4,7 @@
 #include <xcb/composite.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -22,13 +23,15 @@ capture::RgbaImage to_rgba(const std::uint8_t* bgrx, std::uint32_t w, std::uint3
   img.width = w;
   img.height = h;
   img.pixels.resize(std::size_t(w) * h * 4);
-  std::uint8_t* o = img.pixels.data();
+  // Whole pixels as little-endian words (B | G << 8 | R << 16 | X << 24 in,
+  // R | G << 8 | B << 16 | 255 << 24 out), which the compiler vectorises.
   const std::size_t n = std::size_t(w) * h;
+  std::uint8_t* o = img.pixels.data();
   for (std::size_t i = 0; i < n; ++i) {
-    o[i * 4 + 0] = bgrx[i * 4 + 2];
-    o[i * 4 + 1] = bgrx[i * 4 + 1];
-    o[i * 4 + 2] = bgrx[i * 4 + 0];
-    o[i * 4 + 3] = 255;
+    std::uint32_t p;
+    std::memcpy(&p, bgrx + i * 4, 4);
+    p = (p & 0x0000FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16) | 0xFF000000u;
+    std::memcpy(o + i * 4, &p, 4);
   }
   return img;
 }

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "assets/pack.h"
 #include "common/shell_config.h"
@@ -108,4 +111,42 @@ TEST(ShellConfig, BrowserArgumentsText) {
   EXPECT_EQ(ctx.browser_args, WEBVIEW_BROWSER_ARGS);
   EXPECT_EQ(ctx.main_window.width, 1280);
   EXPECT_EQ(ctx.main_window.min_height, 600);
+}
+
+
+// Without a hardware GPU the forced GPU switches are left out and everything
+// else is kept in order; with one, the text goes to the engine as it stands.
+TEST(ShellConfig, EngineArgumentsPerGpu) {
+  EXPECT_EQ(engine_arguments(WEBVIEW_BROWSER_ARGS, true), WEBVIEW_BROWSER_ARGS);
+  const std::string soft = engine_arguments(WEBVIEW_BROWSER_ARGS, false);
+  EXPECT_EQ(soft,
+            "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,SameSiteByDefaultCookies,"
+            "CookiesWithoutSameSiteMustBeSecure,ThirdPartyStoragePartitioning,TrackingProtection3pcd "
+            "--enable-features=HardwareMediaKeyHandling,CanvasOopRasterization,EncryptedMedia "
+            "--autoplay-policy=no-user-gesture-required --enable-zero-copy --enable-accelerated-video-decode "
+            "--enable-accelerated-video-encode");
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"--ignore-gpu-blocklist", ""},
+      {"--a --enable-gpu-rasterization --b", "--a --b"},
+      {"--enable-gpu-rasterization=1 --ignore-gpu-blocklist-x", "--enable-gpu-rasterization=1 --ignore-gpu-blocklist-x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine_arguments(c.in, false), c.out) << c.in;
+
+  char dir[] = "/tmp/chorvia-dri-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  EXPECT_FALSE(has_hardware_gpu(dir)) << "no render node";
+  const std::string card = std::string(dir) + "/card0", node = std::string(dir) + "/renderD128";
+  std::fclose(std::fopen(card.c_str(), "w"));
+  EXPECT_FALSE(has_hardware_gpu(dir)) << "a display card alone is not enough";
+  std::fclose(std::fopen(node.c_str(), "w"));
+  EXPECT_TRUE(has_hardware_gpu(dir));
+  std::remove(card.c_str());
+  std::remove(node.c_str());
+  rmdir(dir);
+  EXPECT_FALSE(has_hardware_gpu("/nonexistent/dri"));
 }

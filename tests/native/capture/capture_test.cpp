@@ -35,6 +35,13 @@ std::string take_frame() {
   return b ? b->data : std::string("<not bytes>");
 }
 
+// Puts audio into PCM_BUFFER as the collector would have gathered it (the
+// collector itself is tested against PulseAudio in the audio suite).
+void put_pcm(const std::string& bytes) {
+  std::lock_guard lock(PCM_BUFFER.mutex);
+  PCM_BUFFER.bytes += bytes;
+}
+
 // Polls frames until one decodes with `rgb` at its centre.
 std::optional<fixture::Decoded> wait_for_colour(std::uint32_t rgb, std::chrono::milliseconds limit = 5s) {
   std::optional<fixture::Decoded> found;
@@ -137,6 +144,39 @@ TEST_F(Capture, ResizedWindowResumesAtItsNewSize) {
     if (d && d->width == 500 && d->height == 260) resized = d;
     return resized.has_value();
   })) << "the window stays still after the resize, yet its new size arrives";
+}
+
+// A shared window that is minimised keeps its session: nothing arrives while
+// it is minimised, even when it changes, and its frames come back once it is
+// restored.
+TEST_F(Capture, MinimisedWindowPausesTheSessionUntilRestored) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Minimised";
+  s.x = 500, s.y = 400, s.width = 400, s.height = 300, s.rgb = 0x2288CC;
+  xcb_window_t w = wins.add(s);
+  const int threads = fixture::thread_count();
+  start_desktop_capture(args_for(window_id(w)));
+  ASSERT_TRUE(wait_for_colour(0x2288CC));
+  const int session_threads = fixture::thread_count();
+  EXPECT_EQ(session_threads, threads + 2) << "supervisor and capture thread";
+
+  display.minimise(w);
+  // Changes while minimised: a new size and colour.
+  display.resize(w, 360, 240);
+  display.recolor(w, 0xCC2288);
+  std::this_thread::sleep_for(300ms);
+  take_frame();  // one taken before the minimising reached the capture, if any
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(take_frame().size(), 0u) << "nothing is delivered while minimised";
+  EXPECT_EQ(fixture::thread_count(), session_threads) << "the session keeps running";
+
+  display.restore(w);
+  display.recolor(w, 0xCC2288);
+  auto back = wait_for_colour(0xCC2288);
+  ASSERT_TRUE(back) << "frames resume after the restore";
+  EXPECT_EQ(back->width, 360);
+  EXPECT_EQ(back->height, 240);
 }
 
 TEST_F(Capture, ScreenCaptureScalesPerResolutionClassAndSeesChanges) {
@@ -243,7 +283,7 @@ TEST_F(Capture, StopClearsBothBuffersAndFlags) {
   start_desktop_capture(a);
   const auto session = CAPTURE_SESSION.load();
   EXPECT_TRUE(AUDIO_ACTIVE.load());
-  ASSERT_TRUE(append_pcm(session, "\x01\x02\x03\x04\x05", 5));
+  put_pcm("\x01\x02\x03\x04\x05");
   ASSERT_TRUE(fixture::eventually([] {
     std::lock_guard lock(LATEST_FRAME.mutex);
     return LATEST_FRAME.jpeg.has_value();
@@ -256,18 +296,14 @@ TEST_F(Capture, StopClearsBothBuffersAndFlags) {
   EXPECT_FALSE(AUDIO_ACTIVE.load());
   EXPECT_EQ(take_frame().size(), 0u);
   EXPECT_TRUE(std::get<nlohmann::json>(get_desktop_audio_chunk()).is_null());
-  EXPECT_FALSE(append_pcm(session, "x", 1)) << "a retired collector cannot refill the buffer";
-  EXPECT_FALSE(publish_latest_frame(session, "jpeg")) << "nor a retired preview handler";
+  EXPECT_FALSE(publish_latest_frame(session, "jpeg")) << "a retired preview handler cannot refill the frame";
   EXPECT_EQ(take_frame().size(), 0u);
 }
 
 TEST_F(Capture, AudioChunksDrainAsBase64) {
   start_desktop_capture(args_for("window:0"));  // no window: the session produces nothing
-  const auto session = CAPTURE_SESSION.load();
-  AUDIO_ACTIVE = true;
-  ASSERT_TRUE(append_pcm(session, "foo", 3));
-  ASSERT_TRUE(append_pcm(session, "b", 1));
-  EXPECT_FALSE(append_pcm(session, "zz", 2, 3)) << "a buffer above the limit takes nothing";
+  put_pcm("foo");
+  put_pcm("b");
   EXPECT_EQ(std::get<nlohmann::json>(get_desktop_audio_chunk()), "Zm9vYg==");
   EXPECT_TRUE(std::get<nlohmann::json>(get_desktop_audio_chunk()).is_null());
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "bridge/router.h"
 #include "capture/capture_commands.h"
 #include "capture/capture_session.h"
 #include "capture/desktop_sources.h"
@@ -265,6 +266,39 @@ TEST_F(Listing, CommandAnswersTheSameList) {
       EXPECT_TRUE(s["thumbnail"].is_string());
     }
   EXPECT_TRUE(found);
+}
+
+// Thumbnails made on a worker pool give the very answer of the serial
+// listing, also when the pool never gets to them (busy with other work): the
+// listing thread then makes them itself.
+TEST_F(Listing, ThumbnailsOnAWorkerPoolAnswerTheSameList) {
+  fixture::Windows wins(display);
+  for (int i = 0; i < 6; ++i) {
+    WindowSpec s;
+    s.title = "Pooled " + std::to_string(i);
+    s.x = static_cast<std::int16_t>(60 + 150 * i), s.y = static_cast<std::int16_t>(80 + 40 * i);
+    s.width = static_cast<std::uint16_t>(300 + 37 * i), s.height = 240;
+    s.rgb = 0x203040u * static_cast<std::uint32_t>(i + 1);
+    wins.add(s);
+  }
+  set_desktop_platform(nullptr);  // the native platform
+  auto dump = [](const chorvia::Outcome& o) { return std::get<nlohmann::ordered_json>(o).dump(); };
+  const std::string serial = dump(get_desktop_sources());
+  ASSERT_NE(serial.find("Pooled 5"), std::string::npos);
+
+  auto pool = chorvia::make_thread_pool_runtime(2);
+  std::vector<std::function<void()>> held;
+  struct Case {
+    const char* what;
+    TaskPoster post;
+  };
+  const Case cases[] = {
+      {"worker pool", [&](std::function<void()> t) { pool->post(std::move(t)); }},
+      {"pool that never gets to them", [&](std::function<void()> t) { held.push_back(std::move(t)); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump(get_desktop_sources(c.post)), serial) << c.what;
+  ASSERT_FALSE(held.empty());
+  for (auto& t : held) t();  // late runners find nothing left to do
 }
 
 TEST_F(Listing, OversizedWindowIsListedWithoutThumbnail) {

@@ -67,21 +67,61 @@ TEST(FrameRate, OutOfRangeBecomesThirtyAndSetsTheUpdateInterval) {
   }
 }
 
-TEST(Pacing, IntervalPerFrameRateAndFirstFramePasses) {
+TEST(Pacing, IntervalPerFrameRate) {
   EXPECT_EQ(pacing_interval(30).count(), 33333);
   EXPECT_EQ(pacing_interval(60).count(), 16666);
   EXPECT_EQ(pacing_interval(1).count(), 1000000);
   EXPECT_EQ(pacing_interval(0).count(), 1000000);
+}
 
-  const auto t0 = Clock::now();
+// Frames offered at the given times (microseconds after the pacer was made)
+// and which of them the pacer keeps.
+TEST(Pacing, DeadlineSchedule) {
+  struct Case {
+    const char* what;
+    std::uint32_t fps;
+    std::vector<std::int64_t> at_us;
+    std::vector<bool> kept;
+  };
+  const Case cases[] = {
+      {"late frames keep the schedule: none is lost to jitter", 60,
+       {0, 17500, 33400, 50500, 66700}, {true, true, true, true, true}},
+      {"frames before their due time are refused", 60,
+       {0, 5000, 10000, 16666, 20000, 33331, 33332}, {true, false, false, true, false, false, true}},
+      {"after a stall the late frame restarts the schedule with one catch-up slot", 60,
+       {0, 100000, 100001, 110000, 116666}, {true, true, true, false, true}},
+      {"the first frame always passes; a clock reading behind the schedule is refused", 30,
+       {0, -5000000, 33332, 33333}, {true, false, false, true}},
+      {"one frame a second", 1, {0, 999999, 1000000, 1500000, 2000000}, {true, false, true, false, true}},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = Clock::now();
+    FramePacer p(c.fps, t0);
+    ASSERT_EQ(c.at_us.size(), c.kept.size()) << c.what;
+    for (std::size_t i = 0; i < c.at_us.size(); ++i) {
+      const auto now = t0 + std::chrono::microseconds(c.at_us[i]);
+      const bool kept = p.due(now);
+      if (kept) p.mark(now);
+      EXPECT_EQ(kept, c.kept[i]) << c.what << ", frame " << i << " at " << c.at_us[i] << " us";
+    }
+  }
+}
+
+// Offered a frame every millisecond for one second, the pacer keeps exactly
+// one a frame interval: the cap holds although no offer lands on a due time.
+TEST(Pacing, RateCapHoldsForFrequentOffers) {
   for (std::uint32_t fps : {1u, 30u, 60u}) {
+    const auto t0 = Clock::now();
     FramePacer p(fps, t0);
-    EXPECT_TRUE(p.due(t0)) << "first frame at " << fps;
-    p.mark(t0);
-    const auto iv = pacing_interval(fps);
-    EXPECT_FALSE(p.due(t0 + iv - std::chrono::microseconds(1))) << fps;
-    EXPECT_TRUE(p.due(t0 + iv)) << fps;
-    EXPECT_FALSE(p.due(t0 - std::chrono::seconds(5))) << "a clock reading earlier counts as 0 elapsed";
+    int kept = 0;
+    for (int ms = 0; ms < 1000; ++ms) {
+      const auto now = t0 + std::chrono::milliseconds(ms);
+      if (p.due(now)) {
+        p.mark(now);
+        ++kept;
+      }
+    }
+    EXPECT_EQ(kept, static_cast<int>(fps)) << fps;
   }
 }
 

@@ -103,6 +103,20 @@ class Display {
     xcb_configure_window(c_, w, XCB_CONFIG_WINDOW_STACK_MODE, &v);
     sync();
   }
+  // Minimises and restores as a window manager does: WM_STATE iconic and
+  // the window unmapped, then WM_STATE normal and mapped again.
+  void minimise(xcb_window_t w) {
+    std::uint32_t state[2] = {3, XCB_NONE};
+    set_prop(w, "WM_STATE", atom("WM_STATE"), 32, state, 2);
+    xcb_unmap_window(c_, w);
+    sync();
+  }
+  void restore(xcb_window_t w) {
+    std::uint32_t state[2] = {1, XCB_NONE};
+    set_prop(w, "WM_STATE", atom("WM_STATE"), 32, state, 2);
+    xcb_map_window(c_, w);
+    sync();
+  }
   void destroy(xcb_window_t w) {
     xcb_destroy_window(c_, w);
     sync();

@@ -168,6 +168,47 @@ TEST_F(H264CaptureTest, KeyframeTextOnAStillScreenGetsAnIdrPromptly) {
   EXPECT_TRUE(decode_all(conn).all_decoded);
 }
 
+// A minimised window pauses the share without ending it; after the restore
+// the stream goes on with a key frame of the restored content.
+TEST_F(H264CaptureTest, MinimisedWindowPausesAndResumesWithAKeyFrame) {
+  WsTestServer server;
+  fixture::Windows windows(display);
+  display.warp_pointer(1900, 1060);  // keep the cursor off the window
+  xcb_window_t w = windows.add(spec("Paused", 400, 300, 320, 240, 0x0000FF));
+  ASSERT_EQ(answer(capture::start_desktop_h264_capture(share(server.url(kTarget), window_source(w)))), "h264-sfu");
+  // A still window: the first key frame and the idle re-sends.
+  ASSERT_TRUE(server.wait_for([](const auto& c) { return !c.empty() && binary_count(c[0]) >= 3; }, 10s));
+  std::this_thread::sleep_for(600ms);
+  const std::size_t settled = binary_count(server.snapshot()[0]);
+
+  display.minimise(w);
+  display.resize(w, 320, 200);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(binary_count(server.snapshot()[0]), settled) << "nothing is sent while minimised";
+  EXPECT_TRUE(CAPTURE_ACTIVE) << "the share goes on";
+
+  display.restore(w);
+  display.recolor(w, 0xFF0000);
+  ASSERT_TRUE(server.wait_for([&](const auto& c) { return binary_count(c[0]) > settled; }, 10s))
+      << "frames resume after the restore";
+  auto conn = server.snapshot()[0];
+  std::size_t first_after = 0, seen = 0;
+  for (std::size_t i = 0; i < conn.messages.size(); ++i) {
+    if (conn.messages[i].text) continue;
+    if (seen++ == settled) {
+      first_after = i;
+      break;
+    }
+  }
+  EXPECT_TRUE(h264test::has_nal(conn.messages[first_after].data, 5)) << "the first frame after the restore is a key frame";
+  EXPECT_FALSE(conn.ended);
+  auto decoded = decode_all(conn);
+  EXPECT_TRUE(decoded.all_decoded);
+  ASSERT_FALSE(decoded.pictures.empty());
+  EXPECT_EQ(decoded.pictures.back().width, 320);
+  EXPECT_EQ(decoded.pictures.back().height, 200);
+}
+
 TEST_F(H264CaptureTest, StopSendsACloseWithoutStatusCode) {
   WsTestServer server;
   ASSERT_EQ(answer(capture::start_desktop_h264_capture(share(server.url(kTarget), "screen:0"))), "h264-sfu");

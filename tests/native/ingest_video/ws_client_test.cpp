@@ -88,6 +88,37 @@ TEST(WsClient, ServerCloseIsReportedAndEndsSending) {
   EXPECT_FALSE(server.snapshot()[0].close_received) << "the server's own closing handshake only";
 }
 
+// Server texts beyond the size limit are dropped one by one; the messages
+// around them arrive and the socket keeps sending.
+TEST(WsClient, OversizedServerMessagesAreDroppedAndTheStreamGoesOn) {
+  using chorvia::ingest::kMaxIncomingMessage;
+  WsTestServer server;
+  auto r = websocket_connect(server.url("/ws"), 2s);
+  ASSERT_TRUE(r.socket) << r.error;
+  ASSERT_TRUE(server.wait_connection(0));
+  const std::string at_limit(kMaxIncomingMessage, 'k');
+  server.send_text(0, std::string(kMaxIncomingMessage + 1, 'x'));
+  server.send_text(0, "keyframe 1");
+  server.send_text(0, std::string(5 * kMaxIncomingMessage, 'y'));
+  server.send_text(0, at_limit);
+  server.send_text(0, "keyframe 2");
+
+  WsMessage m;
+  ASSERT_EQ(read_within(*r.socket, m), ReadStatus::Message) << r.socket->last_error();
+  EXPECT_EQ(m.data, "keyframe 1");
+  ASSERT_EQ(read_within(*r.socket, m), ReadStatus::Message);
+  EXPECT_EQ(m.data.size(), at_limit.size()) << "a message of exactly the limit arrives";
+  EXPECT_EQ(m.data, at_limit);
+  ASSERT_EQ(read_within(*r.socket, m), ReadStatus::Message);
+  EXPECT_EQ(m.data, "keyframe 2");
+  EXPECT_EQ(r.socket->read(m), ReadStatus::WouldBlock);
+
+  ASSERT_TRUE(r.socket->send_binary("frame")) << "sending goes on after the dropped messages";
+  ASSERT_TRUE(server.wait_for([](const auto& c) { return c[0].messages.size() == 1; }));
+  EXPECT_EQ(server.snapshot()[0].messages[0].data, "frame");
+  r.socket->close();
+}
+
 TEST(WsClient, ConnectFailuresAreBoundedAndNeverEchoTheUrl) {
   WsTestServer silent({.mode = WsTestServer::Mode::NoHandshake});
   // A port nobody listens on: bind one, take its number, close it.
