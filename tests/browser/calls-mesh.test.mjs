@@ -1,11 +1,12 @@
 // The mesh beyond two steady users, end to end: a dropped connection that
 // signs in again by itself takes its seat back and the audio returns both
 // ways; a camera turned on during a screen share stays a camera (the screen
-// keeps the hero).
+// keeps the hero); offers that cross on one link settle on one session;
+// five users hear each other once each.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, receivedEvents, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
-import { callSuite, waitForTone, seedVoiceServer } from './call-helpers.mjs';
+import { callSuite, waitForTone, seedVoiceServer, assertOneLivePathEach } from './call-helpers.mjs';
 
 let server;
 const { pageFor } = callSuite((started) => {
@@ -17,13 +18,19 @@ async function join(page, channelId) {
   await waitShown(page, 'call-stage-screen');
 }
 
-test('a dropped connection signs in again silently, takes its seat back, and the audio returns both ways', async () => {
-  const c = server.controls;
+// ann (a 440 Hz tone) and ben (660 Hz) in one voice channel, ann first.
+async function twoInCall() {
   const { users: [ann, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);
   const a = await pageFor('ann', 440);
   const b = await pageFor('ben', 660);
   await join(a, voice.id);
   await join(b, voice.id);
+  return { ann, ben, voice, a, b };
+}
+
+test('a dropped connection signs in again silently, takes its seat back, and the audio returns both ways', async () => {
+  const c = server.controls;
+  const { ann, ben, voice, a, b } = await twoInCall();
   await waitForTone(a, 660, { userId: ben.id });
   await waitForTone(b, 440, { userId: ann.id });
 
@@ -95,11 +102,7 @@ async function waitHero(page, userId, pred, timeout = 30000) {
 }
 
 test('a camera turned on during a screen share is the sharer\'s camera: the screen keeps the hero', async () => {
-  const { users: [ann, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);
-  const a = await pageFor('ann', 440);
-  const b = await pageFor('ben', 660);
-  await join(a, voice.id);
-  await join(b, voice.id);
+  const { ann, ben, voice, a, b } = await twoInCall();
   await waitForTone(b, 440, { userId: ann.id });
   await b.waitForFunction((id) => window.__chorviaTestHooks.state.peerConnections.get(id)?.connectionState === 'connected', ann.id);
 
@@ -121,4 +124,96 @@ test('a camera turned on during a screen share is the sharer\'s camera: the scre
   await a.click('#toggle-video-btn');
   const after = await waitHero(b, ann.id, (h) => !h.cam);
   assert.equal(after.hero, screenId);
+});
+
+// Per page, each mesh link's signalling and connection state.
+const linksOf = (page) => page.evaluate(() => [...window.__chorviaTestHooks.state.peerConnections]
+  .map(([id, pc]) => ({ id, signaling: pc.signalingState, connection: pc.connectionState })));
+
+// Waits until every page holds a stable, connected link to each of the others.
+async function waitFullMesh(members, timeout) {
+  const settled = async () => {
+    for (const [page, self] of members) {
+      const links = await linksOf(page);
+      const want = members.map(([, u]) => u.id).filter((id) => id !== self.id).sort();
+      if (JSON.stringify(links.map((l) => l.id).sort()) !== JSON.stringify(want)) return false;
+      if (!links.every((l) => l.signaling === 'stable' && l.connection === 'connected')) return false;
+    }
+    return true;
+  };
+  const end = Date.now() + timeout;
+  while (!(await settled())) {
+    if (Date.now() > end) {
+      const seen = await Promise.all(members.map(async ([page, u]) => [u.username, await linksOf(page)]));
+      throw new Error(`the mesh did not settle: ${JSON.stringify(seen)}`);
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+}
+
+test('offers crossing on one link: one side gives way, both ends settle on one session, both cameras arrive and both still hear each other', async () => {
+  const c = server.controls;
+  const { ann, ben, voice, a, b } = await twoInCall();
+  await waitFullMesh([[a, ann], [b, ben]], 30000);
+
+  // Both turn their cameras on while each one's offer waits at the server, so
+  // the two offers cross when they are let go together.
+  c.holdSignals(ann.id, ben.id, ['signal-offer']);
+  c.holdSignals(ben.id, ann.id, ['signal-offer']);
+  await a.click('#toggle-video-btn');
+  await b.click('#toggle-video-btn');
+  const end = Date.now() + 20000;
+  while (c.heldSignals().length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(c.heldSignals().map((s) => s.fromId).sort(), [ann.id, ben.id].sort());
+  assert.deepEqual((await linksOf(a)).map((l) => l.signaling), ['have-local-offer']);
+  assert.deepEqual((await linksOf(b)).map((l) => l.signaling), ['have-local-offer']);
+  c.releaseSignals(ann.id, ben.id);
+  c.releaseSignals(ben.id, ann.id);
+
+  const cameraFrom = (page, id) => page.waitForFunction((peer) => {
+    const v = document.querySelector(`#call-card-${peer} video`);
+    return !!v && v.videoWidth > 0;
+  }, id, { polling: 200, timeout: 30000 });
+  await cameraFrom(a, ben.id);
+  await cameraFrom(b, ann.id);
+  await waitFullMesh([[a, ann], [b, ben]], 30000);
+  // Each end's session is the other's: the credentials, fingerprint and media
+  // sections one side uses are the ones the other holds for it.
+  const [da, db] = await Promise.all([a, b].map((p) => p.evaluate(() => {
+    const pc = [...window.__chorviaTestHooks.state.peerConnections.values()][0];
+    const key = (sdp) => sdp.split(/\r?\n/).filter((l) => /^a=(ice-ufrag|fingerprint|mid):/.test(l)).join('|');
+    return { local: key(pc.localDescription.sdp), remote: key(pc.remoteDescription.sdp) };
+  })));
+  assert.equal(da.local, db.remote);
+  assert.equal(db.local, da.remote);
+  await waitForTone(a, 660, { userId: ben.id, path: 'mesh' });
+  await waitForTone(b, 440, { userId: ann.id, path: 'mesh' });
+});
+
+test('five users: a full mesh where each hears the other four once; the fifth arrival also publishes to the relay, which nobody consumes', async () => {
+  const c = server.controls;
+  const { users, voice } = await seedVoiceServer(server, ['ann', 'ben', 'cid', 'dot', 'eve']);
+  // Joining in id order makes the last arrival the one that offers to all four.
+  const order = [...users].sort((x, y) => (x.id < y.id ? -1 : 1));
+  const tones = [330, 440, 550, 660, 770];
+  const members = [];
+  for (const [i, u] of order.entries()) members.push([await pageFor(u.username, tones[i]), u]);
+  for (const [page] of members) await join(page, voice.id);
+  // Twenty loopback links between five browsers, each through ICE and DTLS.
+  await waitFullMesh(members, 120000);
+
+  for (const [page, self] of members) {
+    for (const [i, other] of order.entries()) {
+      if (other.id !== self.id) await waitForTone(page, tones[i], { userId: other.id, path: 'mesh' });
+    }
+  }
+  await assertOneLivePathEach(members);
+
+  // Beyond three links the page publishes too: the fifth arrival held four when it published.
+  const last = order[4];
+  const producers = c.relayRoom(voice.id).producers;
+  assert.deepEqual(producers.map((p) => [p.userId, p.appData.type]), [[last.id, 'mic']]);
+  const consumers = await Promise.all(members.map(([page]) => page.evaluate(() => window.__chorviaTestHooks.state.sfuConsumers.size)));
+  assert.deepEqual(consumers, [0, 0, 0, 0, 0]);
+  assert.equal(await members[4][0].evaluate(() => document.getElementById('call-video-grid').className), 'call-video-grid grid-many');
 });
