@@ -28,29 +28,36 @@ async function twoInCall() {
   return { ann, ben, voice, a, b };
 }
 
-test('a dropped connection signs in again silently, takes its seat back, and the audio returns both ways', async () => {
-  const c = server.controls;
-  const { ann, ben, voice, a, b } = await twoInCall();
-  await waitForTone(a, 660, { userId: ben.id });
-  await waitForTone(b, 440, { userId: ann.id });
+// Whichever side of the link drops, the one the offer rule picks or the other,
+// the link comes back over the mesh.
+for (const role of ['offers', 'answers']) {
+  test(`a dropped connection (its user ${role} on the link) signs in again silently, takes its seat back, and the mesh carries the audio both ways again`, async () => {
+    const c = server.controls;
+    const { ann, ben, voice, a, b } = await twoInCall();
+    await waitForTone(a, 660, { userId: ben.id });
+    await waitForTone(b, 440, { userId: ann.id });
+    const annOffers = ann.id > ben.id;
+    const [gone, stays, gonePage, staysPage] = annOffers === (role === 'offers') ? [ann, ben, a, b] : [ben, ann, b, a];
+    const [goneTone, staysTone] = gone === ann ? [440, 660] : [660, 440];
 
-  // The network drops under ann: ben's side hears her go offline and closes
-  // its connection to her; her seat waits out the grace period.
-  c.dropUser(ann.id);
-  // ann's client reconnects with its token (no dialog) and rejoins the call.
-  await b.waitForFunction(() => window.__received.some(([e]) => e === 'peer-reconnected-voice'));
-  assert.deepEqual((await receivedEvents(b, 'peer-reconnected-voice')).map((p) => p[0].userId), [ann.id]);
-  assert.deepEqual((await receivedEvents(b, 'user-disconnected')).map((p) => p[0]), [ann.id]);
-  const room = c.callRooms().find((r) => r.id === voice.id);
-  assert.deepEqual([room.members.sort(), room.dropped], [[ann.id, ben.id].sort(), []]);
-  assert.equal(await a.evaluate(() => getComputedStyle(document.getElementById('auth-modal')).display), 'none');
-  // Nobody left: no departure reached ben, ann never said she was leaving.
-  assert.deepEqual(await receivedEvents(b, 'user-left-voice'), []);
-  assert.equal(c.emitted('leave-voice').length, 0);
-  await waitForTone(b, 440, { userId: ann.id });
-  await waitForTone(a, 660, { userId: ben.id });
-  assert.equal(await a.evaluate(() => document.getElementById('current-voice-channel-label').textContent), await b.evaluate(() => document.getElementById('current-voice-channel-label').textContent));
-});
+    // The network drops under one side: the other hears it go offline and
+    // closes its connection to it; its seat waits out the grace period.
+    c.dropUser(gone.id);
+    // Its client reconnects with its token (no dialog) and rejoins the call.
+    await staysPage.waitForFunction(() => window.__received.some(([e]) => e === 'peer-reconnected-voice'), null, { polling: 100 });
+    assert.deepEqual((await receivedEvents(staysPage, 'peer-reconnected-voice')).map((p) => p[0].userId), [gone.id]);
+    assert.deepEqual((await receivedEvents(staysPage, 'user-disconnected')).map((p) => p[0]), [gone.id]);
+    const room = c.callRooms().find((r) => r.id === voice.id);
+    assert.deepEqual([room.members.sort(), room.dropped], [[ann.id, ben.id].sort(), []]);
+    assert.equal(await gonePage.evaluate(() => getComputedStyle(document.getElementById('auth-modal')).display), 'none');
+    // Nobody left: no departure reached the other side, nobody said they were leaving.
+    assert.deepEqual(await receivedEvents(staysPage, 'user-left-voice'), []);
+    assert.equal(c.emitted('leave-voice').length, 0);
+    await waitForTone(staysPage, goneTone, { userId: gone.id, path: 'mesh' });
+    await waitForTone(gonePage, staysTone, { userId: stays.id, path: 'mesh' });
+    assert.equal(await a.evaluate(() => document.getElementById('current-voice-channel-label').textContent), await b.evaluate(() => document.getElementById('current-voice-channel-label').textContent));
+  });
+}
 
 // Shares a moving canvas as ann's screen over her mesh link to `peerId`, the
 // way a screen-share client does: announced first, then the new track offered.

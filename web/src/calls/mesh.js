@@ -990,9 +990,12 @@ export async function onVoiceRejoined(answer) {
     const id = storeMemberState(m);
     if (!id) continue;
     const pc = state.peerConnections.get(id);
-    if (!pc || ['closed', 'failed'].includes(pc.connectionState)) {
-      if (shouldOffer(selfId(), id)) await initiatePeerCall(id);
-    } else if (pc.connectionState !== 'connected') {
+    if (shouldOffer(selfId(), id)) {
+      // Everyone closed their side of this user's links when its socket
+      // dropped, so a link kept here leads nowhere, and a restart offer made
+      // while the socket was down never arrived: the offering side calls anew.
+      await initiatePeerCall(id);
+    } else if (usable(pc) && pc.connectionState !== 'connected') {
       restartAndRenegotiate(id, pc);
     }
   }
