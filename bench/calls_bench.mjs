@@ -2,8 +2,9 @@
 // the senders' CPU, once on the mesh rules and once with the relay forced
 // (every signal between users dropped, every page on the relay), in one run.
 // Never part of CI. Run from the repository root after scripts/deps:
-//   tests/with-env node bench/calls_bench.mjs [--settle-ms 8000] [--cpu-ms 10000]
+//   tests/with-env node bench/calls_bench.mjs [--settle-ms 8000] [--cpu-ms 10000] [--nice -10]
 import { readFileSync, readdirSync } from 'node:fs';
+import { setPriority } from 'node:os';
 import { openMediaBrowser, startCallServer } from '../tests/browser/call-helpers.mjs';
 import { loginViaUi } from '../tests/browser/helpers.mjs';
 
@@ -12,6 +13,11 @@ const arg = (name, def) => {
   return i >= 0 ? Number(process.argv[i + 1]) : def;
 };
 const SETTLE_MS = arg('--settle-ms', 8000);
+// The test server stands in for a service that runs on its own machine; here
+// it shares the cores with five browsers whose media threads run at raised
+// priority. --nice N (as root) gives the server's thread that priority too.
+const NICE = arg('--nice', null);
+if (NICE !== null) setPriority(NICE);
 const CPU_MS = arg('--cpu-ms', 10000);
 const TONES = [330, 440, 550, 660, 770];
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat
