@@ -36,7 +36,6 @@ export const KEEPALIVE_MS = 15000;
 export const MIC_CONSTRAINTS = Object.freeze({
   echoCancellation: true, noiseSuppression: true, autoGainControl: true, sampleRate: 48000, channelCount: 2,
 });
-const SILENT_CONTEXT = Object.freeze({ sinkId: { type: 'none' } });
 export const CAMERA_CONSTRAINTS = Object.freeze({
   width: { ideal: 1280, max: 1920 }, height: { ideal: 720, max: 1080 }, frameRate: { ideal: 30 },
 });
@@ -158,9 +157,7 @@ export function setupAudioDetection(stream) {
   const Ctx = typeof window !== 'undefined' ? window.AudioContext || window.webkitAudioContext : undefined;
   if (!Ctx || !stream) return;
   try {
-    // Nothing of the analysis is heard: a context without an output device
-    // keeps no audio output stream (and its real-time thread) running for it.
-    const ctx = new Ctx(SILENT_CONTEXT);
+    const ctx = new Ctx();
     const analyser = ctx.createAnalyser();
     analyser.fftSize = 256;
     ctx.createMediaStreamSource(stream).connect(analyser);
