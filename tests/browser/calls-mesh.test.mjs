@@ -2,7 +2,7 @@
 // signs in again by itself takes its seat back and the audio returns both
 // ways; a camera turned on during a screen share stays a camera (the screen
 // keeps the hero); offers that cross on one link settle on one session;
-// five users hear each other once each.
+// five users hear each other once each; a join the server refuses ends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, receivedEvents, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
@@ -223,4 +223,26 @@ test('five users: a full mesh where each hears the other four once; the fifth ar
   const consumers = await Promise.all(members.map(([page]) => page.evaluate(() => window.__chorviaTestHooks.state.sfuConsumers.size)));
   assert.deepEqual(consumers, [0, 0, 0, 0, 0]);
   assert.equal(await members[4][0].evaluate(() => document.getElementById('call-video-grid').className), 'call-video-grid grid-many');
+});
+
+test('a join the server refuses ends there: the microphone is released, the label cleared, no call view, no seat', async () => {
+  const c = server.controls;
+  const { users: [, ben, cid], voice } = await seedVoiceServer(server, ['ann', 'ben', 'cid']);
+  const b = await pageFor('ben', 440);
+  const x = await pageFor('cid', 660);
+  await join(b, voice.id);
+  // The seat limit changes on the server before cid's page hears of it, so
+  // only the server can turn the join away (ann, the owner, could still pass).
+  voice.userLimit = 1;
+  await x.click(`[data-channel-id="${voice.id}"]`);
+  await x.waitForFunction(() => {
+    const st = window.__chorviaTestHooks.state;
+    return window.__received.some(([e]) => e === 'error-msg') && !st.currentVoiceChannel && !st.localAudioStream;
+  }, null, { polling: 100 });
+  // The page did take the microphone and ask (the join is sent once the microphone is there).
+  assert.equal(c.emitted('join-voice').filter((e) => e.userId === cid.id).length, 1);
+  assert.equal(await x.evaluate(() => document.getElementById('current-voice-channel-label').textContent), '');
+  assert.equal(await x.evaluate(() => getComputedStyle(document.getElementById('call-stage-screen')).display), 'none');
+  assert.deepEqual(c.callRooms().map((r) => [r.id, r.members]), [[voice.id, [ben.id]]]);
+  assert.equal(c.callOf(cid.id), null);
 });
