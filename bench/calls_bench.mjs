@@ -2,19 +2,29 @@
 // the senders' CPU, once on the mesh rules and once with the relay forced
 // (every signal between users dropped, every page on the relay), in one run.
 // Never part of CI. Run from the repository root after scripts/deps:
-//   tests/with-env node bench/calls_bench.mjs [--settle-ms 8000] [--cpu-ms 10000]
+//   tests/with-env node bench/calls_bench.mjs [--settle-ms 8000] [--cpu-ms 10000] [--nice -10]
 import { readFileSync, readdirSync } from 'node:fs';
+import { setPriority } from 'node:os';
 import { openMediaBrowser, startCallServer } from '../tests/browser/call-helpers.mjs';
-import { loginViaUi, waitShown } from '../tests/browser/helpers.mjs';
+import { loginViaUi } from '../tests/browser/helpers.mjs';
 
 const arg = (name, def) => {
   const i = process.argv.indexOf(name);
   return i >= 0 ? Number(process.argv[i + 1]) : def;
 };
 const SETTLE_MS = arg('--settle-ms', 8000);
+// The test server stands in for a service that runs on its own machine; here
+// it shares the cores with five browsers whose media threads run at raised
+// priority. --nice N (as root) gives the server's thread that priority too.
+const NICE = arg('--nice', null);
+if (NICE !== null) setPriority(NICE);
 const CPU_MS = arg('--cpu-ms', 10000);
 const TONES = [330, 440, 550, 660, 770];
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat
+// The driver polls on a timer: polling on animation frames would make the
+// measured page render sixty frames a second while it joins. The figures are
+// the page's own timestamps, so the poll interval does not enter them.
+const POLL_MS = 100;
 
 // Records, per remote audio element, when it first carried sound (ms on the page clock).
 const AUDIO_WATCH = `(() => {
@@ -114,9 +124,9 @@ async function run(mode) {
         window.__joinClickedAt = performance.now();
       });
       await p.click(`[data-channel-id="${voice}"]`);
-      await waitShown(p, 'call-stage-screen');
+      await p.waitForFunction(() => getComputedStyle(document.getElementById('call-stage-screen')).display !== 'none', null, { polling: POLL_MS });
       if (mode === 'relay') {
-        await p.waitForFunction(() => !!document.querySelector('.call-card'));
+        await p.waitForFunction(() => !!document.querySelector('.call-card'), null, { polling: POLL_MS });
         await p.evaluate(() => window.activateSfuRelayFallback());
       }
     };
@@ -124,7 +134,7 @@ async function run(mode) {
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const last = pages[4];
     await join(last);
-    await last.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 60000 });
+    await last.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 60000, polling: POLL_MS });
     const joinToAudio = await last.evaluate(() => window.__firstAudioAt - window.__joinClickedAt);
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const pids = TONES.map(browserPid);

@@ -23,10 +23,16 @@ const MEDIA_DISABLED_FEATURES = ['WebRtcHideLocalIpsWithMdns'];
 const toneDir = mkdtempSync(join(tmpdir(), 'chorvia-tones-'));
 process.on('exit', () => rmSync(toneDir, { recursive: true, force: true }));
 
-// A WAV file of a steady tone (48 kHz, 16-bit, stereo) for the fake microphone:
-// the fundamental with falling harmonics, broadband enough for speaking detection
+// A WAV file of a steady tone (48 kHz, 16-bit, stereo) for the fake microphone,
+// written once per frequency: the fundamental with falling harmonics, broadband enough for speaking detection
 // (a pure sine fills too few analyser bins) while the fundamental stays the peak.
-export function toneFile(frequency, seconds = 20) {
+const toneFiles = new Map();
+export function toneFile(frequency) {
+  if (!toneFiles.has(frequency)) toneFiles.set(frequency, writeToneFile(frequency, 20));
+  return toneFiles.get(frequency);
+}
+
+function writeToneFile(frequency, seconds) {
   const rate = 48000;
   const frames = rate * seconds;
   const data = Buffer.alloc(frames * 4);

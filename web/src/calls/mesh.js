@@ -23,6 +23,7 @@ export const call = {
   acceptedRing: null, // { callChannelId, callerId } of the ring this user accepted
   streamRoles: new Map(), // peer id -> Map(stream id -> 'camera' | 'screen')
   speakingPeers: new Set(), // peers whose last status said they speak
+  signalQueues: new Map(), // peer id -> the tail of that peer's offers and answers being applied
   keepaliveTimer: null,
   screenRes: 1080,
   screenFps: 30,
@@ -466,14 +467,28 @@ export function createPeerConnection(peerId) {
   return pc;
 }
 
+// Of two peers whose offers cross, the one the offer rule does not pick gives
+// way: it rolls its own offer back and answers. The other keeps its offer
+// and ignores the crossing one, so both ends settle on the same session.
+const givesWay = (peerId) => !shouldOffer(selfId(), peerId);
+
 async function sendOffer(peerId, pc, options) {
-  const offer = await pc.createOffer(options);
-  const sdp = optimizeOpusAudioInSdp(offer.sdp);
-  if (pc.signalingState !== 'stable') return false;
-  await pc.setLocalDescription({ type: 'offer', sdp });
-  retuneSenders(pc);
-  emit('signal-offer', { targetId: peerId, offer: { type: 'offer', sdp } });
-  return true;
+  pc.__makingOffer = true;
+  try {
+    const offer = await pc.createOffer(options);
+    const sdp = optimizeOpusAudioInSdp(offer.sdp);
+    if (pc.signalingState !== 'stable') {
+      // A crossing offer got in first: this change goes out once that settles.
+      renegotiatePeer(peerId);
+      return false;
+    }
+    await pc.setLocalDescription({ type: 'offer', sdp });
+    retuneSenders(pc);
+    emit('signal-offer', { targetId: peerId, offer: { type: 'offer', sdp } });
+    return true;
+  } finally {
+    pc.__makingOffer = false;
+  }
 }
 
 export async function initiatePeerCall(peerId) {
@@ -503,13 +518,42 @@ export async function drainPendingIceCandidates(peerId) {
   }
 }
 
-export async function handlePeerOffer(senderId, offer) {
+// One peer's offers and answers are applied one at a time, in arrival order:
+// a second offer never interleaves with the answer to the first.
+function queueSignal(peerId, work) {
+  const prev = call.signalQueues.get(peerId) || Promise.resolve();
+  const next = prev.then(work).catch((err) => log('signalling', err));
+  call.signalQueues.set(peerId, next);
+  next.finally(() => {
+    if (call.signalQueues.get(peerId) === next) call.signalQueues.delete(peerId);
+  });
+  return next;
+}
+
+export function handlePeerOffer(senderId, offer) {
   const id = str(senderId);
+  return queueSignal(id, () => answerOffer(id, offer));
+}
+
+async function answerOffer(id, offer) {
+  // An offer still queued when the call ended takes no microphone.
+  if (!inCall()) return;
   await ensureLocalMediaStream(false);
+  if (!inCall()) return;
   try {
     let pc = state.peerConnections.get(id);
     if (!usable(pc)) pc = createPeerConnection(id);
-    if (pc.signalingState !== 'stable') {
+    const crossing = pc.__makingOffer || pc.signalingState === 'have-local-offer';
+    // The peer gives way to this side's own offer and answers it.
+    if (crossing && !givesWay(id)) return;
+    if (crossing) {
+      // This side gives way. Rolling its own offer back would leave the
+      // audio this connection receives silent (the browser keeps the track
+      // but feeds it nothing), so a fresh connection answers instead, and
+      // what the dropped offer carried follows in a new offer.
+      removeRemoteAudios(id, { meshOnly: true });
+      pc = createPeerConnection(id);
+    } else if (pc.signalingState !== 'stable') {
       try {
         await pc.setLocalDescription({ type: 'rollback' });
       } catch {
@@ -523,6 +567,7 @@ export async function handlePeerOffer(senderId, offer) {
     await pc.setLocalDescription({ type: 'answer', sdp });
     retuneSenders(pc);
     emit('signal-answer', { targetId: id, answer: { type: 'answer', sdp } });
+    if (crossing) renegotiatePeer(id);
   } catch (err) {
     console.warn('[calls] answer failed', err);
   }
@@ -615,11 +660,13 @@ export function storeMemberState(account) {
 export const knownPeer = (id) => state.peerMediaStates.has(str(id)) || state.peerConnections.has(str(id));
 
 // Offers to every listed member this user must offer to, one after the other.
+// A connection already under way (its arrival was heard while this user's own
+// join was pending) is kept: a second offer would replace it mid-negotiation.
 export async function offerToMembers(members) {
   for (const m of members || []) {
     const id = m && m.id !== undefined ? str(m.id) : '';
     if (!id || id === selfId()) continue;
-    if (shouldOffer(selfId(), id)) await initiatePeerCall(id);
+    if (shouldOffer(selfId(), id) && !usable(state.peerConnections.get(id))) await initiatePeerCall(id);
   }
 }
 
@@ -817,14 +864,18 @@ export async function onSignalAnswer(payload) {
   if (!payload || payload.senderId === undefined || !payload.answer) return;
   const id = str(payload.senderId);
   if (!inCall() || !knownPeer(id)) return;
-  const pc = state.peerConnections.get(id);
-  if (!pc) return;
-  try {
-    await pc.setRemoteDescription(payload.answer);
-    await drainPendingIceCandidates(id);
-  } catch (err) {
-    console.warn('[calls] answer not applied', err);
-  }
+  await queueSignal(id, async () => {
+    const pc = state.peerConnections.get(id);
+    // An answer to an offer this side no longer has (rolled back, or made by
+    // a connection since replaced) is stale.
+    if (!pc || pc.signalingState !== 'have-local-offer') return;
+    try {
+      await pc.setRemoteDescription(payload.answer);
+      await drainPendingIceCandidates(id);
+    } catch (err) {
+      console.warn('[calls] answer not applied', err);
+    }
+  });
 }
 
 export function onSignalIce(payload) {
@@ -942,9 +993,12 @@ export async function onVoiceRejoined(answer) {
     const id = storeMemberState(m);
     if (!id) continue;
     const pc = state.peerConnections.get(id);
-    if (!pc || ['closed', 'failed'].includes(pc.connectionState)) {
-      if (shouldOffer(selfId(), id)) await initiatePeerCall(id);
-    } else if (pc.connectionState !== 'connected') {
+    if (shouldOffer(selfId(), id)) {
+      // Everyone closed their side of this user's links when its socket
+      // dropped, so a link kept here leads nowhere, and a restart offer made
+      // while the socket was down never arrived: the offering side calls anew.
+      await initiatePeerCall(id);
+    } else if (usable(pc) && pc.connectionState !== 'connected') {
       restartAndRenegotiate(id, pc);
     }
   }
