@@ -3,11 +3,16 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/version_major.h>
 #include <libavutil/error.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 #include <libavutil/opt.h>
+#include <libavutil/version.h>
 }
+
+#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstring>
@@ -24,11 +29,67 @@ std::uint32_t encoder_gop(std::uint32_t rate) { return rate >= 16 ? rate : 15; }
 
 namespace {
 
+// libavcodec and libavutil are opened when the first encoder is made rather
+// than at process start: the two and the codec libraries they pull in take
+// tens of milliseconds to load, which every start of the program would pay.
+#define CHORVIA_AV_FUNCTIONS(X) \
+  X(codec, avcodec_alloc_context3) \
+  X(codec, avcodec_find_encoder_by_name) \
+  X(codec, avcodec_free_context) \
+  X(codec, avcodec_open2) \
+  X(codec, avcodec_receive_packet) \
+  X(codec, avcodec_send_frame) \
+  X(codec, av_packet_alloc) \
+  X(codec, av_packet_free) \
+  X(codec, av_packet_unref) \
+  X(util, av_buffer_unref) \
+  X(util, av_frame_alloc) \
+  X(util, av_frame_free) \
+  X(util, av_frame_get_buffer) \
+  X(util, av_frame_make_writable) \
+  X(util, av_hwdevice_ctx_create) \
+  X(util, av_hwframe_ctx_alloc) \
+  X(util, av_hwframe_ctx_init) \
+  X(util, av_hwframe_get_buffer) \
+  X(util, av_hwframe_transfer_data) \
+  X(util, av_log_format_line2) \
+  X(util, av_log_set_callback) \
+  X(util, av_opt_set) \
+  X(util, av_strerror)
+
+struct AvApi {
+#define CHORVIA_AV_MEMBER(lib, name) decltype(&::name) name = nullptr;
+  CHORVIA_AV_FUNCTIONS(CHORVIA_AV_MEMBER)
+#undef CHORVIA_AV_MEMBER
+};
+
+// The functions, or null when a library or one of them is missing; the
+// libraries stay loaded for the life of the process.
+const AvApi* load_av_api() {
+  static const AvApi* api = []() -> const AvApi* {
+    void* codec = dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    void* util = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    if (!codec || !util) return nullptr;
+    static AvApi loaded;
+    bool complete = true;
+#define CHORVIA_AV_LOAD(lib, name)                                           \
+  loaded.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
+  complete = complete && loaded.name != nullptr;
+    CHORVIA_AV_FUNCTIONS(CHORVIA_AV_LOAD)
+#undef CHORVIA_AV_LOAD
+    return complete ? &loaded : nullptr;
+  }();
+  return api;
+}
+
+// Only reached once create_from() has found the libraries loaded.
+const AvApi& av() { return *load_av_api(); }
+
 constexpr AVRational kTimeBase{1, 10'000'000};  // sample times are in 100 ns units
 
 std::string cause(int err) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, text, sizeof text);
+  av().av_strerror(err, text, sizeof text);
   return std::string(text) + " (" + std::to_string(err) + ")";
 }
 
@@ -37,7 +98,7 @@ std::string cause(int err) {
 void route_library_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    av_log_set_callback([](void* avcl, int level, const char* fmt, va_list vl) {
+    av().av_log_set_callback([](void* avcl, int level, const char* fmt, va_list vl) {
       if (level > AV_LOG_INFO) return;
       static const auto logger = log::get("chorvia::ffmpeg");
       if (!logger->should_log(spdlog::level::debug)) return;
@@ -45,7 +106,7 @@ void route_library_log() {
       int print_prefix = 1;
       va_list copy;
       va_copy(copy, vl);
-      av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &print_prefix);
+      av().av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &print_prefix);
       va_end(copy);
       std::size_t n = std::strlen(line);
       while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
@@ -103,13 +164,13 @@ bool supports(const AVCodec* codec, AVPixelFormat fmt) {
 }
 
 struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
 struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { av().av_frame_free(&f); }
 };
 struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { av().av_packet_free(&p); }
 };
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
@@ -141,7 +202,7 @@ class FfmpegEncoder final : public MfH264Encoder {
       return {false, {}, "NV12 frame has " + std::to_string(nv12.size()) + " bytes, expected " +
                              std::to_string(luma * 3 / 2)};
     }
-    if (int r = av_frame_make_writable(frame_.get()); r < 0) return {false, {}, "Input buffer Lock: " + cause(r)};
+    if (int r = av().av_frame_make_writable(frame_.get()); r < 0) return {false, {}, "Input buffer Lock: " + cause(r)};
     copy_in(nv12);
 
     std::int64_t pts = time;
@@ -149,21 +210,21 @@ class FfmpegEncoder final : public MfH264Encoder {
     AVFrame* input = frame_.get();
     FramePtr surface;
     if (backend_.vaapi) {
-      surface.reset(av_frame_alloc());
+      surface.reset(av().av_frame_alloc());
       if (!surface) return {false, {}, "MFCreateMemoryBuffer: " + cause(AVERROR(ENOMEM))};
-      if (int r = av_hwframe_get_buffer(ctx_->hw_frames_ctx, surface.get(), 0); r < 0)
+      if (int r = av().av_hwframe_get_buffer(ctx_->hw_frames_ctx, surface.get(), 0); r < 0)
         return {false, {}, "MFCreateMemoryBuffer: " + cause(r)};
-      if (int r = av_hwframe_transfer_data(surface.get(), frame_.get(), 0); r < 0)
+      if (int r = av().av_hwframe_transfer_data(surface.get(), frame_.get(), 0); r < 0)
         return {false, {}, "Input AddBuffer: " + cause(r)};
       input = surface.get();
     }
     input->pts = pts;
     input->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
 
-    int r = avcodec_send_frame(ctx_.get(), input);
+    int r = av().avcodec_send_frame(ctx_.get(), input);
     if (r == AVERROR(EAGAIN)) {
       collect(result.packets);
-      r = avcodec_send_frame(ctx_.get(), input);
+      r = av().avcodec_send_frame(ctx_.get(), input);
     }
     if (r < 0) return {false, {}, "Sync ProcessInput failed: " + cause(r)};
     has_pts_ = true;
@@ -197,9 +258,9 @@ class FfmpegEncoder final : public MfH264Encoder {
   // Takes every packet the encoder has ready; an error ends the collection
   // and is dropped (the packets gathered so far stay).
   void collect(std::vector<std::string>& packets) {
-    while (avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) {
+    while (av().avcodec_receive_packet(ctx_.get(), packet_.get()) == 0) {
       if (packet_->size > 0) packets.emplace_back(reinterpret_cast<const char*>(packet_->data), packet_->size);
-      av_packet_unref(packet_.get());
+      av().av_packet_unref(packet_.get());
     }
   }
 
@@ -215,7 +276,7 @@ class FfmpegEncoder final : public MfH264Encoder {
 
 struct BufferRef {
   AVBufferRef* ref = nullptr;
-  ~BufferRef() { av_buffer_unref(&ref); }
+  ~BufferRef() { av().av_buffer_unref(&ref); }
 };
 
 // One attempt with one backend; answers the encoder or the failure text.
@@ -224,12 +285,12 @@ EncoderCreateResult try_backend(const Backend& backend, const AVCodec* codec, st
   const bool planar = !backend.vaapi && !supports(codec, AV_PIX_FMT_NV12) && supports(codec, AV_PIX_FMT_YUV420P);
   BufferRef device;
   if (backend.vaapi) {
-    if (int r = av_hwdevice_ctx_create(&device.ref, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0); r < 0)
+    if (int r = av().av_hwdevice_ctx_create(&device.ref, AV_HWDEVICE_TYPE_VAAPI, nullptr, nullptr, 0); r < 0)
       return {nullptr, "ActivateObject failed: " + cause(r)};
   }
   std::string error;
   for (const ProfileTry& profile : backend.profiles) {
-    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    CodecContextPtr ctx(av().avcodec_alloc_context3(codec));
     if (!ctx) return {nullptr, "ActivateObject failed: " + cause(AVERROR(ENOMEM))};
     ctx->width = static_cast<int>(w);
     ctx->height = static_cast<int>(h);
@@ -243,15 +304,15 @@ EncoderCreateResult try_backend(const Backend& backend, const AVCodec* codec, st
     ctx->max_b_frames = 0;
     ctx->profile = profile.profile;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    for (const auto& [key, value] : backend.options) av_opt_set(ctx->priv_data, key, value, 0);
+    for (const auto& [key, value] : backend.options) av().av_opt_set(ctx->priv_data, key, value, 0);
     if (profile.option) {
-      if (int r = av_opt_set(ctx->priv_data, "profile", profile.option, 0); r < 0) {
+      if (int r = av().av_opt_set(ctx->priv_data, "profile", profile.option, 0); r < 0) {
         error = "SetOutputType(H264) failed: " + cause(r);
         continue;
       }
     }
     if (backend.vaapi) {
-      AVBufferRef* frames = av_hwframe_ctx_alloc(device.ref);
+      AVBufferRef* frames = av().av_hwframe_ctx_alloc(device.ref);
       if (!frames) return {nullptr, "SetInputType(NV12) failed: " + cause(AVERROR(ENOMEM))};
       auto* fc = reinterpret_cast<AVHWFramesContext*>(frames->data);
       fc->format = AV_PIX_FMT_VAAPI;
@@ -259,23 +320,23 @@ EncoderCreateResult try_backend(const Backend& backend, const AVCodec* codec, st
       fc->width = static_cast<int>(w);
       fc->height = static_cast<int>(h);
       fc->initial_pool_size = 4;
-      if (int r = av_hwframe_ctx_init(frames); r < 0) {
-        av_buffer_unref(&frames);
+      if (int r = av().av_hwframe_ctx_init(frames); r < 0) {
+        av().av_buffer_unref(&frames);
         return {nullptr, "SetInputType(NV12) failed: " + cause(r)};
       }
       ctx->hw_frames_ctx = frames;  // the context owns it now
     }
-    if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0) {
+    if (int r = av().avcodec_open2(ctx.get(), codec, nullptr); r < 0) {
       error = "SetOutputType(H264) failed: " + cause(r);
       continue;
     }
-    FramePtr frame(av_frame_alloc());
-    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av().av_frame_alloc());
+    PacketPtr packet(av().av_packet_alloc());
     if (!frame || !packet) return {nullptr, "GetOutputStreamInfo failed: " + cause(AVERROR(ENOMEM))};
     frame->format = planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
     frame->width = static_cast<int>(w);
     frame->height = static_cast<int>(h);
-    if (int r = av_frame_get_buffer(frame.get(), 0); r < 0) return {nullptr, "GetOutputStreamInfo failed: " + cause(r)};
+    if (int r = av().av_frame_get_buffer(frame.get(), 0); r < 0) return {nullptr, "GetOutputStreamInfo failed: " + cause(r)};
     return {std::make_unique<FfmpegEncoder>(backend, std::move(ctx), std::move(frame), std::move(packet), planar, w, h,
                                             fps),
             {}};
@@ -290,7 +351,7 @@ EncoderCreateResult configure_kind(const std::vector<std::string>& candidates, b
   for (const auto& name : candidates) {
     const Backend* b = find_backend(name);
     if (!b || b->hardware != hardware) continue;
-    if (const AVCodec* codec = avcodec_find_encoder_by_name(b->name)) found.emplace_back(b, codec);
+    if (const AVCodec* codec = av().avcodec_find_encoder_by_name(b->name)) found.emplace_back(b, codec);
   }
   if (found.empty()) return {nullptr, std::string("No ") + (hardware ? "hardware" : "software") + " H.264 MFT found"};
   std::string error = "Activation failed";
@@ -314,6 +375,7 @@ EncoderCreateResult MfH264Encoder::create(std::uint32_t width, std::uint32_t hei
 EncoderCreateResult MfH264Encoder::create_from(const std::vector<std::string>& candidates, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t fps, std::uint32_t bit_rate) {
   static const auto logger = log::get("chorvia::h264_encoder");
+  if (!load_av_api()) return {nullptr, "The H.264 encoder library could not be loaded"};
   route_library_log();
   const std::uint32_t w = encoder_dimension(width);
   const std::uint32_t h = encoder_dimension(height);

@@ -230,8 +230,10 @@ void ShellApp::setup_main_window() {
   // The view's pages ask for every permission; nothing is granted silently.
   env.attach_handlers = [this](QWebEnginePage* p) { attach_permission_handlers(p, /*grant_own_origin=*/false); };
   cobrowse_ = std::make_unique<cobrowse::CoBrowseView>(std::move(env));
-  win->show();
+  // The page starts loading before the window is mapped: showing it first
+  // holds the navigation back until the window's first frame is set up.
   page->load(QUrl(QStringLiteral("%1://%2/%3").arg(qs(kOwnScheme), qs(kOwnHost), qs(cfg.page))));
+  win->show();
 }
 
 void ShellApp::on_permission_requested(QWebEnginePage* page, const QUrl& origin, QWebEnginePage::Feature feature,

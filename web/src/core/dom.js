@@ -154,6 +154,13 @@ export function setShown(el, shown, display = '') {
   el.style.display = shown ? display : 'none';
 }
 
+// Takes down the splash the page shows while its scripts load; called when
+// the client puts up its first screen.
+export function endBootSplash(doc = document) {
+  const splash = doc.getElementById('boot-splash');
+  if (splash) splash.remove();
+}
+
 // Whether an element hidden by default has been shown through its inline display.
 export function isShownInline(el) {
   return !!el && el.style.display !== 'none' && el.style.display !== '';

@@ -7,7 +7,7 @@ import {
 } from './config.js';
 import { getItem, setItem, removeItem, KEYS } from './storage.js';
 import { cleanOrigin, originOf, isPublicDomainOrigin } from './env.js';
-import { $id, setShown } from './dom.js';
+import { $id, setShown, endBootSplash } from './dom.js';
 import { showToast, showDesktopNotification } from './ui.js';
 import { updateSelfProfileUI } from './profile.js';
 import { callFeature } from './hooks.js';
@@ -234,6 +234,7 @@ const AUTH_TEXT = {
 
 export function showAuthModal(tab = 'login') {
   const t = tab === 'register' ? 'register' : 'login';
+  endBootSplash();
   setShown($id('auth-modal'), true, 'flex');
   setShown($id('auth-error-banner'), false);
   const loginBtn = $id('tab-login-btn');
@@ -379,6 +380,13 @@ export function onAuthSuccess(payload) {
   }
 }
 
+// The signed-in view in place of the sign-in dialog and the start-up splash.
+function showAppScreen() {
+  endBootSplash();
+  setShown($id('auth-modal'), false);
+  setShown($id('app-container'), true, 'flex');
+}
+
 function firstAuthSuccess(payload) {
   storeToken(payload.token, socketOrigin());
   session.hasCompletedInitialAuth = true;
@@ -390,8 +398,7 @@ function firstAuthSuccess(payload) {
   rebuildServers(payload.servers);
   callFeature('renderServerRail');
 
-  setShown($id('auth-modal'), false);
-  setShown($id('app-container'), true, 'flex');
+  showAppScreen();
   updateSelfProfileUI();
   if (window.innerWidth > 850) callFeature('openMembersSidebar');
 
@@ -470,8 +477,7 @@ function laterAuthSuccess(payload) {
   rebuildLive(payload.users);
   if (Array.isArray(payload.servers)) rebuildServers(payload.servers);
   // A sign-in through the dialog (the same account) ends it here too.
-  setShown($id('auth-modal'), false);
-  setShown($id('app-container'), true, 'flex');
+  showAppScreen();
   updateSelfProfileUI();
   // The view stays, drawn from the new records: what arrived while the
   // connection was down shows without switching channels.
