@@ -5,12 +5,16 @@
 // milliseconds as a block code every 4 ms; the receiver decodes it from each
 // presented frame of the call's hero (requestVideoFrameCallback) and
 // subtracts it from its own clock. CPU is the sharer's process tree per
-// second of sharing, from procfs. Never part of CI. Run from the repository
-// root after building, inside a private network namespace:
-//   /work/tools/isolated tests/with-env node bench/screen_share_bench.mjs [--seconds 10]
-// Rows that cannot run here (the shell's engine reaches no relay on a
-// loopback-only machine, so the page's JPEG fallback cannot be received)
-// print why instead of figures.
+// second of sharing, from procfs. Three roads: the shell's native H.264 road,
+// the shell's JPEG fallback (the relay refuses the sharer, so the preview
+// frames travel the call's peer-to-peer mesh) and the browser's
+// getDisplayMedia. Never part of CI. Run from the repository root after
+// building, pinned to your cores. It listens on port 3000 (the shell's
+// default server). The JPEG fallback's mesh needs a non-loopback address
+// (the shell's engine offers no loopback candidates), so run it outside a
+// loopback-only network namespace, with port 3000 free:
+//   taskset -c X,Y tests/with-env node bench/screen_share_bench.mjs [--seconds 10]
+// A road that cannot run prints why instead of figures.
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { chromium } from 'playwright-core';
@@ -125,12 +129,18 @@ async function measure(receiver, pid) {
   return { frames: lat.length, median: median(lat), p95: p95(lat), cpu: (t1 - t0) / TICKS / SECONDS };
 }
 
+// Whether the receiver shows a screen-share card with a decoded frame.
+const receiving = () => {
+  const v = document.querySelector('#call-video-grid .call-card.screen-share video');
+  return !!v && v.videoWidth > 0;
+};
+
 const click = (selector) => `(() => { const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false; el.click(); return true; })()`;
 
 async function main() {
   const server = await start({ port: 3000, host: '::', webDir: callWebDir() });
   const viaLoopback = { ...server, url: `http://127.0.0.1:${server.port}` };
-  const { voice } = await seedVoiceServer(server, ['ann', 'ben']);
+  const { voice, users } = await seedVoiceServer(server, ['ann', 'ben']);
   const clock = spawn(XWIN_BIN, ['clock', TITLE, '1920', '1080'], { stdio: 'ignore' });
   const mic = spawn('pactl', ['load-module', 'module-null-source', 'source_name=chorvia_bench_mic'], { stdio: ['ignore', 'pipe', 'ignore'] });
   let micModule = '';
@@ -150,67 +160,83 @@ async function main() {
     await waitFor(async () => page.evaluate(shown('app-container')), { timeout: 60000 });
     await waitFor(async () => page.evaluate(click(`[data-channel-id="${voice.id}"]`)), { timeout: 60000 });
     await waitFor(async () => page.evaluate(shown('call-stage-screen')), { timeout: 60000 });
-    for (const fps of [30, 60]) {
-      await page.evaluate(click('#stage-toggle-screen-btn'));
-      await waitFor(async () => page.evaluate(shown('screenshare-modal')));
-      await page.evaluate(click(`#stream-fps-selector [data-fps="${fps}"]`));
-      await page.evaluate(click('#stream-res-selector [data-res="1080"]'));
-      await waitFor(async () => page.evaluate(`(() => {
-        document.getElementById('tab-shell-apps').click();
-        const t = [...document.querySelectorAll('.shell-source-tile')].find((x) => x.querySelector('.source-tile-title').textContent === ${JSON.stringify(TITLE)});
-        if (t) t.click();
-        return !!t;
-      })()`), { timeout: 60000 });
-      await page.evaluate(click('#btn-start-stream'));
-      await waitFor(async () => b.evaluate(() => {
-        const v = document.querySelector('#call-video-grid .call-card.screen-share video');
-        return !!v && v.videoWidth > 0;
-      }), { timeout: 60000, what: 'the native stream at the receiver' });
-      rows.push({ road: 'native H.264', fps, ...(await measure(b, shell.proc.pid)) });
-      await page.evaluate(click('#stage-toggle-screen-btn'));
-      await waitFor(async () => page.evaluate(shown('confirm-warning-modal')));
-      await page.evaluate(click('#confirm-modal-action-btn'));
-      await waitFor(async () => server.controls.ingestCount() === 0, { timeout: 60000 });
+    // One share of the clock window from the shell at each rate, measured at the receiver.
+    const shellRows = async (road) => {
+      for (const fps of [30, 60]) {
+        await page.evaluate(click('#stage-toggle-screen-btn'));
+        await waitFor(async () => page.evaluate(shown('screenshare-modal')));
+        await page.evaluate(click(`#stream-fps-selector [data-fps="${fps}"]`));
+        await page.evaluate(click('#stream-res-selector [data-res="1080"]'));
+        await waitFor(async () => page.evaluate(`(() => {
+          document.getElementById('tab-shell-apps').click();
+          const t = [...document.querySelectorAll('.shell-source-tile')].find((x) => x.querySelector('.source-tile-title').textContent === ${JSON.stringify(TITLE)});
+          if (t) t.click();
+          return !!t;
+        })()`), { timeout: 60000 });
+        await page.evaluate(click('#btn-start-stream'));
+        await waitFor(async () => b.evaluate(receiving), { timeout: 60000, what: `the ${road} stream at the receiver` });
+        rows.push({ road, fps, ...(await measure(b, shell.proc.pid)) });
+        await page.evaluate(click('#stage-toggle-screen-btn'));
+        await waitFor(async () => page.evaluate(shown('confirm-warning-modal')));
+        await page.evaluate(click('#confirm-modal-action-btn'));
+        await waitFor(async () => server.controls.ingestCount() === 0 && !(await b.evaluate(receiving)), { timeout: 60000, what: `the end of the ${road} share at the receiver` });
+      }
+    };
+    await shellRows('native H.264');
+
+    // The JPEG fallback: the relay refuses the sharer, so the shell's preview frames go
+    // through the page's canvas and the call's peer-to-peer mesh. The mesh needs a
+    // non-loopback address on the machine (the shell's engine offers no loopback candidates).
+    await page.evaluate(click('#stage-disconnect-btn'));
+    await waitFor(async () => !(await page.evaluate(shown('call-stage-screen'))), { timeout: 60000, what: 'the shell leaving the call' });
+    server.controls.failSfu(users[0].id);
+    try {
+      await waitFor(async () => page.evaluate(click(`[data-channel-id="${voice.id}"]`)), { timeout: 60000 });
+      await waitFor(async () => page.evaluate(shown('call-stage-screen')), { timeout: 60000 });
+      await shellRows('JPEG fallback');
+    } catch (err) {
+      rows.push({ road: 'JPEG fallback', note: `not measured: ${String(err && err.message ? err.message : err).split('\n')[0]}` });
+    } finally {
+      server.controls.clearSfuRules();
     }
-    rows.push({ road: 'JPEG fallback', note: 'not measured: the shell engine offers no loopback candidates, so its page media reaches no peer or relay on a loopback-only machine' });
     await page.evaluate(click('#stage-disconnect-btn'));
   } finally {
     await shell.close();
   }
 
-  // The browser road: Debian's Chromium, headful on the same screen, shares it.
+  // The browser road: Debian's Chromium, headful on the same screen, shares it. Its own
+  // screen picker runs and takes "Entire screen" by itself: the fake media UI would skip
+  // the picker and hand the X11 capturer screen id 0, which is no XRandR monitor of this
+  // screen, so the capture would fail to start ("Could not start video source").
   let sharer = null;
   try {
     sharer = await chromium.launch({
       executablePath: CHROMIUM,
       headless: false,
-      // The real screen (no fake devices; the call's microphone is the null source), the window
-      // below the clock's block row so the shared screen shows it; the marker finds its processes.
-      args: ['--no-sandbox', ...MEDIA_ARGS.filter((a) => a !== '--use-fake-device-for-media-stream'), '--disable-features=WebRtcHideLocalIpsWithMdns,WebRtcPipeWireCapturer', '--ozone-platform=x11', '--auto-select-desktop-capture-source=Entire screen', '--window-position=0,200', '--window-size=1280,800', SHARER_MARKER],
+      // The real screen (no fake devices or fake permission UI; the microphone is granted
+      // to the page), the window below the clock's block row so the shared screen shows it;
+      // the marker finds its processes.
+      args: ['--no-sandbox', ...MEDIA_ARGS.filter((x) => x !== '--use-fake-device-for-media-stream' && x !== '--use-fake-ui-for-media-stream'), '--disable-features=WebRtcHideLocalIpsWithMdns,WebRtcPipeWireCapturer', '--ozone-platform=x11', '--auto-select-desktop-capture-source=Entire screen', '--window-position=0,200', '--window-size=1280,800', SHARER_MARKER],
     });
-    const ctx = await sharer.newContext({ viewport: { width: 1280, height: 800 } });
+    const ctx = await sharer.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['microphone', 'camera'] });
     const a = await ctx.newPage();
     await a.goto(viaLoopback.url);
     await loginViaUi(a, 'ann');
     await a.click(`[data-channel-id="${voice.id}"]`);
+    await waitFor(async () => a.evaluate(shown('call-stage-screen')), { timeout: 60000 });
     for (const fps of [30, 60]) {
-      const got = await a.evaluate((f) => navigator.mediaDevices.getDisplayMedia({ video: { frameRate: f } }).then((s) => { s.getTracks().forEach((t) => t.stop()); return 'ok'; }, (e) => `${e.name}: ${e.message}`), fps);
-      if (got !== 'ok') {
-        rows.push({ road: 'browser getDisplayMedia', fps, note: `not measured: ${got}` });
-        continue;
-      }
       await a.click('#stage-toggle-screen-btn');
+      await waitFor(async () => a.evaluate(shown('screenshare-modal')));
       await a.click(`#stream-fps-selector [data-fps="${fps}"]`);
+      await a.click('#stream-res-selector [data-res="1080"]');
       await a.click('#btn-start-stream');
-      await waitFor(async () => b.evaluate(() => {
-        const v = document.querySelector('#call-video-grid .call-card.screen-share video');
-        return !!v && v.videoWidth > 0;
-      }), { timeout: 60000, what: 'the browser stream at the receiver' });
+      await waitFor(async () => b.evaluate(receiving), { timeout: 60000, what: 'the browser stream at the receiver' });
       const pid = markedRoot(SHARER_MARKER);
       rows.push({ road: 'browser getDisplayMedia', fps, ...(await measure(b, pid)) });
-      await a.evaluate(() => window.__chorviaTestHooks?.callFeature?.('stopScreenShare'));
-      await a.click('#stage-toggle-screen-btn').catch(() => {});
-      await a.click('#confirm-modal-action-btn').catch(() => {});
+      await a.click('#stage-toggle-screen-btn');
+      await waitFor(async () => a.evaluate(shown('confirm-warning-modal')));
+      await a.click('#confirm-modal-action-btn');
+      await waitFor(async () => !(await b.evaluate(receiving)), { timeout: 60000, what: 'the end of the browser share at the receiver' });
     }
   } catch (err) {
     rows.push({ road: 'browser getDisplayMedia', note: `not measured: ${String(err && err.message ? err.message : err).split('\n')[0]}` });
