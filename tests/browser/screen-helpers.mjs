@@ -116,8 +116,11 @@ export function nativeRoad(bridge, { answer = 'h264-opus-sfu', withAudio = true,
     });
     road.pushes.push(push);
   };
-  bridge.on('start_desktop_h264_capture', (args) => {
+  // `gate`, when set, is a promise the start's answer waits for.
+  road.gate = null;
+  bridge.on('start_desktop_h264_capture', async (args) => {
     road.starts.push(args);
+    if (road.gate) await road.gate;
     if (hold) held = args;
     else startPush(args);
     return ok(answer);

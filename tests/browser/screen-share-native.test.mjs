@@ -254,3 +254,43 @@ test('the H.264 road whose direct Opus failed still carries system sound through
   assert.equal(await a.evaluate(() => window.__chorviaTestHooks.state.localScreenStream), null);
   await until(() => server.controls.ingestCount() === 0, 'the ingest sockets close');
 });
+
+test('one start at a time; a native stream that never reaches the relay ends the share, and its late preview revives nothing', async () => {
+  const bridge = baseBridge();
+  const road = nativeRoad(bridge, { answer: 'h264-sfu', withAudio: false, hold: true });
+  const { a, b, ann, voice } = await pair(bridge);
+
+  // Two starts while the shell is still answering the first: one reaches it.
+  let open;
+  road.gate = new Promise((r) => {
+    open = r;
+  });
+  await a.evaluate(() => {
+    window.__chorviaTestHooks.callFeature('startShellDesktopScreenCapture', 'monitor:0', 1080, 30);
+    window.__chorviaTestHooks.callFeature('startShellDesktopScreenCapture', 'window:12', 720, 60);
+  });
+  await until(() => road.starts.length === 1, 'the first start');
+  open();
+  await waitForValue(a, () => window.__chorviaTestHooks.state.isScreenSharing);
+  assert.equal(road.starts.length, 1);
+  assert.equal(road.starts[0].sourceId, 'monitor:0');
+
+  // No preview comes back (the held stream never starts): the share ends with a warning.
+  await waitToast(a, 'Screen share ended: the stream did not reach the server.');
+  assert.deepEqual(await screenState(a), { sharing: false, mode: null, video: 0, audio: 0 });
+  assert.equal(bridge.callsOf('stop_desktop_capture').length, 1);
+
+  // The stream arrives late after all: it is no one's share.
+  road.release();
+  await waitHeroColor(b, CLIP_RGB);
+  const own = () => server.controls.relayRoom(voice.id).consumers.find((c) => c.userId === ann.id && c.kind === 'video');
+  await until(own, 'ann asks for her own stream');
+  // Her page made the receiver (its decision follows at once, in the same task).
+  await waitForValue(a, () => {
+    const recv = window.__chorviaTestHooks.state.sfuRecvTransport;
+    const pc = recv && recv._handler && recv._handler._pc;
+    return !pc || pc.getTransceivers().some((t) => t.receiver.track.kind === 'video');
+  });
+  assert.equal(await a.evaluate((id) => !!document.getElementById(`screen-card-${id}`), ann.id), false);
+  assert.deepEqual(await screenState(a), { sharing: false, mode: null, video: 0, audio: 0 });
+});

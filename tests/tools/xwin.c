@@ -3,12 +3,15 @@
  *   xwin close TITLE       sends WM_DELETE_WINDOW to every mapped window titled TITLE
  *   xwin key TITLE KEY     presses and releases KEY (Return or Escape) in every mapped window titled TITLE
  *   xwin solid TITLE RRGGBB W H   maps a window of one colour at (0, 0) and keeps it until killed
+ *   xwin clock TITLE W H   maps a window that draws the wall clock's milliseconds (modulo 2^24) as a
+ *                          row of 64 px blocks every 4 ms: white, black, then 24 bits, most significant first
  */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_icccm.h>
+#include <time.h>
 
 static xcb_atom_t atom(xcb_connection_t *c, const char *name) {
   xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, strlen(name), name), NULL);
@@ -63,6 +66,42 @@ int main(int argc, char **argv) {
     xcb_generic_event_t *ev;
     while ((ev = xcb_wait_for_event(c))) free(ev);
     return 0;
+  }
+  if (strcmp(argv[1], "clock") == 0) {
+    if (argc < 5) return 2;
+    const char *title = argv[2];
+    uint16_t w = (uint16_t)atoi(argv[3]), h = (uint16_t)atoi(argv[4]);
+    xcb_window_t win = xcb_generate_id(c);
+    uint32_t values[] = {0x808080};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL, values);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, strlen(title), title);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8, strlen(title), title);
+    xcb_map_window(c, win);
+    xcb_gcontext_t white = xcb_generate_id(c), black = xcb_generate_id(c);
+    uint32_t wv[] = {0xffffff}, bv[] = {0x000000};
+    xcb_create_gc(c, white, win, XCB_GC_FOREGROUND, wv);
+    xcb_create_gc(c, black, win, XCB_GC_FOREGROUND, bv);
+    printf("%u\n", win);
+    fflush(stdout);
+    for (;;) {
+      struct timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      uint32_t ms = (uint32_t)(((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u) & 0xffffffu);
+      xcb_rectangle_t on[26], off[26];
+      int non = 0, noff = 0;
+      for (int k = 0; k < 26; k++) {
+        int bit = k == 0 ? 1 : k == 1 ? 0 : (int)((ms >> (25 - k)) & 1u);
+        xcb_rectangle_t r = {(int16_t)(k * 64), 0, 64, 64};
+        if (bit) on[non++] = r; else off[noff++] = r;
+      }
+      if (non) xcb_poly_fill_rectangle(c, win, white, non, on);
+      if (noff) xcb_poly_fill_rectangle(c, win, black, noff, off);
+      xcb_flush(c);
+      if (xcb_connection_has_error(c)) return 1;
+      struct timespec nap = {0, 4000000};
+      nanosleep(&nap, NULL);
+    }
   }
   xcb_atom_t net_wm_name = atom(c, "_NET_WM_NAME"), utf8 = atom(c, "UTF8_STRING");
   xcb_atom_t protocols = atom(c, "WM_PROTOCOLS"), del = atom(c, "WM_DELETE_WINDOW");

@@ -59,6 +59,7 @@ const FEATURES = {
   openScreenShareSetupModal: screenShare.openScreenShareSetupModal,
   startDirectScreenShare: screenShare.startDirectScreenShare,
   stopScreenShare: screenShare.stopScreenShare,
+  startShellDesktopScreenCapture: screenShare.startShellDesktopScreenCapture,
 };
 for (const [name, fn] of Object.entries(FEATURES)) provideFeature(name, fn);
 
