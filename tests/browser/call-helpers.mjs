@@ -304,6 +304,18 @@ export async function waitForTone(page, hz, { timeout = 30000, userId = null, pa
   throw new Error(`no ${hz} Hz tone; heard ${JSON.stringify(last)}`);
 }
 
+// Until no remote element carries `hz` any more (a muted sender's last
+// packets still play for a moment after the switch).
+export async function waitForNoTone(page, hz, { timeout = 30000 } = {}) {
+  const end = Date.now() + timeout;
+  let last = [];
+  while (Date.now() < end) {
+    last = await remoteTones(page);
+    if (last.every((t) => t.db < -90 || Math.abs(t.hz - hz) > 15)) return last;
+  }
+  throw new Error(`${hz} Hz still heard: ${JSON.stringify(last)}`);
+}
+
 // Per remote user, the inbound audio paths (mesh receivers and relay
 // consumers) whose packets keep arriving over one second. The page needs the
 // test hooks (window.__chorviaTestHooks = {} before its scripts run).

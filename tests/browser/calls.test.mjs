@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown } from './helpers.mjs';
-import { callSuite, signedInPage, waitForTone, remoteTones, PEER_STATE_WRAPPER, seedVoiceServer } from './call-helpers.mjs';
+import { callSuite, signedInPage, waitForTone, waitForNoTone, PEER_STATE_WRAPPER, seedVoiceServer } from './call-helpers.mjs';
 
 let server;
 const { browserFor } = callSuite((started) => {
@@ -56,9 +56,8 @@ test('two users in a voice channel hear each other\'s tone, see speaking marks, 
   // Mute: ann's tone goes quiet for ben and her card stops speaking.
   await a.click('#toggle-mic-btn');
   assert.equal(await a.evaluate(() => document.getElementById('mic-muted-icon').style.display), '');
+  await waitForNoTone(b, 440);
   await waitCard(b, ann.id, (c) => !c.speaking);
-  const quiet = await remoteTones(b);
-  assert.ok(quiet.every((t) => t.db < -90 || Math.abs(t.hz - 440) > 15), JSON.stringify(quiet));
   await a.click('#toggle-mic-btn');
   await waitForTone(b, 440, { userId: ann.id });
 
