@@ -74,6 +74,7 @@ Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
   H264SessionArgs s;
   s.session = session;
   s.fps = fps;
+  s.res = args.base.res;
   s.slot = slot;
   s.target = parse_source_id(args.base.source_id);
   start_h264_supervisor(desktop_platform(), std::move(s));
@@ -104,7 +105,7 @@ Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
   }
   // The client sets TCP_NODELAY on connect and bounds every wait itself, so
   // the socket needs no further options here.
-  ingest::start_h264_stream_thread(std::move(connected.socket), slot, session, fps, args.base.res);
+  ingest::start_h264_stream_thread(std::move(connected.socket), slot, session, fps);
   return nlohmann::json(opus_started ? "h264-opus-sfu" : "h264-sfu");
 }
 

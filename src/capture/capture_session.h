@@ -24,6 +24,7 @@ struct H264SessionArgs {
   std::uint64_t session = 0;
   CaptureTarget target;
   std::uint32_t fps = 30;  // already normalised
+  std::uint32_t res = 0;   // as the page sent it; picks the output size and bit rate
   std::shared_ptr<H264FrameSlot> slot;
 };
 

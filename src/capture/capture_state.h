@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace chorvia::capture {
 
@@ -32,12 +33,16 @@ struct PcmBuffer {
 };
 extern PcmBuffer PCM_BUFFER;
 
-// One captured frame for the H.264 path: BGRA, rows of exactly width*4 bytes,
-// top row first.
-struct BgraFrame {
-  std::string bytes;
+// One captured frame for the H.264 path, already in the encoder's input
+// form: NV12 of width x height (layout in media/nv12.h), scaled to the
+// session's output size, to be encoded at bit_rate bit/s. The capture thread
+// converts straight from the grabbed pixels, so no full-size BGRA copy is
+// made per frame.
+struct Nv12Frame {
+  std::vector<std::uint8_t> bytes;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::uint32_t bit_rate = 0;
   // Encode as a key frame: the first frame after the captured window was
   // shown again (the receiver's decoder has seen nothing for a while).
   bool key_frame = false;
@@ -50,14 +55,14 @@ struct BgraFrame {
 struct H264FrameSlot {
   std::mutex mutex;
   std::condition_variable cv;
-  std::optional<BgraFrame> frame;
-  // The bytes of the last frame the stream thread has finished with, for the
-  // handler's next copy: full-screen buffers are reused instead of being
-  // allocated (and faulted in) anew for every frame.
-  std::string spare;
+  std::optional<Nv12Frame> frame;
+  // The bytes of a frame the stream thread has finished with, for the
+  // handler's next conversion: full-screen buffers are reused instead of
+  // being allocated (and faulted in) anew for every frame.
+  std::vector<std::uint8_t> spare;
 
   // Hands a used frame's bytes back for reuse.
-  void recycle(std::string bytes) {
+  void recycle(std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex);
     spare = std::move(bytes);
   }

@@ -1,5 +1,10 @@
 #include "capture/frame_handlers.h"
 
+#include <string_view>
+
+#include "media/h264_encoder.h"
+#include "media/nv12.h"
+
 namespace chorvia::capture {
 
 std::chrono::microseconds pacing_interval(std::uint32_t fps) { return min_update_interval(fps); }
@@ -95,25 +100,31 @@ FrameResult PreviewCaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint
 
 // ---------------------------------------------------------------------------
 
-H264CaptureHandler::H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std::uint64_t session, std::uint32_t fps)
-    : PacedHandler(session, fps), frame_slot_(std::move(slot)) {}
+H264CaptureHandler::H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std::uint64_t session, std::uint32_t res,
+                                       std::uint32_t fps)
+    : PacedHandler(session, fps), frame_slot_(std::move(slot)), res_(res) {}
 
 FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) {
   if (!frame_slot_) return FrameResult::success();
-  BgraFrame copy;
+  const media::OutputTier tier = media::choose_output(w, h, res_);
+  Nv12Frame next;
   {
     std::lock_guard lock(frame_slot_->mutex);
-    copy.bytes = std::move(frame_slot_->spare);
-    frame_slot_->spare.clear();
+    next.bytes.swap(frame_slot_->spare);
   }
-  copy.bytes.assign(reinterpret_cast<const char*>(bgra), std::size_t(w) * h * 4);
-  copy.width = w;
-  copy.height = h;
+  media::bgra_to_nv12(std::string_view(reinterpret_cast<const char*>(bgra), std::size_t(w) * h * 4), w, h, tier.width,
+                      tier.height, next.bytes);
+  next.width = tier.width;
+  next.height = tier.height;
+  next.bit_rate = tier.bit_rate;
   std::lock_guard lock(frame_slot_->mutex);
   // A resumed frame replacing one not yet taken keeps its mark, and an
   // unconsumed resumed frame passes its mark on to the one replacing it.
-  copy.key_frame = resumed || (frame_slot_->frame && frame_slot_->frame->key_frame);
-  frame_slot_->frame = std::move(copy);
+  next.key_frame = resumed || (frame_slot_->frame && frame_slot_->frame->key_frame);
+  // The bytes of a frame replaced before the stream took it are kept for the
+  // next conversion.
+  if (frame_slot_->frame && frame_slot_->spare.empty()) frame_slot_->spare.swap(frame_slot_->frame->bytes);
+  frame_slot_->frame = std::move(next);
   frame_slot_->cv.notify_one();
   return FrameResult::success();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The two frame handlers of a capture session: the preview handler turns
-// frames into JPEGs for LATEST_FRAME, the H.264 handler hands raw BGRA frames
-// to the session's H264FrameSlot. Both pace frames to the session's rate and
+// frames into JPEGs for LATEST_FRAME, the H.264 handler converts frames to
+// the encoder's NV12 input at the session's output size and hands them to the
+// session's H264FrameSlot. Both pace frames to the session's rate and
 // ask their capture to stop once the session is retired.
 #include <chrono>
 #include <cstdint>
@@ -106,7 +107,8 @@ class PreviewCaptureHandler final : public PacedHandler {
 
 class H264CaptureHandler final : public PacedHandler {
  public:
-  H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std::uint64_t session, std::uint32_t fps);
+  // `res` is the page's resolution class (media::choose_output).
+  H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std::uint64_t session, std::uint32_t res, std::uint32_t fps);
   void on_closed() override;
 
  private:
@@ -114,6 +116,7 @@ class H264CaptureHandler final : public PacedHandler {
   void on_retired() override;
 
   std::shared_ptr<H264FrameSlot> frame_slot_;
+  std::uint32_t res_;
 };
 
 }  // namespace chorvia::capture

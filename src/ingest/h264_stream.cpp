@@ -1,13 +1,14 @@
 // The H.264 ingest stream thread.
 #include "ingest/h264_stream.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "common/log.h"
-#include "media/nv12.h"
 
 namespace chorvia::ingest {
 namespace {
@@ -36,17 +37,6 @@ StreamClock& steady_stream_clock() {
   return clock;
 }
 
-OutputTier choose_output(std::uint32_t w, std::uint32_t h, std::uint32_t res) {
-  auto scaled = [&](std::uint32_t width) {
-    return media::even_dimension(static_cast<std::uint32_t>(std::uint64_t{h} * width / w));
-  };
-  if (res <= 720 && w >= 1281) return {1280, scaled(1280), 2'500'000};
-  if (res <= 1080 && w >= 1921) return {1920, scaled(1920), 4'000'000};
-  if (res <= 1440 && w >= 2561) return {2560, scaled(2560), 6'000'000};
-  const std::uint32_t rate = w < 1920 ? 2'500'000 : w < 2560 ? 4'000'000 : 6'000'000;
-  return {media::even_dimension(w), media::even_dimension(h), rate};
-}
-
 bool send_encoded_chunks(IngestSocket& socket, std::vector<std::string>&& packets) {
   std::vector<std::string> owned = std::move(packets);
   for (const auto& packet : owned)
@@ -55,13 +45,12 @@ bool send_encoded_chunks(IngestSocket& socket, std::vector<std::string>&& packet
 }
 
 H264Stream::H264Stream(std::unique_ptr<IngestSocket> socket, std::shared_ptr<capture::H264FrameSlot> slot,
-                       std::uint64_t session, std::uint32_t fps, std::uint32_t res, EncoderFactory create_encoder,
+                       std::uint64_t session, std::uint32_t fps, EncoderFactory create_encoder,
                        StreamClock& clock)
     : socket_(std::move(socket)),
       slot_(std::move(slot)),
       session_(session),
       fps_(fps == 0 ? 30 : fps),
-      res_(res),
       create_encoder_(std::move(create_encoder)),
       clock_(clock),
       frame_duration_(10'000'000 / static_cast<std::int64_t>(fps_)) {
@@ -101,7 +90,7 @@ H264Stream::Exit H264Stream::cycle() {
     break;  // nothing waiting, or a broken connection the next send will notice
   }
 
-  std::optional<capture::BgraFrame> frame;
+  std::optional<capture::Nv12Frame> frame;
   {
     std::unique_lock lock(slot_->mutex);
     if (!slot_->frame) slot_->cv.wait_for(lock, kFrameWait);
@@ -111,11 +100,10 @@ H264Stream::Exit H264Stream::cycle() {
   return frame ? on_frame(*frame) : on_idle();
 }
 
-H264Stream::Exit H264Stream::on_frame(capture::BgraFrame& frame) {
+H264Stream::Exit H264Stream::on_frame(capture::Nv12Frame& frame) {
   if (frame.key_frame) force_key_frame_ = true;
-  const OutputTier tier = choose_output(frame.width, frame.height, res_);
-  if (!encoder_ || encoder_->width() != tier.width || encoder_->height() != tier.height) {
-    auto created = create_encoder_(tier.width, tier.height, fps_, tier.bit_rate);
+  if (!encoder_ || encoder_->width() != frame.width || encoder_->height() != frame.height) {
+    auto created = create_encoder_(frame.width, frame.height, fps_, frame.bit_rate);
     if (!created.encoder) {
       logger()->error("Failed to initialize MfH264Encoder");
       logger()->debug("encoder creation: {}", created.error);
@@ -124,12 +112,13 @@ H264Stream::Exit H264Stream::on_frame(capture::BgraFrame& frame) {
     }
     encoder_ = std::move(created.encoder);  // the previous encoder closes here, after the new one exists
     force_key_frame_ = true;
-    logger()->info("H.264 MFT initialized {}x{}@{}fps {}bps (hardware={})", tier.width, tier.height, fps_,
-                   tier.bit_rate, encoder_->hardware());
+    logger()->info("H.264 MFT initialized {}x{}@{}fps {}bps (hardware={})", frame.width, frame.height, fps_,
+                   frame.bit_rate, encoder_->hardware());
   }
-  media::bgra_to_nv12(frame.bytes, frame.width, frame.height, tier.width, tier.height, nv12_);
-  slot_->recycle(std::move(frame.bytes));
-  frame.bytes = {};
+  // The new frame becomes the one kept for idle re-sends; the buffer of the
+  // one before goes back to the capture side.
+  nv12_.swap(frame.bytes);
+  if (!frame.bytes.empty()) slot_->recycle(std::move(frame.bytes));
 
   const bool key =
       force_key_frame_ || (key_frame_count_ < 2 && clock_.now() - stream_start_ >= kSecondKeyFrameAfter);
@@ -187,11 +176,13 @@ void H264Stream::run() {
 }
 
 void start_h264_stream_thread(std::unique_ptr<IngestSocket> socket, std::shared_ptr<capture::H264FrameSlot> slot,
-                              std::uint64_t session, std::uint32_t fps, std::uint32_t res) {
-  auto stream = std::make_unique<H264Stream>(std::move(socket), std::move(slot), session, fps, res,
+                              std::uint64_t session, std::uint32_t fps) {
+  auto stream = std::make_unique<H264Stream>(std::move(socket), std::move(slot), session, fps,
                                              &media::MfH264Encoder::create, steady_stream_clock());
   try {
     std::thread([stream = std::move(stream)] {
+      // The encoder's own worker threads inherit the name.
+      pthread_setname_np(pthread_self(), "h264-stream");
       stream->run();  // ends with the encoder, frame slot and socket released
       capture::return_freed_memory();
     }).detach();

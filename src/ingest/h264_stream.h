@@ -31,15 +31,12 @@ namespace chorvia::ingest {
 // them and sends each encoder output buffer as one binary message on
 // `socket`, until `session` is retired.
 void start_h264_stream_thread(std::unique_ptr<IngestSocket> socket, std::shared_ptr<capture::H264FrameSlot> slot,
-                              std::uint64_t session, std::uint32_t fps, std::uint32_t res);
+                              std::uint64_t session, std::uint32_t fps);
 
-// Output size and bit rate for a w x h frame at resolution class `res`.
-struct OutputTier {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t bit_rate = 0;
-};
-OutputTier choose_output(std::uint32_t w, std::uint32_t h, std::uint32_t res);
+// The output tier rule lives with the encoder (the capture side converts
+// frames to it); named here too for the stream's users.
+using media::choose_output;
+using media::OutputTier;
 
 // Sends each packet, in order, as one binary message. True when all went
 // out; false at the first failure (the rest are dropped). Consumes `packets`.
@@ -63,7 +60,7 @@ class H264Stream {
   enum class Exit { None, OwnSide, ServerSide };
 
   H264Stream(std::unique_ptr<IngestSocket> socket, std::shared_ptr<capture::H264FrameSlot> slot,
-             std::uint64_t session, std::uint32_t fps, std::uint32_t res, EncoderFactory create_encoder,
+             std::uint64_t session, std::uint32_t fps, EncoderFactory create_encoder,
              StreamClock& clock);
 
   // One cycle; None to go on, otherwise how the stream ends.
@@ -79,7 +76,7 @@ class H264Stream {
   std::int64_t frame_duration() const { return frame_duration_; }
 
  private:
-  Exit on_frame(capture::BgraFrame& frame);
+  Exit on_frame(capture::Nv12Frame& frame);
   Exit on_idle();
   std::int64_t sample_time(StreamClock::time_point t) const;
   void count_key_frame();
@@ -89,7 +86,6 @@ class H264Stream {
   std::shared_ptr<capture::H264FrameSlot> slot_;
   std::uint64_t session_;
   std::uint32_t fps_;
-  std::uint32_t res_;
   EncoderFactory create_encoder_;
   StreamClock& clock_;
 

@@ -27,6 +27,17 @@ std::uint32_t encoder_dimension(std::uint32_t v) { return even_dimension(v); }
 std::uint32_t encoder_rate(std::uint32_t fps) { return fps < 11 ? 10 : fps > 60 ? 60 : fps; }
 std::uint32_t encoder_gop(std::uint32_t rate) { return rate >= 16 ? rate : 15; }
 
+OutputTier choose_output(std::uint32_t w, std::uint32_t h, std::uint32_t res) {
+  auto scaled = [&](std::uint32_t width) {
+    return even_dimension(static_cast<std::uint32_t>(std::uint64_t{h} * width / w));
+  };
+  if (res <= 720 && w >= 1281) return {1280, scaled(1280), 2'500'000};
+  if (res <= 1080 && w >= 1921) return {1920, scaled(1920), 4'000'000};
+  if (res <= 1440 && w >= 2561) return {2560, scaled(2560), 6'000'000};
+  const std::uint32_t rate = w < 1920 ? 2'500'000 : w < 2560 ? 4'000'000 : 6'000'000;
+  return {even_dimension(w), even_dimension(h), rate};
+}
+
 namespace {
 
 // libavcodec and libavutil are opened when the first encoder is made rather

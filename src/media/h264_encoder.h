@@ -64,6 +64,17 @@ class MfH264Encoder {
                                          std::uint32_t height, std::uint32_t fps, std::uint32_t bit_rate);
 };
 
+// Output size and bit rate for a w x h frame at the page's resolution class
+// `res`: wider sources are scaled down to 1280 (res up to 720), 1920 (up to
+// 1080) or 2560 (up to 1440) keeping the aspect; 2.5, 4 or 6 Mbit/s by the
+// output width.
+struct OutputTier {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t bit_rate = 0;
+};
+OutputTier choose_output(std::uint32_t w, std::uint32_t h, std::uint32_t res);
+
 // Size rule: clear the lowest bit, 2 when below 3. Rate rule: below 11 -> 10,
 // above 60 -> 60. GOP: fps when 16 or more, else 15.
 std::uint32_t encoder_dimension(std::uint32_t v);

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_capture.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/composite.h>
@@ -349,6 +350,7 @@ void X11Capture::poll_cursor() {
 }
 
 void X11Capture::run() {
+  pthread_setname_np(pthread_self(), "x11-capture");  // as top -H and perf show it
   std::string error = setup();
   if (!error.empty()) {
     teardown();

@@ -359,40 +359,61 @@ TEST_F(Capture, H264FailedConnectRetiresItsSession) {
   // Its supervisor ends (TearDown checks the threads).
 }
 
-TEST_F(Capture, H264HandlerFillsTheSlotWithBgraFrames) {
+// The handler converts each frame to NV12 at the session's output size: a
+// window at its own size, the 1920x1080 screen scaled down for a 720 session.
+// Y, U, V of the fixture's colour (R 0x20, G 0x40, B 0x80) by the BT.601
+// integer formula: 69, 161, 110.
+TEST_F(Capture, H264HandlerFillsTheSlotWithNv12FramesAtTheOutputSize) {
   fixture::Windows wins(display);
   WindowSpec s;
   s.title = "Encoded";
   s.x = 500, s.y = 200, s.width = 322, s.height = 200, s.rgb = 0x204080;
   xcb_window_t w = wins.add(s);
 
-  const auto session = CAPTURE_SESSION.fetch_add(1) + 1;
-  CAPTURE_ACTIVE = true;
-  H264SessionArgs h;
-  h.session = session;
-  h.target = parse_source_id(window_id(w));
-  h.fps = 30;
-  h.slot = std::make_shared<H264FrameSlot>();
-  auto slot = h.slot;
-  start_h264_supervisor(desktop_platform(), std::move(h));
+  struct Case {
+    std::string source;
+    std::uint32_t res;
+    std::uint32_t width, height, bit_rate;
+    std::uint32_t x, y;  // an output pixel inside the window
+  };
+  const Case cases[] = {
+      {window_id(w), 1080, 322, 200, 2'500'000, 161, 100},
+      {"monitor:0", 720, 1280, 720, 2'500'000, (500 + 161) * 2 / 3, (200 + 100) * 2 / 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto session = CAPTURE_SESSION.fetch_add(1) + 1;
+    CAPTURE_ACTIVE = true;
+    H264SessionArgs h;
+    h.session = session;
+    h.target = parse_source_id(c.source);
+    h.fps = 30;
+    h.res = c.res;
+    h.slot = std::make_shared<H264FrameSlot>();
+    auto slot = h.slot;
+    start_h264_supervisor(desktop_platform(), std::move(h));
 
-  std::optional<BgraFrame> got;
-  {
-    std::unique_lock lock(slot->mutex);
-    auto end = std::chrono::steady_clock::now() + 5s;
-    while (!slot->frame && std::chrono::steady_clock::now() < end) slot->cv.wait_for(lock, 4ms);
-    got.swap(slot->frame);
+    std::optional<Nv12Frame> got;
+    {
+      std::unique_lock lock(slot->mutex);
+      auto end = std::chrono::steady_clock::now() + 5s;
+      while (!slot->frame && std::chrono::steady_clock::now() < end) slot->cv.wait_for(lock, 4ms);
+      got.swap(slot->frame);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->width, c.width);
+    EXPECT_EQ(got->height, c.height);
+    EXPECT_EQ(got->bit_rate, c.bit_rate);
+    ASSERT_EQ(got->bytes.size(), std::size_t{c.width} * c.height * 3 / 2);
+    const std::uint8_t* y = got->bytes.data();
+    const std::uint8_t* uv = y + std::size_t{c.width} * c.height;
+    const std::size_t block = std::size_t{c.width} * (c.y / 2) + (c.x & ~1u);
+    EXPECT_EQ(y[std::size_t{c.width} * c.y + c.x], 69);
+    EXPECT_EQ(uv[block], 161);      // U
+    EXPECT_EQ(uv[block + 1], 110);  // V
+
+    stop_desktop_capture();
+    EXPECT_TRUE(fixture::eventually([&] { return slot.use_count() == 1; }))
+        << "supervisor and handler let go of the slot once the session is retired";
   }
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->width, 322u);
-  EXPECT_EQ(got->height, 200u);
-  ASSERT_EQ(got->bytes.size(), 322u * 200u * 4u);
-  const auto* px = reinterpret_cast<const std::uint8_t*>(got->bytes.data()) + (100 * 322 + 161) * 4;
-  EXPECT_EQ(px[0], 0x80);  // B
-  EXPECT_EQ(px[1], 0x40);  // G
-  EXPECT_EQ(px[2], 0x20);  // R
-
-  stop_desktop_capture();
-  EXPECT_TRUE(fixture::eventually([&] { return slot.use_count() == 1; }))
-      << "supervisor and handler let go of the slot once the session is retired";
 }

@@ -9,10 +9,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using chorvia::capture::BgraFrame;
 using chorvia::capture::CAPTURE_ACTIVE;
 using chorvia::capture::CAPTURE_SESSION;
 using chorvia::capture::H264FrameSlot;
+using chorvia::capture::Nv12Frame;
 using chorvia::ingest::H264Stream;
 using chorvia::ingest::ReadStatus;
 using chorvia::ingest::StreamClock;
@@ -102,9 +102,9 @@ class StreamTest : public ::testing::Test {
   }
   void TearDown() override { CAPTURE_ACTIVE = false; }
 
-  std::unique_ptr<H264Stream> make(std::uint32_t fps = 30, std::uint32_t res = 1080) {
+  std::unique_ptr<H264Stream> make(std::uint32_t fps = 30) {
     return std::make_unique<H264Stream>(
-        std::make_unique<FakeSocket>(rec), slot, session, fps, res,
+        std::make_unique<FakeSocket>(rec), slot, session, fps,
         [this](std::uint32_t w, std::uint32_t h, std::uint32_t f, std::uint32_t bit_rate) -> EncoderCreateResult {
           rates.push_back(bit_rate);
           if (rec.create_fails) return {nullptr, "no encoder"};
@@ -112,9 +112,9 @@ class StreamTest : public ::testing::Test {
         },
         clock);
   }
-  void put_frame(std::uint32_t w = 64, std::uint32_t h = 48) {
+  void put_frame(std::uint32_t w = 64, std::uint32_t h = 48, std::uint32_t bit_rate = 2'500'000) {
     std::lock_guard lock(slot->mutex);
-    slot->frame = BgraFrame{std::string(std::size_t{w} * h * 4, '\x40'), w, h};
+    slot->frame = Nv12Frame{std::vector<std::uint8_t>(std::size_t{w} * h * 3 / 2, 0x40), w, h, bit_rate};
   }
   // One cycle after `advance`, with or without a new frame; answers the key
   // flags of the encodes it made.
@@ -251,21 +251,35 @@ TEST_F(StreamTest, FailedIdleResendEndsTheSessionToo) {
 }
 
 TEST_F(StreamTest, SizeChangeCreatesTheNewEncoderFirstAndAsksForAKeyFrame) {
-  auto s = make(30, 720);
-  put_frame(1920, 1080);
+  auto s = make(30);
+  put_frame(1280, 720);
   ASSERT_EQ(s->cycle(), Exit::None);
   step(*s, 10ms, false);
-  put_frame(1920, 1080);
+  put_frame(1280, 720);
   ASSERT_EQ(s->cycle(), Exit::None);
   clock.advance(400ms);
-  put_frame(1920, 1080);
+  put_frame(1280, 720);
   ASSERT_EQ(s->cycle(), Exit::None);  // second counted key frame by time
-  put_frame(1000, 500);
+  put_frame(1920, 1080, 4'000'000);
   ASSERT_EQ(s->cycle(), Exit::None);
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"create 1280x720", "create 1000x500", "close 1280x720"}));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"create 1280x720", "create 1920x1080", "close 1280x720"}));
   EXPECT_TRUE(rec.encodes.back().key) << "the first frame of a new encoder asks for a key frame";
-  EXPECT_EQ(rec.encodes.back().nv12_size, 1000u * 500 * 3 / 2);
-  EXPECT_EQ(rates, (std::vector<std::uint32_t>{2'500'000, 2'500'000}));
+  EXPECT_EQ(rec.encodes.back().nv12_size, 1920u * 1080 * 3 / 2);
+  EXPECT_EQ(rates, (std::vector<std::uint32_t>{2'500'000, 4'000'000})) << "each encoder at its frame's bit rate";
+}
+
+// Frame buffers go round: the one the stream kept for idle re-sends goes
+// back to the slot when a newer frame replaces it.
+TEST_F(StreamTest, FrameBuffersAreHandedBackForReuse) {
+  auto s = make();
+  step(*s, 0ms, true);
+  {
+    std::lock_guard lock(slot->mutex);
+    EXPECT_TRUE(slot->spare.empty()) << "the only frame is kept for re-sends";
+  }
+  step(*s, 1ms, true);
+  std::lock_guard lock(slot->mutex);
+  EXPECT_EQ(slot->spare.size(), 64u * 48 * 3 / 2) << "the earlier frame's bytes are offered again";
 }
 
 TEST_F(StreamTest, EncoderCreationFailureEndsTheSession) {
@@ -310,7 +324,7 @@ TEST_F(StreamTest, RetiredSessionEndsOnOurSideAndLeavesTheNewSessionAlone) {
   Record other;
   session = CAPTURE_SESSION.fetch_add(1) + 1;
   auto idle = std::make_unique<H264Stream>(std::make_unique<FakeSocket>(other), std::make_shared<H264FrameSlot>(),
-                                           session, 30, 1080, nullptr, clock);
+                                           session, 30, nullptr, clock);
   for (int i = 0; i < 3; ++i) {
     clock.advance(1000ms);
     EXPECT_EQ(idle->cycle(), Exit::None);
