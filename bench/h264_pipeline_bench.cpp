@@ -8,11 +8,16 @@
 //   tests/with-env build-x/bench/h264_pipeline_bench
 //
 // CHORVIA_BENCH_SECONDS sets the length of each measurement (default 10;
-// 2 s of warm-up come first); CHORVIA_BENCH_REDRAW_HZ the redraw rate
-// (default 60, one redraw per frame). The redraw loop and the sink run in child
-// processes so neither counts towards either pipeline's CPU. Targets: ours
-// sustains at least 59.5 fps at 1920x1080 on 8 cores and 58 fps on 2
-// (taskset -c X,Y), and spends at most 0.8x ffmpeg's CPU per frame.
+// 2 s of warm-up come first); CHORVIA_BENCH_ROUNDS how many times the two
+// are measured in turn (default 3; the median ratio counts, so a burst of
+// load elsewhere on the machine skews one round, not the result);
+// CHORVIA_BENCH_REDRAW_HZ the redraw rate (default 60, one redraw per
+// frame). The redraw loop and the sink run in child processes so neither
+// counts towards either pipeline's CPU. Our CPU is also split by thread name
+// (x11-capture: grab and conversion; h264-stream: the encoder with its worker
+// threads and the sending). Targets: ours sustains at least 59.5 fps at
+// 1920x1080 on 8 cores and 58 fps on 2 (taskset -c X,Y), and spends at most
+// 0.8x ffmpeg's CPU per frame.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -32,7 +37,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -58,8 +66,9 @@ double cpu_seconds_self() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double cpu_seconds_of(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of a /proc stat file, in seconds.
+double cpu_seconds_in(const std::string& stat_path) {
+  std::ifstream f(stat_path);
   std::string line;
   std::getline(f, line);
   auto close = line.rfind(')');
@@ -72,6 +81,25 @@ double cpu_seconds_of(pid_t pid) {
     if (i == 15) break;
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds_of(pid_t pid) { return cpu_seconds_in("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds of this process's threads, summed by thread name.
+std::map<std::string, double> cpu_by_thread_name() {
+  std::map<std::string, double> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    out[name] += cpu_seconds_in(task + "/stat");
+  }
+  closedir(dir);
+  return out;
 }
 
 // --- child: redraws a full-screen window every frame ------------------------
@@ -216,6 +244,7 @@ struct Result {
   double fps = 0;
   double cpu_per_1000 = 0;
   double mbit_per_s = 0;
+  std::map<std::string, double> split_per_1000;  // ours only: by thread name
 };
 
 Result measure_ours(const Sink& sink, double seconds) {
@@ -233,10 +262,12 @@ Result measure_ours(const Sink& sink, double seconds) {
   std::this_thread::sleep_for(2s);
   auto [m0, b0] = sink.query();
   double cpu0 = cpu_seconds_self();
+  auto split0 = cpu_by_thread_name();
   auto t0 = SteadyClock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   auto [m1, b1] = sink.query();
   double cpu1 = cpu_seconds_self();
+  auto split1 = cpu_by_thread_name();
   double dt = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   chorvia::capture::stop_desktop_capture();
   std::this_thread::sleep_for(500ms);
@@ -245,6 +276,11 @@ Result measure_ours(const Sink& sink, double seconds) {
   r.fps = frames / dt;
   r.cpu_per_1000 = frames > 0 ? (cpu1 - cpu0) / frames * 1000 : 0;
   r.mbit_per_s = static_cast<double>(b1 - b0) * 8 / dt / 1e6;
+  if (frames > 0)
+    for (const auto& [name, seconds1] : split1) {
+      const double used = seconds1 - split0[name];
+      if (used > 0) r.split_per_1000[name] = used / frames * 1000;
+    }
   return r;
 }
 
@@ -333,25 +369,46 @@ int main() {
   if (redraw == 0) redraw_loop(redraw_hz);
   std::this_thread::sleep_for(500ms);
 
-  std::printf("screen %dx%d, %d fps, %s bit/s, GOP %d, content redrawn %d times a second, %.0f s each\n", width,
-              height, kFps, kBitRate, kFps, redraw_hz, seconds);
-  Result ours = measure_ours(sink, seconds);
-  Result peer = measure_ffmpeg(sink, seconds, width, height);
+  int rounds = 3;
+  if (const char* s = std::getenv("CHORVIA_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(s));
+  std::printf("screen %dx%d, %d fps, %s bit/s, GOP %d, content redrawn %d times a second, %.0f s each, %d rounds\n",
+              width, height, kFps, kBitRate, kFps, redraw_hz, seconds, rounds);
+  std::printf("%-6s %-34s %10s %18s %10s\n", "round", "pipeline", "fps", "CPU s / 1000 fr", "Mbit/s");
+  std::vector<double> ours_fps, cpu_ratios;
+  for (int round = 1; round <= rounds; ++round) {
+    Result ours = measure_ours(sink, seconds);
+    Result peer = measure_ffmpeg(sink, seconds, width, height);
+    std::printf("%-6d %-34s %10.1f %18.2f %10.2f\n", round, "ours (X11 -> NV12 -> H.264 -> WS)", ours.fps,
+                ours.cpu_per_1000, ours.mbit_per_s);
+    std::string split;
+    for (const auto& [name, per_1000] : ours.split_per_1000)
+      if (per_1000 >= 0.05) split += "  " + name + " " + std::to_string(per_1000).substr(0, 5);
+    std::printf("%-6s   by thread:%s\n", "", split.c_str());
+    std::printf("%-6d %-34s %10.1f %18.2f %10.2f\n", round, "ffmpeg x11grab + libx264", peer.fps, peer.cpu_per_1000,
+                peer.mbit_per_s);
+    ours_fps.push_back(ours.fps);
+    if (peer.cpu_per_1000 > 0) {
+      cpu_ratios.push_back(ours.cpu_per_1000 / peer.cpu_per_1000);
+      std::printf("%-6s   ratio ours/ffmpeg: fps %.2fx, CPU per 1000 frames %.2fx\n", "", ours.fps / peer.fps,
+                  cpu_ratios.back());
+    }
+    std::fflush(stdout);
+  }
 
   kill(redraw, SIGTERM);
   kill(sink.pid, SIGTERM);
   waitpid(redraw, nullptr, 0);
   waitpid(sink.pid, nullptr, 0);
 
-  std::printf("%-34s %10s %18s %10s\n", "pipeline", "fps", "CPU s / 1000 fr", "Mbit/s");
-  std::printf("%-34s %10.1f %18.2f %10.2f\n", "ours (X11 -> NV12 -> H.264 -> WS)", ours.fps, ours.cpu_per_1000,
-              ours.mbit_per_s);
-  std::printf("%-34s %10.1f %18.2f %10.2f\n", "ffmpeg x11grab + libx264", peer.fps, peer.cpu_per_1000,
-              peer.mbit_per_s);
-  if (peer.fps > 0 && peer.cpu_per_1000 > 0) {
-    std::printf("ratio ours/ffmpeg: fps %.2fx, CPU per 1000 frames %.2fx (target <= 0.80x)\n", ours.fps / peer.fps,
-                ours.cpu_per_1000 / peer.cpu_per_1000);
-  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double fps = median(ours_fps);
+  const double ratio = median(cpu_ratios);
+  std::printf("median of %d rounds: ours %.1f fps, CPU per 1000 frames %.2fx ffmpeg's (target <= 0.80x) -> %s\n",
+              rounds, fps, ratio, ratio > 0 && ratio <= 0.8 ? "met" : "missed");
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   const unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
@@ -359,6 +416,6 @@ int main() {
                              : std::thread::hardware_concurrency();
   const double fps_target = cores <= 2 ? 58.0 : 59.5;
   std::printf("target on %u cores: ours sustains at least %.1f fps -> %s\n", cores, fps_target,
-              ours.fps >= fps_target ? "met" : "missed");
+              fps >= fps_target ? "met" : "missed");
   return 0;
 }
