@@ -60,6 +60,13 @@ struct H264FrameSlot {
   // handler's next conversion: full-screen buffers are reused instead of
   // being allocated (and faulted in) anew for every frame.
   std::vector<std::uint8_t> spare;
+  // Set by the stream thread while it encodes a frame taken from the slot;
+  // `idle` is notified when it clears. The handler waits for it (bounded,
+  // see H264CaptureHandler) before converting the next frame, so conversion
+  // and encoding do not run at the same time and evict each other's data
+  // from the caches.
+  bool encoding = false;
+  std::condition_variable idle;
 
   // Hands a used frame's bytes back for reuse.
   void recycle(std::vector<std::uint8_t> bytes) {

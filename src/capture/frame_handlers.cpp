@@ -1,5 +1,6 @@
 #include "capture/frame_handlers.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "media/h264_encoder.h"
@@ -102,14 +103,21 @@ FrameResult PreviewCaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint
 
 H264CaptureHandler::H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std::uint64_t session, std::uint32_t res,
                                        std::uint32_t fps)
-    : PacedHandler(session, fps), frame_slot_(std::move(slot)), res_(res) {}
+    : PacedHandler(session, fps),
+      frame_slot_(std::move(slot)),
+      res_(res),
+      encoder_wait_(std::min<std::chrono::microseconds>(pacing_interval(fps), std::chrono::milliseconds(100))) {}
 
 FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) {
   if (!frame_slot_) return FrameResult::success();
   const media::OutputTier tier = media::choose_output(w, h, res_);
   Nv12Frame next;
   {
-    std::lock_guard lock(frame_slot_->mutex);
+    // Convert once the stream thread is done with the previous frame; an
+    // encoder slower than the frame rate gets the next frame converted
+    // alongside after one interval.
+    std::unique_lock lock(frame_slot_->mutex);
+    frame_slot_->idle.wait_for(lock, encoder_wait_, [&] { return !frame_slot_->encoding; });
     next.bytes.swap(frame_slot_->spare);
   }
   media::bgra_to_nv12(std::string_view(reinterpret_cast<const char*>(bgra), std::size_t(w) * h * 4), w, h, tier.width,
@@ -132,6 +140,7 @@ FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_
 void H264CaptureHandler::on_retired() {
   if (frame_slot_) frame_slot_->cv.notify_all();
 }
+
 
 void H264CaptureHandler::on_closed() {
   if (frame_slot_) frame_slot_->cv.notify_all();

@@ -96,8 +96,16 @@ H264Stream::Exit H264Stream::cycle() {
     if (!slot_->frame) slot_->cv.wait_for(lock, kFrameWait);
     frame = std::move(slot_->frame);
     slot_->frame.reset();
+    slot_->encoding = frame.has_value();
   }
-  return frame ? on_frame(*frame) : on_idle();
+  if (!frame) return on_idle();
+  const Exit exit = on_frame(*frame);
+  {
+    std::lock_guard lock(slot_->mutex);
+    slot_->encoding = false;
+  }
+  slot_->idle.notify_all();
+  return exit;
 }
 
 H264Stream::Exit H264Stream::on_frame(capture::Nv12Frame& frame) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -14,6 +15,7 @@
 #include "x11_fixture.h"
 
 using namespace chorvia::capture;
+using namespace std::chrono_literals;
 
 TEST(SourceId, ParsesTheDocumentedForms) {
   struct Case {
@@ -381,4 +383,55 @@ TEST(Base64, StandardAlphabetWithPadding) {
   for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out);
   std::string big(3 * 1024 * 1024 + 7, 'x');
   EXPECT_EQ(base64_encode(big).size(), 4 * ((big.size() + 2) / 3));
+}
+
+namespace {
+
+class StillFrame final : public CaptureFrame {
+ public:
+  StillFrame(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), px_(std::size_t{w} * h * 4, 0x80) {}
+  std::uint32_t width() const override { return w_; }
+  std::uint32_t height() const override { return h_; }
+  const std::uint8_t* read_back() override { return px_.data(); }
+
+ private:
+  std::uint32_t w_, h_;
+  std::vector<std::uint8_t> px_;
+};
+
+class NoStop final : public CaptureControl {
+ public:
+  void request_stop() override {}
+};
+
+}  // namespace
+
+// The H.264 handler converts a frame only once the stream thread is done
+// encoding, but waits no longer than one frame interval for it: an encoder
+// slower than the frame rate still gets every frame.
+TEST(H264Handler, WaitsForTheEncoderAtMostOneInterval) {
+  struct Case {
+    bool encoding;
+    std::uint32_t fps;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {{false, 60, 0ms}, {true, 60, 16ms}, {true, 30, 33ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fps) + (c.encoding ? " fps, encoder busy" : " fps, encoder idle"));
+    const auto session = CAPTURE_SESSION.fetch_add(1) + 1;
+    CAPTURE_ACTIVE = true;
+    auto slot = std::make_shared<H264FrameSlot>();
+    slot->encoding = c.encoding;
+    H264CaptureHandler handler(slot, session, 1080, c.fps);
+    StillFrame frame(64, 48);
+    NoStop control;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(handler.on_frame(frame, control).ok);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least);
+    std::lock_guard lock(slot->mutex);
+    ASSERT_TRUE(slot->frame);
+    EXPECT_EQ(slot->frame->width, 64u);
+    EXPECT_EQ(slot->frame->bytes.size(), 64u * 48 * 3 / 2);
+  }
+  CAPTURE_ACTIVE = false;
 }

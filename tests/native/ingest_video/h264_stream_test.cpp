@@ -39,7 +39,9 @@ struct Record {
     std::int64_t time, duration;
     bool key;
     std::size_t nv12_size;
+    bool marked_encoding;  // the slot told the capture side an encode is running
   };
+  std::shared_ptr<H264FrameSlot> slot;
   std::vector<Encode> encodes;
   bool create_fails = false;
   bool encode_error = false;
@@ -82,7 +84,12 @@ class FakeEncoder final : public chorvia::media::MfH264Encoder {
   std::string backend() const override { return "fake"; }
   EncodeResult encode(const std::vector<std::uint8_t>& nv12, std::int64_t time, std::int64_t duration,
                       bool key) override {
-    r_.encodes.push_back({time, duration, key, nv12.size()});
+    bool marked = false;
+    if (r_.slot) {
+      std::lock_guard lock(r_.slot->mutex);
+      marked = r_.slot->encoding;
+    }
+    r_.encodes.push_back({time, duration, key, nv12.size(), marked});
     if (r_.encode_error) return {false, {}, "boom"};
     if (r_.encode_empty) return {};
     return {true, {key ? "K" : "P", "+"}, {}};
@@ -99,6 +106,7 @@ class StreamTest : public ::testing::Test {
   void SetUp() override {
     session = CAPTURE_SESSION.fetch_add(1) + 1;
     CAPTURE_ACTIVE = true;
+    rec.slot = slot;
   }
   void TearDown() override { CAPTURE_ACTIVE = false; }
 
@@ -266,6 +274,20 @@ TEST_F(StreamTest, SizeChangeCreatesTheNewEncoderFirstAndAsksForAKeyFrame) {
   EXPECT_TRUE(rec.encodes.back().key) << "the first frame of a new encoder asks for a key frame";
   EXPECT_EQ(rec.encodes.back().nv12_size, 1920u * 1080 * 3 / 2);
   EXPECT_EQ(rates, (std::vector<std::uint32_t>{2'500'000, 4'000'000})) << "each encoder at its frame's bit rate";
+}
+
+// The slot shows the capture side when a frame from it is being encoded, and
+// the mark is gone once the cycle ends; idle re-sends of the kept frame do
+// not set it (the capture side has nothing to wait for then).
+TEST_F(StreamTest, SlotIsMarkedWhileAFrameIsEncoded) {
+  auto s = make();
+  step(*s, 0ms, true);
+  step(*s, 260ms, false);
+  ASSERT_EQ(rec.encodes.size(), 2u);
+  EXPECT_TRUE(rec.encodes[0].marked_encoding);
+  EXPECT_FALSE(rec.encodes[1].marked_encoding) << "idle re-send";
+  std::lock_guard lock(slot->mutex);
+  EXPECT_FALSE(slot->encoding);
 }
 
 // Frame buffers go round: the one the stream kept for idle re-sends goes
