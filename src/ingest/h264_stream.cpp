@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "common/log.h"
 
@@ -124,13 +125,14 @@ H264Stream::Exit H264Stream::on_frame(capture::Nv12Frame& frame) {
                    frame.bit_rate, encoder_->hardware());
   }
   // The new frame becomes the one kept for idle re-sends; the buffer of the
-  // one before goes back to the capture side.
-  nv12_.swap(frame.bytes);
-  if (!frame.bytes.empty()) slot_->recycle(std::move(frame.bytes));
+  // one before goes back to the capture side unless the encoder still holds
+  // a share of it.
+  auto previous = std::exchange(nv12_, std::make_shared<std::vector<std::uint8_t>>(std::move(frame.bytes)));
+  if (previous && previous.use_count() == 1) slot_->recycle(std::move(*previous));
 
   const bool key =
       force_key_frame_ || (key_frame_count_ < 2 && clock_.now() - stream_start_ >= kSecondKeyFrameAfter);
-  auto result = encoder_->encode(nv12_, sample_time(clock_.now()), frame_duration_, key);
+  auto result = encoder_->encode_shared(nv12_, sample_time(clock_.now()), frame_duration_, key);
   if (!result.ok) {
     logger()->warn("H.264 encode error: {}", result.error);
     return Exit::None;
@@ -147,12 +149,12 @@ H264Stream::Exit H264Stream::on_frame(capture::Nv12Frame& frame) {
 }
 
 H264Stream::Exit H264Stream::on_idle() {
-  if (nv12_.empty()) return Exit::None;
+  if (!nv12_) return Exit::None;
   if (!force_key_frame_ &&
       (key_frame_count_ >= kIdleKeyFrameLimit || clock_.now() - last_output_time_ < kIdleResendAfter))
     return Exit::None;
   if (!encoder_) return Exit::None;
-  auto result = encoder_->encode(nv12_, sample_time(clock_.now()), frame_duration_, true);
+  auto result = encoder_->encode_shared(nv12_, sample_time(clock_.now()), frame_duration_, true);
   if (!result.ok || result.packets.empty()) return Exit::None;
   const auto sent_at = clock_.now();
   if (!send_encoded_chunks(*socket_, std::move(result.packets))) {
@@ -167,8 +169,8 @@ H264Stream::Exit H264Stream::on_idle() {
 void H264Stream::finish(Exit exit) {
   if (!socket_) return;
   if (exit == Exit::OwnSide) socket_->close();
-  nv12_ = {};
   encoder_.reset();
+  nv12_.reset();
   slot_.reset();
   socket_.reset();
 }

@@ -90,7 +90,9 @@ class H264Stream {
   StreamClock& clock_;
 
   std::unique_ptr<media::MfH264Encoder> encoder_;
-  std::vector<std::uint8_t> nv12_;
+  // The last frame, kept for idle re-sends; shared with the encoder, which
+  // may hand it to its library without a copy.
+  std::shared_ptr<std::vector<std::uint8_t>> nv12_;
   StreamClock::time_point stream_start_;
   StreamClock::time_point last_output_time_;
   bool force_key_frame_ = true;

@@ -17,6 +17,7 @@ extern "C" {
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "common/log.h"
 #include "media/nv12.h"
@@ -53,11 +54,13 @@ namespace {
   X(codec, av_packet_alloc) \
   X(codec, av_packet_free) \
   X(codec, av_packet_unref) \
+  X(util, av_buffer_create) \
   X(util, av_buffer_unref) \
   X(util, av_frame_alloc) \
   X(util, av_frame_free) \
   X(util, av_frame_get_buffer) \
   X(util, av_frame_make_writable) \
+  X(util, av_frame_unref) \
   X(util, av_hwdevice_ctx_create) \
   X(util, av_hwframe_ctx_alloc) \
   X(util, av_hwframe_ctx_init) \
@@ -194,6 +197,7 @@ class FfmpegEncoder final : public MfH264Encoder {
       : backend_(backend),
         ctx_(std::move(ctx)),
         frame_(std::move(frame)),
+        shared_(av().av_frame_alloc()),
         packet_(std::move(packet)),
         planar_(planar),
         width_(w),
@@ -207,25 +211,64 @@ class FfmpegEncoder final : public MfH264Encoder {
   std::string backend() const override { return backend_.name; }
 
   EncodeResult encode(const std::vector<std::uint8_t>& nv12, std::int64_t time, std::int64_t, bool key) override {
-    EncodeResult result;
-    const std::size_t luma = static_cast<std::size_t>(width_) * height_;
-    if (nv12.size() != luma * 3 / 2) {
-      return {false, {}, "NV12 frame has " + std::to_string(nv12.size()) + " bytes, expected " +
-                             std::to_string(luma * 3 / 2)};
-    }
+    if (auto wrong = check_size(nv12)) return *wrong;
     if (int r = av().av_frame_make_writable(frame_.get()); r < 0) return {false, {}, "Input buffer Lock: " + cause(r)};
     copy_in(nv12);
+    return send(frame_.get(), time, key);
+  }
 
+  EncodeResult encode_shared(const std::shared_ptr<const std::vector<std::uint8_t>>& nv12, std::int64_t time,
+                             std::int64_t duration, bool key) override {
+    if (planar_ || backend_.vaapi || !shared_ || !nv12) return encode(nv12 ? *nv12 : std::vector<std::uint8_t>{}, time, duration, key);
+    if (auto wrong = check_size(*nv12)) return *wrong;
+    // The library gets a reference-counted buffer over the caller's bytes;
+    // the share of the caller's vector it carries is released with the last
+    // reference, whenever the library lets go of it.
+    auto* owner = new std::shared_ptr<const std::vector<std::uint8_t>>(nv12);
+    AVBufferRef* buf = av().av_buffer_create(
+        const_cast<std::uint8_t*>(nv12->data()), nv12->size(),
+        [](void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(opaque); },
+        owner, AV_BUFFER_FLAG_READONLY);
+    if (!buf) {
+      delete owner;
+      return encode(*nv12, time, duration, key);
+    }
+    AVFrame* f = shared_.get();
+    f->format = AV_PIX_FMT_NV12;
+    f->width = static_cast<int>(width_);
+    f->height = static_cast<int>(height_);
+    f->buf[0] = buf;
+    f->data[0] = const_cast<std::uint8_t*>(nv12->data());
+    f->linesize[0] = static_cast<int>(width_);
+    f->data[1] = f->data[0] + static_cast<std::size_t>(width_) * height_;
+    f->linesize[1] = static_cast<int>(width_);
+    EncodeResult result = send(f, time, key);
+    av().av_frame_unref(f);  // our reference; the library keeps its own if it needs one
+    return result;
+  }
+
+ private:
+  std::optional<EncodeResult> check_size(const std::vector<std::uint8_t>& nv12) const {
+    const std::size_t expected = static_cast<std::size_t>(width_) * height_ * 3 / 2;
+    if (nv12.size() == expected) return std::nullopt;
+    return EncodeResult{false, {}, "NV12 frame has " + std::to_string(nv12.size()) + " bytes, expected " +
+                                       std::to_string(expected)};
+  }
+
+  // Sends `frame` (the input frame filled by the caller) at `time` and
+  // collects what comes out.
+  EncodeResult send(AVFrame* frame, std::int64_t time, bool key) {
+    EncodeResult result;
     std::int64_t pts = time;
     if (has_pts_ && pts <= last_pts_) pts = last_pts_ + 1;
-    AVFrame* input = frame_.get();
+    AVFrame* input = frame;
     FramePtr surface;
     if (backend_.vaapi) {
       surface.reset(av().av_frame_alloc());
       if (!surface) return {false, {}, "MFCreateMemoryBuffer: " + cause(AVERROR(ENOMEM))};
       if (int r = av().av_hwframe_get_buffer(ctx_->hw_frames_ctx, surface.get(), 0); r < 0)
         return {false, {}, "MFCreateMemoryBuffer: " + cause(r)};
-      if (int r = av().av_hwframe_transfer_data(surface.get(), frame_.get(), 0); r < 0)
+      if (int r = av().av_hwframe_transfer_data(surface.get(), frame, 0); r < 0)
         return {false, {}, "Input AddBuffer: " + cause(r)};
       input = surface.get();
     }
@@ -244,7 +287,6 @@ class FfmpegEncoder final : public MfH264Encoder {
     return result;
   }
 
- private:
   void copy_in(const std::vector<std::uint8_t>& nv12) {
     const std::uint8_t* src = nv12.data();
     for (std::uint32_t y = 0; y < height_; ++y)
@@ -278,6 +320,7 @@ class FfmpegEncoder final : public MfH264Encoder {
   const Backend& backend_;
   CodecContextPtr ctx_;
   FramePtr frame_;
+  FramePtr shared_;  // the frame header put over a caller's shared buffer
   PacketPtr packet_;
   bool planar_;
   std::uint32_t width_, height_, fps_;

@@ -54,6 +54,15 @@ class MfH264Encoder {
   virtual EncodeResult encode(const std::vector<std::uint8_t>& nv12, std::int64_t time, std::int64_t duration,
                               bool key) = 0;
 
+  // The same for a frame the caller shares: an encoder that can read NV12
+  // in place hands the buffer to the library without copying it and keeps a
+  // share of it for as long as the library holds it, so the caller may reuse
+  // the bytes once it is the only owner again. Others copy, as encode() does.
+  virtual EncodeResult encode_shared(const std::shared_ptr<const std::vector<std::uint8_t>>& nv12, std::int64_t time,
+                                     std::int64_t duration, bool key) {
+    return encode(*nv12, time, duration, key);
+  }
+
   // The platform encoder for width x height at fps and bit_rate (bit/s).
   static EncoderCreateResult create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                     std::uint32_t bit_rate);

@@ -119,6 +119,48 @@ TEST(H264Encoder, RejectsWrongLengthAndSurvivesRepeatedTimes) {
   EXPECT_EQ(pictures.size(), 5u);
 }
 
+// A shared frame is read in place: what decodes from it is the frame that
+// was given (each plane within a small average error, so luma and the
+// interleaved chroma land where they belong), the encoder holds no share of
+// the buffer once the call returns, and one buffer rewritten in place for
+// every frame encodes each frame's own content.
+TEST(H264Encoder, SharedFramesAreReadInPlaceAndReleased) {
+  const std::uint32_t w = 320, h = 240;
+  auto created = MfH264Encoder::create_from({"libx264"}, w, h, 30, 2'000'000);
+  ASSERT_TRUE(created.encoder) << created.error;
+  auto& enc = *created.encoder;
+  h264test::Decoder decoder;
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(w * h * 3 / 2);
+  const std::uint8_t* const storage = buffer->data();
+  for (int n = 0; n < 12; ++n) {
+    const auto frame = test_frame(w, h, n * 5);
+    std::copy(frame.begin(), frame.end(), buffer->begin());
+    auto r = enc.encode_shared(buffer, n * 333'333LL, 333'333, n == 0);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(buffer.use_count(), 1) << "frame " << n << ": the buffer is the caller's again";
+    std::vector<h264test::Picture> pictures;
+    for (const auto& p : r.packets) ASSERT_TRUE(decoder.decode(p, pictures));
+    ASSERT_EQ(pictures.size(), 1u) << "frame " << n;
+    const auto& pic = pictures[0];
+    double dy = 0, du = 0, dv = 0;
+    for (std::size_t i = 0; i < std::size_t{w} * h; ++i)
+      dy += std::abs(int(static_cast<std::uint8_t>(pic.y[i])) - int(frame[i]));
+    const std::uint8_t* uv = frame.data() + std::size_t{w} * h;
+    for (std::size_t i = 0; i < std::size_t{w} * h / 4; ++i) {
+      du += std::abs(int(static_cast<std::uint8_t>(pic.u[i])) - int(uv[2 * i]));
+      dv += std::abs(int(static_cast<std::uint8_t>(pic.v[i])) - int(uv[2 * i + 1]));
+    }
+    EXPECT_LT(dy / (w * h), 4.0) << "frame " << n << " luma";
+    EXPECT_LT(du / (w * h / 4), 4.0) << "frame " << n << " U";
+    EXPECT_LT(dv / (w * h / 4), 4.0) << "frame " << n << " V";
+  }
+  EXPECT_EQ(buffer->data(), storage) << "the same storage served every frame";
+  auto wrong = std::make_shared<std::vector<std::uint8_t>>(w * h * 3 / 2 + 1);
+  auto bad = enc.encode_shared(wrong, 12 * 333'333LL, 333'333, false);
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error.find("expected 115200"), std::string::npos) << bad.error;
+}
+
 TEST(H264Encoder, HoldsTheBitRate) {
   // Noise is the worst case for the rate: 3 s at 30 fps and 600 kbit/s must
   // come out near 1.8 Mbit, not at the size an unconstrained encoder picks.
