@@ -12,7 +12,9 @@
 // are measured in turn (default 3; the median ratio counts, so a burst of
 // load elsewhere on the machine skews one round, not the result);
 // CHORVIA_BENCH_REDRAW_HZ the redraw rate (default 60, one redraw per
-// frame). The redraw loop and the sink run in child processes so neither
+// frame); CHORVIA_BENCH_FFMPEG_X264_PARAMS extra libx264 settings for
+// ffmpeg's side (-x264-params), e.g. "lookahead-threads=1" to give it the
+// thread layout our encoder uses instead of libx264's default. The redraw loop and the sink run in child processes so neither
 // counts towards either pipeline's CPU. Our CPU is also split by thread name
 // (x11-capture: grab and conversion; h264-stream: the encoder with its worker
 // threads and the sending). Targets: ours sustains at least 59.5 fps at
@@ -293,8 +295,13 @@ Result measure_ffmpeg(const Sink& sink, double seconds, int width, int height) {
                                    "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i", display,
                                    "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v",
                                    "baseline", "-pix_fmt", "yuv420p", "-b:v", kBitRate, "-maxrate", kBitRate,
-                                   "-bufsize", kBitRate, "-g", std::to_string(kFps), "-bf", "0", "-f", "h264",
-                                   "tcp://127.0.0.1:" + std::to_string(sink.raw_port)};
+                                   "-bufsize", kBitRate, "-g", std::to_string(kFps), "-bf", "0"};
+  if (const char* extra = std::getenv("CHORVIA_BENCH_FFMPEG_X264_PARAMS"); extra && *extra) {
+    args.push_back("-x264-params");
+    args.push_back(extra);
+  }
+  for (const char* a : {"-f", "h264"}) args.emplace_back(a);
+  args.push_back("tcp://127.0.0.1:" + std::to_string(sink.raw_port));
   pid_t pid = fork();
   if (pid == 0) {
     dup2(err[1], 2);

@@ -158,7 +158,14 @@ const std::vector<Backend>& known_backends() {
        false,
        {{nullptr, kConstrained}, {nullptr, kBaseline}},
        {{"preset", "veryfast"}, {"async_depth", "1"}, {"look_ahead", "0"}, {"forced_idr", "1"}}},
-      {"libx264", false, false, {{"baseline", kConstrained}}, {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}}},
+      // Zero latency leaves the lookahead one frame's rate-control estimate
+      // to make, too little to split across threads: one lookahead thread
+      // costs less CPU per frame than one per encoding thread.
+      {"libx264",
+       false,
+       false,
+       {{"baseline", kConstrained}},
+       {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}, {"x264-params", "lookahead-threads=1"}}},
       {"libopenh264", false, false, {{nullptr, kConstrained}, {nullptr, kBaseline}}, {{"allow_skip_frames", "0"}}},
   };
   return list;

@@ -161,6 +161,23 @@ TEST(H264Encoder, SharedFramesAreReadInPlaceAndReleased) {
   EXPECT_NE(bad.error.find("expected 115200"), std::string::npos) << bad.error;
 }
 
+// libx264 takes the tuning it is given (an option it does not know would be
+// dropped without a word): its settings, written into the first key frame,
+// show the zero-latency tune and a single lookahead thread.
+TEST(H264Encoder, Libx264TakesItsTuning) {
+  auto created = MfH264Encoder::create_from({"libx264"}, 320, 240, 30, 1'000'000);
+  ASSERT_TRUE(created.encoder) << created.error;
+  auto r = created.encoder->encode(test_frame(320, 240, 0), 0, 333'333, true);
+  ASSERT_TRUE(r.ok) << r.error;
+  std::string all;
+  for (const auto& p : r.packets) all += p;
+  const auto options = all.find("options:");
+  ASSERT_NE(options, std::string::npos);
+  const std::string settings = all.substr(options, all.find('\0', options) - options);
+  for (const char* want : {" lookahead_threads=1 ", " sliced_threads=1 ", " bframes=0 ", " rc_lookahead=0 ", " rc=cbr "})
+    EXPECT_NE(settings.find(want), std::string::npos) << want << " in " << settings;
+}
+
 TEST(H264Encoder, HoldsTheBitRate) {
   // Noise is the worst case for the rate: 3 s at 30 fps and 600 kbit/s must
   // come out near 1.8 Mbit, not at the size an unconstrained encoder picks.
