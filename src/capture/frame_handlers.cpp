@@ -141,7 +141,6 @@ void H264CaptureHandler::on_retired() {
   if (frame_slot_) frame_slot_->cv.notify_all();
 }
 
-
 void H264CaptureHandler::on_closed() {
   if (frame_slot_) frame_slot_->cv.notify_all();
 }
