@@ -221,29 +221,37 @@ CHORVIA_AVX2 void same_avx2(const Plan& p) {
   }
 }
 
-// Scaled: the source pixels of 8 output columns are fetched with one gather
-// (column table built once per call). Chroma of an even row comes from its
-// even output pixels, arranged by the shuffle in the block order that
-// chroma_words and interleave_uv expect.
+// Scaled: each output row's source pixels are first picked into a row of
+// their own with plain 32-bit copies (column table built once per call),
+// which is several times faster than gather instructions on common CPUs;
+// the luma and chroma kernels then read that row. Chroma of an even row
+// comes from its even output pixels, arranged by the shuffle in the block
+// order that chroma_words and interleave_uv expect.
 CHORVIA_AVX2 void scaled_avx2(const Plan& p) {
   thread_local std::vector<std::int32_t> columns;
+  thread_local std::vector<std::uint8_t> picked;
   const std::uint64_t xstep = step_of(p.sw1, p.W);
   const std::uint64_t ystep = step_of(p.sh1, p.H);
   columns.resize(p.W);
+  picked.resize(static_cast<std::size_t>(p.W) * 4);
   for (std::uint32_t x = 0; x < p.W; ++x) columns[x] = static_cast<std::int32_t>((x * xstep) >> 16);
+  // Plain pointers: the compiler would otherwise reload the thread-local
+  // vectors' data pointers for every pixel.
+  const std::int32_t* const cols = columns.data();
+  std::uint8_t* const pick = picked.data();
   const std::size_t stride = static_cast<std::size_t>(p.sw1) * 4;
   const std::uint32_t end32 = p.W & ~31u;
   for (std::uint32_t y = 0; y < p.H; ++y) {
     const std::uint8_t* src_row = p.src + stride * static_cast<std::size_t>((y * ystep) >> 16);
-    const int* base = reinterpret_cast<const int*>(src_row);
+    for (std::uint32_t x = 0; x < end32; ++x)
+      std::memcpy(pick + 4 * static_cast<std::size_t>(x), src_row + 4 * static_cast<std::size_t>(cols[x]), 4);
     std::uint8_t* yrow = p.y + static_cast<std::size_t>(p.W) * y;
     std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * (y / 2);
     const bool chroma_row = y % 2 == 0;
     std::uint32_t x = 0;
     for (; x < end32; x += 32) {
       __m256i px[4];
-      for (int k = 0; k < 4; ++k)
-        px[k] = _mm256_i32gather_epi32(base, load(reinterpret_cast<const std::uint8_t*>(&columns[x + 8 * k])), 4);
+      for (int k = 0; k < 4; ++k) px[k] = load(pick + 4 * (static_cast<std::size_t>(x) + 8 * k));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(yrow + x), luma32(px[0], px[1], px[2], px[3]));
       if (chroma_row) {
         const __m256i even01 = _mm256_castps_si256(
