@@ -13,6 +13,23 @@ import { start } from '../tests/server/index.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
+// Page-side lines for an entry that imports `state` (core/state.js) and
+// `wireMessageActions` (messaging/render.js): a signed-in user with channel
+// c1 of server s1 open and the message actions wired, and the helpers
+// `list()`, `box()` and `frame()` (the next frame drawn).
+export const CHANNEL_PAGE = `
+state.currentUser = { id: 'u1', username: 'user0', globalBadges: [] };
+state.accountsMap.set('u1', state.currentUser);
+state.currentView = 'server';
+state.currentServerId = 's1';
+state.activeTextChannel = 'c1';
+state.serversMap.set('s1', { id: 's1', name: 'Bench', ownerId: 'u9', categories: [], roles: [], memberRoles: {}, messages: {} });
+wireMessageActions();
+const list = () => document.getElementById('messages-list');
+const box = () => document.getElementById('messages-container');
+const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+`;
+
 /**
  * Opens the page with `entry` (module source resolved from the repository
  * root) and waits until `ready` (a page-side test) holds. Answers

@@ -6,7 +6,7 @@
 // hold it to one per context).
 //   node bench/e2ee_render.mjs [--runs 7] [--count 1000]
 // Never run in CI.
-import { openBenchPage } from './bench-page.mjs';
+import { CHANNEL_PAGE, openBenchPage } from './bench-page.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, def) => {
@@ -28,16 +28,7 @@ const subtle = crypto.subtle;
 const deriveKey = subtle.deriveKey.bind(subtle);
 subtle.deriveKey = (...a) => { window.__derivations++; return deriveKey(...a); };
 
-state.currentUser = { id: 'u1', username: 'user0', globalBadges: [] };
-state.accountsMap.set('u1', state.currentUser);
-state.currentView = 'server';
-state.currentServerId = 's1';
-state.activeTextChannel = 'c1';
-state.serversMap.set('s1', { id: 's1', name: 'Bench', ownerId: 'u9', categories: [], roles: [], memberRoles: {}, messages: {} });
-wireMessageActions();
-const list = () => document.getElementById('messages-list');
-const box = () => document.getElementById('messages-container');
-const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+${CHANNEL_PAGE}
 
 function texts(n) {
   const out = [];

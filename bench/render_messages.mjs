@@ -12,7 +12,7 @@
 // renderer (opened, and with every row drawn) in the same run.
 //   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000] [--thread 2000]
 // Never run in CI.
-import { openBenchPage } from './bench-page.mjs';
+import { CHANNEL_PAGE, openBenchPage } from './bench-page.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, def) => {
@@ -62,17 +62,7 @@ function mixed(n, only) {
   return out;
 }
 
-state.currentUser = { id: 'u1', username: 'user0', globalBadges: [] };
-state.accountsMap.set('u1', state.currentUser);
-state.currentView = 'server';
-state.currentServerId = 's1';
-state.activeTextChannel = 'c1';
-state.serversMap.set('s1', { id: 's1', name: 'Bench', ownerId: 'u9', categories: [], roles: [], memberRoles: {}, messages: {} });
-
-wireMessageActions();
-const list = () => document.getElementById('messages-list');
-const box = () => document.getElementById('messages-container');
-const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+${CHANNEL_PAGE}
 
 window.benchPrepare = (n, only) => {
   window.__msgs = mixed(n, only);
