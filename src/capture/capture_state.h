@@ -55,6 +55,16 @@ struct H264FrameSlot {
   // handler's next copy: full-screen buffers are reused instead of being
   // allocated (and faulted in) anew for every frame.
   std::string spare;
+  // The stream thread is converting, encoding or sending a frame it took.
+  // The capture grabs no new frame meanwhile: one grabbed now would either
+  // wait (growing older) or be replaced unseen, and the grab itself costs a
+  // full read of the target. The stream's next frame is grabbed when it is
+  // free again, so it starts encoding content a few milliseconds old.
+  bool busy = false;
+  // Frames the capture put into the slot, and those of them replaced before
+  // the stream thread took them (for the stream's diagnostics).
+  std::uint64_t delivered = 0;
+  std::uint64_t replaced = 0;
 
   // Hands a used frame's bytes back for reuse.
   void recycle(std::string bytes) {

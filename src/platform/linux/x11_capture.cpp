@@ -1,6 +1,7 @@
 #include "platform/linux/x11_capture.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <xcb/composite.h>
@@ -78,7 +79,10 @@ class X11Capture final : public capture::RunningCapture {
     if (wake_fd_ < 0) return "eventfd failed";
     auto started = started_.get_future();
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "chorvia-capture");
+        run();
+      });
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
       std::abort();

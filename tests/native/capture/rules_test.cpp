@@ -125,6 +125,46 @@ TEST(Pacing, RateCapHoldsForFrequentOffers) {
   }
 }
 
+namespace {
+class CountingFrame final : public CaptureFrame {
+ public:
+  std::uint32_t width() const override { return 4; }
+  std::uint32_t height() const override { return 2; }
+  const std::uint8_t* read_back() override {
+    ++reads;
+    return pixels.data();
+  }
+  int reads = 0;
+  std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(4 * 2 * 4, 0x7f);
+};
+class NoStop final : public CaptureControl {
+ public:
+  void request_stop() override {}
+};
+}  // namespace
+
+// A due frame is left unread (not grabbed) while the stream is busy with the
+// previous one, and taken as soon as it is free; the pacer's slot is kept.
+TEST(H264Handler, GrabsOnlyWhileTheStreamIsFree) {
+  const auto session = CAPTURE_SESSION.fetch_add(1) + 1;
+  CAPTURE_ACTIVE = true;
+  auto slot = std::make_shared<H264FrameSlot>();
+  slot->busy = true;
+  H264CaptureHandler handler(slot, session, 60);
+  CountingFrame frame;
+  NoStop control;
+  EXPECT_TRUE(handler.on_frame(frame, control).ok);
+  EXPECT_EQ(frame.reads, 0);
+  EXPECT_FALSE(slot->frame.has_value());
+  slot->busy = false;
+  EXPECT_TRUE(handler.on_frame(frame, control).ok);
+  EXPECT_EQ(frame.reads, 1);
+  ASSERT_TRUE(slot->frame.has_value());
+  EXPECT_EQ(slot->frame->bytes.size(), 4u * 2u * 4u);
+  EXPECT_EQ(slot->delivered, 1u);
+  CAPTURE_ACTIVE = false;
+}
+
 TEST(PreviewSize, TiersAndQuality) {
   struct Case {
     std::uint32_t w, h, res;

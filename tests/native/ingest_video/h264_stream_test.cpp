@@ -44,6 +44,9 @@ struct Record {
   bool create_fails = false;
   bool encode_error = false;
   bool encode_empty = false;
+  // When set, whether the slot was marked busy at each encode.
+  H264FrameSlot* slot = nullptr;
+  std::vector<bool> busy_at_encode;
 };
 
 class FakeSocket final : public chorvia::ingest::IngestSocket {
@@ -83,6 +86,10 @@ class FakeEncoder final : public chorvia::media::MfH264Encoder {
   EncodeResult encode(const std::vector<std::uint8_t>& nv12, std::int64_t time, std::int64_t duration,
                       bool key) override {
     r_.encodes.push_back({time, duration, key, nv12.size()});
+    if (r_.slot) {
+      std::lock_guard lock(r_.slot->mutex);
+      r_.busy_at_encode.push_back(r_.slot->busy);
+    }
     if (r_.encode_error) return {false, {}, "boom"};
     if (r_.encode_empty) return {};
     return {true, {key ? "K" : "P", "+"}, {}};
@@ -318,6 +325,28 @@ TEST_F(StreamTest, RetiredSessionEndsOnOurSideAndLeavesTheNewSessionAlone) {
   EXPECT_TRUE(other.sent.empty());
   CAPTURE_ACTIVE = false;
   EXPECT_EQ(idle->cycle(), Exit::OwnSide);
+}
+
+// The capture grabs nothing while a taken frame is converted, encoded and
+// sent; the stream is free again once it waits for the next frame, and when
+// it ends.
+TEST_F(StreamTest, SlotIsBusyFromTakingAFrameUntilTheStreamWaitsAgain) {
+  rec.slot = slot.get();
+  auto s = make();
+  auto busy = [&] {
+    std::lock_guard lock(slot->mutex);
+    return slot->busy;
+  };
+  EXPECT_FALSE(busy());
+  EXPECT_EQ(step(*s, 0ms, true), V{true});
+  EXPECT_EQ(rec.busy_at_encode, std::vector<bool>{true});
+  EXPECT_TRUE(busy()) << "sent, but not yet waiting for the next frame";
+  EXPECT_EQ(step(*s, 1ms, false), V{});
+  EXPECT_FALSE(busy()) << "waited for a frame that did not come";
+  EXPECT_EQ(step(*s, 1ms, true).size(), 1u);
+  EXPECT_TRUE(busy());
+  s->finish(Exit::OwnSide);
+  EXPECT_FALSE(busy()) << "an ended stream holds up no capture";
 }
 
 TEST_F(StreamTest, SampleTimesAndDurations) {
