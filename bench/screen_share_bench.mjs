@@ -410,7 +410,7 @@ async function main() {
   for (const r of rows) {
     if (r.note) console.log(`${r.road}${r.fps ? ` ${r.fps} FPS` : ''}: ${r.note}`);
     else {
-      console.log(`${r.road} ${r.fps} FPS: ${r.frames} frames, latency median ${r.median} ms, p95 ${r.p95} ms, sharer CPU ${(r.cpu * 100).toFixed(1)}% of a core`);
+      console.log(`${r.road} ${r.fps} FPS: ${r.frames} frames of ${r.receiver.frameWidth} px wide, latency median ${r.median} ms, p95 ${r.p95} ms, sharer CPU ${(r.cpu * 100).toFixed(1)}% of a core`);
       if (STAGES) console.log(stageLine(r));
     }
   }
