@@ -60,13 +60,20 @@ struct H264FrameSlot {
   // handler's next conversion: full-screen buffers are reused instead of
   // being allocated (and faulted in) anew for every frame.
   std::vector<std::uint8_t> spare;
-  // Set by the stream thread while it encodes a frame taken from the slot;
-  // `idle` is notified when it clears. The handler waits for it (bounded,
-  // see H264CaptureHandler) before converting the next frame, so conversion
+  // Set by the stream thread while it encodes and sends a frame taken from
+  // the slot; `idle` is notified when it clears. The capture grabs no new
+  // frame meanwhile: one grabbed now would wait (growing older) or be
+  // replaced unseen, and the grab itself is a full read of the target. A
+  // frame grabbed just before the stream took the previous one waits for it
+  // (bounded, see H264CaptureHandler) before it is converted, so conversion
   // and encoding do not run at the same time and evict each other's data
   // from the caches.
   bool encoding = false;
   std::condition_variable idle;
+  // Frames the capture put into the slot, and those of them replaced before
+  // the stream thread took them (for the stream's diagnostics).
+  std::uint64_t delivered = 0;
+  std::uint64_t replaced = 0;
 
   // Hands a used frame's bytes back for reuse.
   void recycle(std::vector<std::uint8_t> bytes) {

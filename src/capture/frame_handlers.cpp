@@ -68,7 +68,7 @@ FrameResult PacedHandler::on_frame(CaptureFrame& frame, CaptureControl& control)
     return FrameResult::success();
   }
   const Clock::time_point now = Clock::now();
-  if (!pacer_.due(now)) return FrameResult::success();
+  if (!pacer_.due(now) || !wants_frame()) return FrameResult::success();
   pacer_.mark(now);
 
   const std::uint32_t w = frame.width(), h = frame.height();
@@ -132,9 +132,17 @@ FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_
   // The bytes of a frame replaced before the stream took it are kept for the
   // next conversion.
   if (frame_slot_->frame && frame_slot_->spare.empty()) frame_slot_->spare.swap(frame_slot_->frame->bytes);
+  ++frame_slot_->delivered;
+  if (frame_slot_->frame) ++frame_slot_->replaced;
   frame_slot_->frame = std::move(next);
   frame_slot_->cv.notify_one();
   return FrameResult::success();
+}
+
+bool H264CaptureHandler::wants_frame() {
+  if (!frame_slot_) return true;
+  std::lock_guard lock(frame_slot_->mutex);
+  return !frame_slot_->encoding;
 }
 
 void H264CaptureHandler::on_retired() {

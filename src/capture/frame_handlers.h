@@ -84,6 +84,9 @@ class PacedHandler : public CaptureHandler {
   virtual FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) = 0;
   // Called once the session is found retired, after the stop request.
   virtual void on_retired() {}
+  // Whether a due frame is wanted now; one that is not stays unread, and the
+  // capture offers the content again shortly.
+  virtual bool wants_frame() { return true; }
 
   const std::uint64_t session_;
 
@@ -114,6 +117,7 @@ class H264CaptureHandler final : public PacedHandler {
  private:
   FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) override;
   void on_retired() override;
+  bool wants_frame() override;
 
   std::shared_ptr<H264FrameSlot> frame_slot_;
   std::uint32_t res_;

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -25,6 +26,7 @@ constexpr auto kFrameWait = 4ms;
 constexpr auto kSecondKeyFrameAfter = 300ms;
 constexpr auto kIdleResendAfter = 260ms;
 constexpr std::uint32_t kIdleKeyFrameLimit = 3;
+constexpr auto kReportEvery = 5s;
 
 class SteadyClock final : public StreamClock {
  public:
@@ -57,6 +59,35 @@ H264Stream::H264Stream(std::unique_ptr<IngestSocket> socket, std::shared_ptr<cap
       frame_duration_(10'000'000 / static_cast<std::int64_t>(fps_)) {
   stream_start_ = clock_.now();
   last_output_time_ = clock_.now();
+  period_.start = stream_start_;
+}
+
+// With debug logging on, what the last period cost: frames taken from the
+// capture (and those the capture replaced before they were taken), the time
+// spent encoding and sending, and what went out.
+void H264Stream::report_period(StreamClock::time_point now) {
+  if (now - period_.start < kReportEvery) return;
+  if (logger()->should_log(spdlog::level::debug)) {
+    std::uint64_t delivered = 0, replaced = 0;
+    if (slot_) {
+      std::lock_guard lock(slot_->mutex);
+      delivered = slot_->delivered;
+      replaced = slot_->replaced;
+    }
+    const double seconds = std::chrono::duration<double>(now - period_.start).count();
+    const auto avg_ms = [&](std::chrono::nanoseconds t) {
+      return period_.frames ? std::chrono::duration<double, std::milli>(t).count() / period_.frames : 0.0;
+    };
+    logger()->debug(
+        "stream: {:.1f} frames/s taken (capture total {} delivered, {} replaced untaken), {:.1f} units/s, "
+        "{:.0f} kbit/s, largest {} bytes; per frame encode {:.1f} ms, send {:.1f} ms, slowest "
+        "{:.1f} ms",
+        period_.frames / seconds, delivered, replaced, period_.units / seconds, period_.bytes * 8 / seconds / 1000,
+        period_.largest, avg_ms(period_.encode), avg_ms(period_.send),
+        std::chrono::duration<double, std::milli>(period_.slowest).count());
+  }
+  period_ = Period{};
+  period_.start = now;
 }
 
 std::int64_t H264Stream::sample_time(StreamClock::time_point t) const {
@@ -124,27 +155,39 @@ H264Stream::Exit H264Stream::on_frame(capture::Nv12Frame& frame) {
     logger()->info("H.264 MFT initialized {}x{}@{}fps {}bps (hardware={})", frame.width, frame.height, fps_,
                    frame.bit_rate, encoder_->hardware());
   }
+  const auto taken = clock_.now();
   // The new frame becomes the one kept for idle re-sends; the buffer of the
   // one before goes back to the capture side unless the encoder still holds
   // a share of it.
   auto previous = std::exchange(nv12_, std::make_shared<std::vector<std::uint8_t>>(std::move(frame.bytes)));
   if (previous && previous.use_count() == 1) slot_->recycle(std::move(*previous));
 
-  const bool key =
-      force_key_frame_ || (key_frame_count_ < 2 && clock_.now() - stream_start_ >= kSecondKeyFrameAfter);
-  auto result = encoder_->encode_shared(nv12_, sample_time(clock_.now()), frame_duration_, key);
+  const bool key = force_key_frame_ || (key_frame_count_ < 2 && taken - stream_start_ >= kSecondKeyFrameAfter);
+  auto result = encoder_->encode_shared(nv12_, sample_time(taken), frame_duration_, key);
+  const auto encoded = clock_.now();
   if (!result.ok) {
     logger()->warn("H.264 encode error: {}", result.error);
     return Exit::None;
   }
   if (!result.packets.empty()) {
-    last_output_time_ = clock_.now();
+    last_output_time_ = encoded;
     if (key) count_key_frame();
+  }
+  period_.frames += 1;
+  for (const auto& p : result.packets) {
+    period_.units += 1;
+    period_.bytes += p.size();
+    period_.largest = std::max<std::uint64_t>(period_.largest, p.size());
   }
   if (!send_encoded_chunks(*socket_, std::move(result.packets))) {
     retire_session();
     return Exit::OwnSide;
   }
+  const auto sent = clock_.now();
+  period_.encode += encoded - taken;
+  period_.send += sent - encoded;
+  period_.slowest = std::max<std::chrono::nanoseconds>(period_.slowest, sent - taken);
+  report_period(sent);
   return Exit::None;
 }
 

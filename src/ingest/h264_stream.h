@@ -3,7 +3,9 @@
 //
 // Each cycle: end when the session is retired; drain the socket (a text
 // containing "keyframe" asks for a key frame, a Close from the server ends
-// the stream); take the newest frame from the slot, waiting at most 4 ms;
+// the stream); take the newest frame from the slot, waiting at most 4 ms
+// (the slot is marked as encoding from taking a frame until it is sent, and
+// the capture grabs nothing meanwhile);
 // encode it (a key frame when the capture marked it as the first after a
 // pause, a new encoder when the output size changes, created before the
 // old one is closed) and send every packet as one binary message; with no
@@ -82,8 +84,20 @@ class H264Stream {
   void count_key_frame();
   void retire_session();
 
+  // Counts of one reporting period, written to the debug log.
+  struct Period {
+    StreamClock::time_point start;
+    std::uint32_t frames = 0;
+    std::uint32_t units = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t largest = 0;
+    std::chrono::nanoseconds encode{0}, send{0}, slowest{0};
+  };
+  void report_period(StreamClock::time_point now);
+
   std::unique_ptr<IngestSocket> socket_;
   std::shared_ptr<capture::H264FrameSlot> slot_;
+  Period period_;
   std::uint64_t session_;
   std::uint32_t fps_;
   EncoderFactory create_encoder_;

@@ -99,6 +99,14 @@ const ownCard = (page, id) => page.evaluate((uid) => {
   return { playing: !!v && v.videoWidth > 0, badge: badge ? badge.textContent : null, placeholder: ph ? ph.textContent : null };
 }, id);
 
+// The page as the browser reports it when its tab is hidden or shown again:
+// document.hidden / visibilityState and the visibilitychange event.
+const setPageHidden = (page, hidden) => page.evaluate((h) => {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+  document.dispatchEvent(new Event('visibilitychange'));
+}, hidden);
+
 const ingestUrl = (server, token, channelId, tail) =>
   `${server.url.replace('http://', 'ws://')}/ws/h264-ingest?token=${encodeURIComponent(token)}&channelId=${encodeURIComponent(channelId)}&${tail}`;
 
@@ -212,6 +220,20 @@ test('the H.264 road: ben sees and hears the native stream through the relay, an
   assert.equal((await ownCard(a, ann.id)).badge, '⚡ H.264+Opus');
   await waitHeroColor(a, CLIP_RGB);
   await waitForTone(b, 1000, { userId: ann.id, path: 'relay', timeout: 60000 });
+
+  // Hiding the page pauses the own preview; showing it again plays it on.
+  await setPageHidden(a, true);
+  await waitForValue(a, (id) => document.querySelector(`#screen-card-${id} video`).paused, ann.id);
+  await setPageHidden(a, false);
+  await waitForValue(a, (id) => {
+    const v = document.querySelector(`#screen-card-${id} video`);
+    return !v.paused && v.currentTime > 0;
+  }, ann.id);
+  const advanced = await a.evaluate((id) => new Promise((resolve) => {
+    const v = document.querySelector(`#screen-card-${id} video`);
+    v.requestVideoFrameCallback(() => resolve(true));
+  }), ann.id);
+  assert.equal(advanced, true, 'the preview shows new frames again');
 
   // The video never passes through the page: no mesh sender carries it, no page producer.
   const senders = await a.evaluate(() => {

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
+import { readFileSync, readlinkSync } from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import { launchShell, waitFor, shown, XWIN_BIN } from './harness.mjs';
 import { start } from '../server/index.mjs';
@@ -16,8 +17,54 @@ let server;
 let portBusy = false;
 const spawned = [];
 let micModule = null;
+let dropAddress = null;
+
+const routable = () => Object.values(networkInterfaces()).flat().some((i) => !i.internal && i.family === 'IPv4');
+
+// Whether this process runs in a network namespace made beneath one of its
+// own ancestors (as the test runner's private namespaces are), not in the
+// machine's or a container's own.
+function inRunNamespace() {
+  const own = readlinkSync('/proc/self/ns/net');
+  let pid = process.pid;
+  for (let hops = 0; pid > 1 && hops < 64; hops++) {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    pid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    try {
+      if (readlinkSync(`/proc/${pid}/ns/net`) !== own) return true;
+    } catch {
+      return false; // an ancestor that cannot be read: assume the machine's own
+    }
+  }
+  return false;
+}
+
+// The shell's engine offers no loopback ICE candidates, so it reaches the
+// relay only from a non-loopback address. In a private namespace of the run
+// that has loopback alone, a veth pair gives it one; elsewhere nothing is
+// touched. Answers the undoing, or null.
+function addPrivateAddress() {
+  if (routable()) return null;
+  try {
+    if (!inRunNamespace()) return null;
+    execFileSync('ip', ['link', 'add', 'chorvia-t0', 'type', 'veth', 'peer', 'name', 'chorvia-t1'], { stdio: 'ignore' });
+  } catch {
+    return null; // not permitted here: the test says what it leaves unchecked
+  }
+  const drop = () => execFileSync('ip', ['link', 'del', 'chorvia-t0'], { stdio: 'ignore' });
+  try {
+    execFileSync('ip', ['addr', 'add', '10.99.0.1/24', 'dev', 'chorvia-t0'], { stdio: 'ignore' });
+    execFileSync('ip', ['link', 'set', 'chorvia-t1', 'up'], { stdio: 'ignore' });
+    execFileSync('ip', ['link', 'set', 'chorvia-t0', 'up'], { stdio: 'ignore' });
+  } catch {
+    drop();
+    return null;
+  }
+  return drop;
+}
 
 before(async () => {
+  dropAddress = addPrivateAddress();
   try {
     // The shell finds the local server on port 3000; dual-stack, as "localhost" may be either family.
     server = await start({ port: 3000, host: '::', webDir: callWebDir(), recordEvents: true });
@@ -30,6 +77,7 @@ after(async () => {
   if (micModule) execFileSync('pactl', ['unload-module', micModule]);
   for (const p of spawned) p.kill();
   if (server) await server.close();
+  if (dropAddress) dropAddress();
 });
 
 const FIXTURE_TITLE = 'Chorvia Fixture Green';
@@ -117,8 +165,7 @@ test('the shell shares a window through its H.264 road: ben sees and hears it; s
     await waitFor(async () => (await page.evaluate(`document.querySelector('#screen-card-${ann.id} .screen-mode-badge')?.textContent || ''`)) === '⚡ H.264+Opus', {
       timeout: 60000, what: 'the shell\'s own screen card',
     });
-    const routable = Object.values(networkInterfaces()).flat().some((i) => !i.internal && i.family === 'IPv4');
-    if (routable) {
+    if (routable()) {
       await waitFor(async () => page.evaluate(`(() => {
         const v = document.querySelector('#screen-card-${ann.id} video');
         return !!v && v.videoWidth > 0;

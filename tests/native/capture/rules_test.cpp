@@ -392,7 +392,11 @@ class StillFrame final : public CaptureFrame {
   StillFrame(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), px_(std::size_t{w} * h * 4, 0x80) {}
   std::uint32_t width() const override { return w_; }
   std::uint32_t height() const override { return h_; }
-  const std::uint8_t* read_back() override { return px_.data(); }
+  const std::uint8_t* read_back() override {
+    ++reads;
+    return px_.data();
+  }
+  int reads = 0;
 
  private:
   std::uint32_t w_, h_;
@@ -405,6 +409,28 @@ class NoStop final : public CaptureControl {
 };
 
 }  // namespace
+
+// A due frame is left unread (not grabbed) while the stream is busy with the
+// previous one, and taken as soon as it is free; the pacer's slot is kept.
+TEST(H264Handler, GrabsOnlyWhileTheStreamIsFree) {
+  const auto session = CAPTURE_SESSION.fetch_add(1) + 1;
+  CAPTURE_ACTIVE = true;
+  auto slot = std::make_shared<H264FrameSlot>();
+  slot->encoding = true;
+  H264CaptureHandler handler(slot, session, 1080, 60);
+  StillFrame frame(4, 2);
+  NoStop control;
+  EXPECT_TRUE(handler.on_frame(frame, control).ok);
+  EXPECT_EQ(frame.reads, 0);
+  EXPECT_FALSE(slot->frame.has_value());
+  slot->encoding = false;
+  EXPECT_TRUE(handler.on_frame(frame, control).ok);
+  EXPECT_EQ(frame.reads, 1);
+  ASSERT_TRUE(slot->frame.has_value());
+  EXPECT_EQ(slot->frame->bytes.size(), 4u * 2u * 3u / 2u);  // NV12 of the 4 x 2 target
+  EXPECT_EQ(slot->delivered, 1u);
+  CAPTURE_ACTIVE = false;
+}
 
 // The H.264 handler converts a frame only once the stream thread is done
 // encoding, but waits no longer than one frame interval for it: an encoder

@@ -114,6 +114,8 @@ export function install(ctx) {
       return;
     }
     entry.messages += 1;
+    entry.bytes += data.length;
+    if (data.length > entry.largest) entry.largest = data.length;
     if (entry.kind === 'audio') {
       entry.producer.send(entry.rtp.packet(data, entry.audioTime));
       entry.audioTime = (entry.audioTime + OPUS_SAMPLES_PER_PACKET) >>> 0;
@@ -129,7 +131,7 @@ export function install(ctx) {
     if (old) closeEntry(old, { reason: 'replaced' });
     const entry = {
       key, ws, ...facts, query: maskedQuery(search), closed: false, producer: null, transport: null, rtp: null, pending: [],
-      messages: 0, keyframeRequests: 0, t0: performance.now(), tsBase: Math.floor(Math.random() * 0xffffffff), audioTime: 0,
+      messages: 0, bytes: 0, largest: 0, keyframeRequests: 0, t0: performance.now(), tsBase: Math.floor(Math.random() * 0xffffffff), audioTime: 0,
     };
     ingests.set(key, entry);
     ws.on('message', (data, isBinary) => {
@@ -214,7 +216,7 @@ export function ingestControls(ctx) {
     ingestStreams() {
       return list().map((e) => ({
         userId: e.userId, type: e.type, channelId: e.channelId, query: e.query, messages: e.messages,
-        keyframeRequests: e.keyframeRequests, producerId: e.producer ? e.producer.id : null,
+        bytes: e.bytes, largest: e.largest, keyframeRequests: e.keyframeRequests, producerId: e.producer ? e.producer.id : null,
       }));
     },
   };
