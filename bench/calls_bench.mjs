@@ -5,6 +5,7 @@
 //   tests/with-env node bench/calls_bench.mjs [--settle-ms 8000] [--cpu-ms 10000] [--nice -10]
 import { readFileSync, readdirSync } from 'node:fs';
 import { setPriority } from 'node:os';
+import { monitorEventLoopDelay } from 'node:perf_hooks';
 import { openMediaBrowser, startCallServer } from '../tests/browser/call-helpers.mjs';
 import { loginViaUi } from '../tests/browser/helpers.mjs';
 
@@ -26,16 +27,113 @@ const TICKS = 100; // clock ticks per second of /proc/<pid>/stat
 // the page's own timestamps, so the poll interval does not enter them.
 const POLL_MS = 100;
 
-// Records, per remote audio element, when it first carried sound (ms on the page clock).
-const AUDIO_WATCH = `(() => {
+// Timestamps (ms, the machine's clock, comparable across pages) of every
+// step of a join: the click, the microphone, what the socket sends and
+// receives (with acknowledgements), each peer connection's offer, answer,
+// ICE and DTLS steps, each received track's first packet (its unmute) and
+// each remote audio element's first sound. Kept once per label.
+const TIMELINE = `(() => {
+  const now = () => performance.timeOrigin + performance.now();
+  const tl = (window.__tl = []);
+  const seen = new Set();
+  const mark = (label) => {
+    if (seen.has(label)) return;
+    seen.add(label);
+    tl.push([now(), label]);
+  };
+  window.__mark = mark;
+  // The click as the page sees it (the driver's own checks before it do not count).
+  document.addEventListener('click', (e) => {
+    if (window.__armClick && e.target.closest && e.target.closest(window.__armClick)) { window.__armClick = null; mark('click'); }
+  }, true);
+  // Main-thread stalls: the longest lateness of a 20 ms timer since the click.
+  let expected = 0;
+  window.__stallMax = 0;
+  setInterval(() => {
+    const t = performance.now();
+    if (expected && seen.has('click')) window.__stallMax = Math.max(window.__stallMax, t - expected);
+    expected = t + 20;
+  }, 20);
   window.__firstAudioAt = null;
-  window.__joinClickedAt = null;
+  const md = navigator.mediaDevices;
+  if (md && md.getUserMedia) {
+    const gum = md.getUserMedia.bind(md);
+    md.getUserMedia = async (c) => {
+      const kind = c && c.video ? 'camera' : 'microphone';
+      mark('getUserMedia ' + kind + ' start');
+      try { return await gum(c); } finally { mark('getUserMedia ' + kind + ' done'); }
+    };
+  }
+  const peerOf = (p) => (p && typeof p === 'object' && (p.targetId || p.senderId || p.userId)) || '';
+  const hookIo = (v) => {
+    if (!v || !v.Socket || v.Socket.prototype.__timed) return;
+    const proto = v.Socket.prototype;
+    proto.__timed = true;
+    const emit = proto.emit;
+    proto.emit = function (ev, ...args) {
+      if (typeof ev === 'string' && !ev.startsWith('voice-status')) {
+        const p = args[0];
+        const label = ev + (ev.startsWith('signal-') ? ' > ' + peerOf(p) : ev === 'sfu-create-transport' ? ' ' + p.direction : '');
+        mark('sent ' + label);
+        const ack = args[args.length - 1];
+        if (typeof ack === 'function') args[args.length - 1] = (...a) => { mark('ack ' + label); return ack(...a); };
+      }
+      return emit.call(this, ev, ...args);
+    };
+    const onevent = proto.onevent;
+    proto.onevent = function (packet) {
+      const d = (packet && packet.data) || [];
+      const ev = d[0];
+      if (typeof ev === 'string' && !ev.startsWith('peer-status')) {
+        const p = d[1];
+        const who = ev.startsWith('signal-') ? ' < ' + peerOf(p) : ev === 'user-joined-voice' && p && p.user ? ' ' + p.user.id : ev === 'sfu-new-producer' ? ' ' + peerOf(p) : '';
+        mark('received ' + ev + who);
+      }
+      return onevent.call(this, packet);
+    };
+  };
+  const prev = Object.getOwnPropertyDescriptor(window, 'io');
+  let ioValue;
+  Object.defineProperty(window, 'io', {
+    configurable: true,
+    get() { return prev && prev.get ? prev.get.call(window) : ioValue; },
+    set(v) { if (prev && prev.set) prev.set.call(window, v); else ioValue = v; hookIo(v); },
+  });
+  const Orig = window.RTCPeerConnection;
+  let relayCount = 0;
+  class Timed extends Orig {
+    constructor(...a) {
+      super(...a);
+      const name = () => (this.__chorviaPeerId ? 'mesh ' + this.__chorviaPeerId : (this.__relayName ||= 'relay pc' + ++relayCount));
+      this.__name = name;
+      queueMicrotask(() => mark(name() + ' created'));
+      this.addEventListener('icegatheringstatechange', () => mark(name() + ' gathering ' + this.iceGatheringState));
+      this.addEventListener('icecandidate', (e) => mark(name() + (e.candidate ? ' first candidate' : ' end of candidates')));
+      this.addEventListener('iceconnectionstatechange', () => mark(name() + ' ice ' + this.iceConnectionState));
+      this.addEventListener('connectionstatechange', () => mark(name() + ' dtls ' + this.connectionState));
+      this.addEventListener('track', (e) => {
+        const t = e.track;
+        mark(name() + ' track ' + t.kind);
+        if (t.kind === 'audio') {
+          if (!t.muted) mark(name() + ' first audio packet');
+          t.addEventListener('unmute', () => mark(name() + ' first audio packet'), { once: true });
+        }
+      });
+    }
+    async createOffer(...a) { const r = await super.createOffer(...a); mark(this.__name() + ' offer created'); return r; }
+    async createAnswer(...a) { const r = await super.createAnswer(...a); mark(this.__name() + ' answer created'); return r; }
+    async setLocalDescription(d, ...a) { const r = await super.setLocalDescription(d, ...a); mark(this.__name() + ' local ' + ((d && d.type) || 'auto')); return r; }
+    async setRemoteDescription(d, ...a) { const r = await super.setRemoteDescription(d, ...a); mark(this.__name() + ' remote ' + (d && d.type)); return r; }
+  }
+  window.RTCPeerConnection = Timed;
+  // First sound of each remote audio element, from the page's own analyser.
   let ctx = null;
   const watched = new WeakSet();
   setInterval(() => {
     for (const el of document.querySelectorAll('#remote-audio-container audio')) {
       if (watched.has(el) || !el.srcObject) continue;
       watched.add(el);
+      mark('audio element ' + el.dataset.path + ' ' + el.dataset.userId);
       ctx = ctx || new AudioContext();
       const an = ctx.createAnalyser();
       an.fftSize = 512;
@@ -46,7 +144,8 @@ const AUDIO_WATCH = `(() => {
         let peak = 0;
         for (const v of buf) peak = Math.max(peak, Math.abs(v));
         if (peak > 0.05) {
-          if (window.__firstAudioAt === null) window.__firstAudioAt = performance.now();
+          mark('first sound ' + el.dataset.path + ' ' + el.dataset.userId);
+          if (window.__firstAudioAt === null) window.__firstAudioAt = now();
           clearInterval(poll);
         }
       }, 10);
@@ -113,16 +212,14 @@ async function run(mode) {
   const pages = [];
   try {
     for (let i = 0; i < 5; i++) {
-      const b = await openMediaBrowser(server, { tone: TONES[i], initScripts: [AUDIO_WATCH] });
+      const b = await openMediaBrowser(server, { tone: TONES[i], initScripts: [TIMELINE] });
       browsers.push(b);
       const p = await b.page('/');
       await loginViaUi(p, `bench${i}`);
       pages.push(p);
     }
     const join = async (p) => {
-      await p.evaluate(() => {
-        window.__joinClickedAt = performance.now();
-      });
+      await p.evaluate((sel) => { window.__armClick = sel; window.__mark('driver click'); }, `[data-channel-id="${voice}"]`);
       await p.click(`[data-channel-id="${voice}"]`);
       await p.waitForFunction(() => getComputedStyle(document.getElementById('call-stage-screen')).display !== 'none', null, { polling: POLL_MS });
       if (mode === 'relay') {
@@ -133,9 +230,49 @@ async function run(mode) {
     for (const p of pages.slice(0, 4)) await join(p);
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const last = pages[4];
+    // How long the stand-in server's thread (shared with this driver) stalls while the fifth joins.
+    const serverMarks = [];
+    const relaySignal = server.ctx.calls.holdOrRelaySignal;
+    server.ctx.calls.holdOrRelaySignal = (event, fromId, toId, payload) => {
+      if (fromId === users[4].id || toId === users[4].id) serverMarks.push([Date.now(), `server relays ${event} ${fromId} > ${toId}`]);
+      return relaySignal(event, fromId, toId, payload);
+    };
+    c.clearEmitted();
+    const loop = monitorEventLoopDelay({ resolution: 10 });
+    loop.enable();
     await join(last);
     await last.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 60000, polling: POLL_MS });
-    const joinToAudio = await last.evaluate(() => window.__firstAudioAt - window.__joinClickedAt);
+    loop.disable();
+    const clicked = await last.evaluate(() => window.__tl.find(([, l]) => l === 'click')[0]);
+    const joinToAudio = (await last.evaluate(() => window.__firstAudioAt)) - clicked;
+    // The fifth page's steps, and the others' steps that concern it, relative to the click.
+    const names = new Map(users.map((u, i) => [u.id, `u${i}`]));
+    const rename = (label) => label.replace(/usr_[A-Za-z0-9_-]+/g, (id) => names.get(id) || id);
+    const timeline = [];
+    for (const [i, p] of pages.entries()) {
+      const entries = await p.evaluate(() => window.__tl);
+      for (const [t, label] of entries) {
+        if (t < clicked - 1 || t > clicked + 2 * joinToAudio + 500) continue;
+        if (i !== 4 && !label.includes(users[4].id) && !/^received (user-joined-voice|sfu-new-producer)/.test(label)) continue;
+        timeline.push([t - clicked, `u${i}`, rename(label)]);
+      }
+    }
+    // When the server read each request of the fifth user (and the signals to it).
+    for (const e of c.emitted()) {
+      const target = e.args[0] && e.args[0].targetId;
+      if (e.userId !== users[4].id && target !== users[4].id) continue;
+      if (e.event.startsWith('voice-status')) continue;
+      serverMarks.push([e.at, `server got ${e.event}${target ? ` ${e.userId} > ${target}` : ''}`]);
+    }
+    const firstOnly = new Set();
+    for (const [t, label] of serverMarks) {
+      const l = rename(label);
+      if (firstOnly.has(l) || t < clicked - 1) continue;
+      firstOnly.add(l);
+      timeline.push([t - clicked, 'srv', l]);
+    }
+    timeline.sort((x, y) => x[0] - y[0]);
+    const stalls = await Promise.all(pages.map((p) => p.evaluate(() => window.__stallMax)));
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const pids = TONES.map(browserPid);
     const before = pids.map((pid) => (pid ? cpuTicksOfTree(pid) : 0));
@@ -143,7 +280,7 @@ async function run(mode) {
     const after = pids.map((pid) => (pid ? cpuTicksOfTree(pid) : 0));
     const cpu = after.map((a, i) => ((a - before[i]) / TICKS / (CPU_MS / 1000)) * 100);
     const producers = c.relayRoom(voice).producers.length;
-    return { mode, joinToAudio, cpuPerUser: cpu, cpuMean: cpu.reduce((x, y) => x + y, 0) / cpu.length, relayProducers: producers };
+    return { mode, joinToAudio, timeline, stalls, loopMaxMs: loop.max / 1e6, loopP99Ms: loop.percentile(99) / 1e6, cpuPerUser: cpu, cpuMean: cpu.reduce((x, y) => x + y, 0) / cpu.length, relayProducers: producers };
   } finally {
     for (const b of browsers) await b.close();
     await server.close();
@@ -152,6 +289,12 @@ async function run(mode) {
 
 const mesh = await run('mesh');
 const relay = await run('relay');
+const SHOW_TIMELINE = !process.argv.includes('--no-timeline');
+for (const r of [mesh, relay]) {
+  if (!SHOW_TIMELINE) break;
+  console.log(`--- ${r.mode}: steps after the fifth user's click (ms; u4 is the fifth user; server thread stall max ${r.loopMaxMs.toFixed(0)} ms, p99 ${r.loopP99Ms.toFixed(0)} ms; page main-thread stall max ${r.stalls.map((x) => x.toFixed(0)).join(' ')} ms)`);
+  for (const [t, who, label] of r.timeline) console.log(`${t.toFixed(0).padStart(6)}  ${who}  ${label}`);
+}
 const fmt = (r) => `${r.mode.padEnd(5)}  join-to-first-audio ${r.joinToAudio.toFixed(0)} ms  sender CPU mean ${r.cpuMean.toFixed(1)} % of a core (per user: ${r.cpuPerUser.map((x) => x.toFixed(0)).join(' ')})  relay producers ${r.relayProducers}`;
 console.log(fmt(mesh));
 console.log(fmt(relay));
