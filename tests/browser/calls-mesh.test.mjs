@@ -357,7 +357,8 @@ for (const { what, run } of LOST) {
     const path = await run({ c, hi, lo, pages, users, voice });
     for (const [i, page] of pages.entries()) {
       const other = 1 - i;
-      await waitForTone(page, tones[other], { userId: users[other].id, path });
+      // The relay takes over once the answers have stayed away for the page's bound (15 s).
+      await waitForTone(page, tones[other], { userId: users[other].id, path, timeout: path === 'relay' ? 60000 : 30000 });
     }
     assert.deepEqual(await Promise.all(pages.map(forced)), path === 'relay' ? [true, true] : [false, false]);
   });

@@ -47,12 +47,15 @@ export const KEEPALIVE_MS = 15000;
 // or a lost answer is repaired by the copy, and a late answer to the first
 // send still fits, since both describe the same session.
 export const OFFER_RESEND_MS = RESTART_AFTER_MS;
-export const OFFER_RESEND_MAX_MS = 10000;
-// A link not connected this long after it was made (its peer answers nothing,
-// or ICE neither connects nor fails) hands the call to the relay, like a link
-// that failed. The same bound a join gets from the server: past it a
-// signalling round trip is not slow but lost.
-export const LINK_UP_MS = PENDING_JOIN_MS;
+export const OFFER_RESEND_MAX_MS = 4000;
+// A link that is not up while its offer has stayed unanswered this long, on
+// the offering side, or while copies of an offer answered this long ago keep
+// coming, on the answering side, has a peer whose signals do not get
+// through: the relay takes the call, as for a link that failed. Both sides
+// see it, so both publish and receive there. The bound is well above a slow
+// answer on a loaded machine (five browsers on two cores answer within about
+// 11 s), so a healthy call is not moved to the relay.
+export const NO_ANSWER_FALLBACK_MS = 15000;
 export const MIC_CONSTRAINTS = Object.freeze({
   echoCancellation: true, noiseSuppression: true, autoGainControl: true, sampleRate: 48000, channelCount: 2,
 });
@@ -385,12 +388,18 @@ function clearOfferWatch(pc) {
 function clearLinkTimers(pc) {
   clearRestartTimer(pc);
   clearOfferWatch(pc);
-  if (pc && pc.__upTimer) clearTimeout(pc.__upTimer);
-  if (pc) pc.__upTimer = null;
+}
+
+// A link whose peer's signals do not get through: the relay carries it.
+function giveUpOnSignals(peerId, pc, since) {
+  if (pc.__gaveUp || pc.connectionState === 'connected' || Date.now() - since < NO_ANSWER_FALLBACK_MS) return;
+  pc.__gaveUp = true;
+  log('no answer from the peer; the relay takes over', peerId);
+  fallBackToRelay();
 }
 
 // Watches the offer just sent on `pc` until signalling is stable again.
-function watchOffer(peerId, pc, wait = OFFER_RESEND_MS) {
+function watchOffer(peerId, pc, wait = OFFER_RESEND_MS, since = Date.now()) {
   clearOfferWatch(pc);
   // The offer's origin stays while its text grows by the gathered candidates.
   const origin = sdpOrigin(pc.localDescription && pc.localDescription.sdp);
@@ -401,7 +410,8 @@ function watchOffer(peerId, pc, wait = OFFER_RESEND_MS) {
     if (pc.signalingState !== 'have-local-offer' || !pc.localDescription || sdpOrigin(pc.localDescription.sdp) !== origin) return;
     log('no answer to the offer; sending it again', peerId);
     emit('signal-offer', { targetId: peerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } });
-    watchOffer(peerId, pc, Math.min(wait * 2, OFFER_RESEND_MAX_MS));
+    giveUpOnSignals(peerId, pc, since);
+    watchOffer(peerId, pc, Math.min(wait * 2, OFFER_RESEND_MAX_MS), since);
   }, wait);
   pc.__offerWatch = { timer };
 }
@@ -424,8 +434,6 @@ function onConnectionState(peerId, pc) {
   const s = pc.connectionState;
   if (s === 'connected') {
     clearRestartTimer(pc);
-    if (pc.__upTimer) clearTimeout(pc.__upTimer);
-    pc.__upTimer = null;
     // The mesh carries this peer now: relay copies made before it connected go.
     hooks.closeRelayConsumersOf(peerId);
   } else if (s === 'disconnected') {
@@ -505,12 +513,6 @@ export function createPeerConnection(peerId) {
   pc.addEventListener('signalingstatechange', () => {
     if (pc.signalingState === 'stable' || pc.signalingState === 'closed') clearOfferWatch(pc);
   });
-  pc.__upTimer = setTimeout(() => {
-    pc.__upTimer = null;
-    if (state.peerConnections.get(id) !== pc || !inCall() || !usable(pc) || pc.connectionState === 'connected') return;
-    log('link not up; the relay takes over', id);
-    fallBackToRelay();
-  }, LINK_UP_MS);
   pc.addEventListener('iceconnectionstatechange', () => {
     if (pc.iceConnectionState === 'failed' && state.peerConnections.get(id) === pc) onFailed(id, pc);
   });
@@ -608,6 +610,7 @@ async function answerOffer(id, offer) {
       // The peer sent this offer again: the answer it got lost. The same
       // answer goes back; answering anew would start a second negotiation.
       emit('signal-answer', { targetId: id, answer: { type: 'answer', sdp: pc.__answered.sdp } });
+      giveUpOnSignals(id, pc, pc.__answered.at);
       return;
     }
     if (!usable(pc)) pc = createPeerConnection(id);
@@ -634,7 +637,7 @@ async function answerOffer(id, offer) {
     const sdp = optimizeOpusAudioInSdp(answer.sdp);
     await pc.setLocalDescription({ type: 'answer', sdp });
     retuneSenders(pc);
-    pc.__answered = origin ? { origin, sdp } : null;
+    pc.__answered = origin ? { origin, sdp, at: Date.now() } : null;
     emit('signal-answer', { targetId: id, answer: { type: 'answer', sdp } });
     if (crossing) renegotiatePeer(id);
   } catch (err) {
