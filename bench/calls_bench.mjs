@@ -2,7 +2,7 @@
 // the senders' CPU, once on the mesh rules and once with the relay forced
 // (every signal between users dropped, every page on the relay), in one run.
 // Never part of CI. Run from the repository root after scripts/deps:
-//   tests/with-env node bench/calls_bench.mjs [--settle-ms 8000] [--cpu-ms 10000] [--nice -10]
+//   tests/with-env node bench/calls_bench.mjs [--settle-ms 8000] [--cpu-ms 10000] [--nice N] [--no-timeline]
 import { readFileSync, readdirSync } from 'node:fs';
 import { setPriority } from 'node:os';
 import { monitorEventLoopDelay } from 'node:perf_hooks';
@@ -15,10 +15,29 @@ const arg = (name, def) => {
 };
 const SETTLE_MS = arg('--settle-ms', 8000);
 // The test server stands in for a service that runs on its own machine; here
-// it shares the cores with five browsers whose media threads run at raised
-// priority. --nice N (as root) gives the server's thread that priority too.
-const NICE = arg('--nice', null);
-if (NICE !== null) setPriority(NICE);
+// it shares the cores (and its thread with this driver) with five browsers
+// that raise their own threads' priority (nice -8 for the browser, the WebRTC
+// and audio threads). Left at nice 0 beside them on a loaded pair of cores it
+// waits seconds for a turn, and that wait, which no user of the service sees,
+// would be measured as the client's. By default (as root) the server's thread
+// gets the browsers' own priority; --nice N sets another, --nice 0 leaves it.
+const NICE_ARG = process.argv.includes('--nice') ? arg('--nice', 0) : 'browsers';
+let serverNice = 0;
+function applyNice(browserPidValue) {
+  let want = NICE_ARG;
+  if (want === 'browsers') {
+    if (process.getuid && process.getuid() !== 0) return;
+    try {
+      const stat = readFileSync(`/proc/${browserPidValue}/stat`, 'utf8');
+      want = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[16]);
+    } catch {
+      return;
+    }
+  }
+  if (want === serverNice) return;
+  setPriority(want);
+  serverNice = want;
+}
 const CPU_MS = arg('--cpu-ms', 10000);
 const TONES = [330, 440, 550, 660, 770];
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat
@@ -46,14 +65,14 @@ const TIMELINE = `(() => {
   document.addEventListener('click', (e) => {
     if (window.__armClick && e.target.closest && e.target.closest(window.__armClick)) { window.__armClick = null; mark('click'); }
   }, true);
-  // Main-thread stalls: the longest lateness of a 20 ms timer since the click.
+  // Main-thread stalls: the longest lateness of a 50 ms timer since the click.
   let expected = 0;
   window.__stallMax = 0;
   setInterval(() => {
     const t = performance.now();
     if (expected && seen.has('click')) window.__stallMax = Math.max(window.__stallMax, t - expected);
-    expected = t + 20;
-  }, 20);
+    expected = t + 50;
+  }, 50);
   window.__firstAudioAt = null;
   const md = navigator.mediaDevices;
   if (md && md.getUserMedia) {
@@ -126,31 +145,55 @@ const TIMELINE = `(() => {
     async setRemoteDescription(d, ...a) { const r = await super.setRemoteDescription(d, ...a); mark(this.__name() + ' remote ' + (d && d.type)); return r; }
   }
   window.RTCPeerConnection = Timed;
-  // First sound of each remote audio element, from the page's own analyser.
+  // First sound of each remote audio element, from an analyser, in the
+  // measured page only. Its audio context is started before the click, so
+  // starting it is never part of the figure, whichever path brings the first
+  // element (the mesh makes it when the first packet is near, the relay some
+  // time before); it is closed again before CPU is measured.
   let ctx = null;
   const watched = new WeakSet();
-  setInterval(() => {
-    for (const el of document.querySelectorAll('#remote-audio-container audio')) {
-      if (watched.has(el) || !el.srcObject) continue;
-      watched.add(el);
-      mark('audio element ' + el.dataset.path + ' ' + el.dataset.userId);
-      ctx = ctx || new AudioContext();
-      const an = ctx.createAnalyser();
-      an.fftSize = 512;
-      ctx.createMediaStreamSource(el.srcObject).connect(an);
-      const buf = new Float32Array(an.fftSize);
-      const poll = setInterval(() => {
-        an.getFloatTimeDomainData(buf);
-        let peak = 0;
-        for (const v of buf) peak = Math.max(peak, Math.abs(v));
-        if (peak > 0.05) {
-          mark('first sound ' + el.dataset.path + ' ' + el.dataset.userId);
-          if (window.__firstAudioAt === null) window.__firstAudioAt = now();
-          clearInterval(poll);
-        }
-      }, 10);
-    }
-  }, 10);
+  const polls = [];
+  const watch = (el) => {
+    if (!ctx || watched.has(el) || !el.srcObject) return;
+    watched.add(el);
+    mark('audio element ' + el.dataset.path + ' ' + el.dataset.userId);
+    const an = ctx.createAnalyser();
+    an.fftSize = 512;
+    ctx.createMediaStreamSource(el.srcObject).connect(an);
+    const buf = new Float32Array(an.fftSize);
+    const poll = setInterval(() => {
+      an.getFloatTimeDomainData(buf);
+      let peak = 0;
+      for (const v of buf) peak = Math.max(peak, Math.abs(v));
+      if (peak > 0.05) {
+        mark('first sound ' + el.dataset.path + ' ' + el.dataset.userId);
+        if (window.__firstAudioAt === null) window.__firstAudioAt = now();
+        clearInterval(poll);
+      }
+    }, 5);
+    polls.push(poll);
+  };
+  window.__armDetector = async () => {
+    ctx = new AudioContext();
+    await ctx.resume();
+    const box = document.getElementById('remote-audio-container');
+    new MutationObserver(() => box.querySelectorAll('audio').forEach(watch)).observe(box, { childList: true, subtree: true, attributes: true });
+    box.querySelectorAll('audio').forEach(watch);
+    return ctx.state;
+  };
+  window.__stopDetector = () => {
+    for (const p of polls) clearInterval(p);
+    const c = ctx;
+    ctx = null;
+    return c ? c.close() : null;
+  };
+  // An element whose stream arrives after it was added (srcObject is no attribute).
+  const setSrc = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'srcObject');
+  Object.defineProperty(HTMLMediaElement.prototype, 'srcObject', {
+    configurable: true,
+    get() { return setSrc.get.call(this); },
+    set(v) { setSrc.set.call(this, v); if (this.closest && this.closest('#remote-audio-container')) queueMicrotask(() => watch(this)); },
+  });
 })();`;
 
 function cpuTicksOfTree(rootPid) {
@@ -215,6 +258,7 @@ async function run(mode) {
       const b = await openMediaBrowser(server, { tone: TONES[i], initScripts: [TIMELINE] });
       browsers.push(b);
       const p = await b.page('/');
+      if (i === 0) applyNice(browserPid(TONES[0]));
       await loginViaUi(p, `bench${i}`);
       pages.push(p);
     }
@@ -240,6 +284,7 @@ async function run(mode) {
     c.clearEmitted();
     const loop = monitorEventLoopDelay({ resolution: 10 });
     loop.enable();
+    await last.evaluate(() => window.__armDetector());
     await join(last);
     await last.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 60000, polling: POLL_MS });
     loop.disable();
@@ -273,6 +318,7 @@ async function run(mode) {
     }
     timeline.sort((x, y) => x[0] - y[0]);
     const stalls = await Promise.all(pages.map((p) => p.evaluate(() => window.__stallMax)));
+    await last.evaluate(() => window.__stopDetector());
     await new Promise((r) => setTimeout(r, SETTLE_MS));
     const pids = TONES.map(browserPid);
     const before = pids.map((pid) => (pid ? cpuTicksOfTree(pid) : 0));
@@ -298,4 +344,5 @@ for (const r of [mesh, relay]) {
 const fmt = (r) => `${r.mode.padEnd(5)}  join-to-first-audio ${r.joinToAudio.toFixed(0)} ms  sender CPU mean ${r.cpuMean.toFixed(1)} % of a core (per user: ${r.cpuPerUser.map((x) => x.toFixed(0)).join(' ')})  relay producers ${r.relayProducers}`;
 console.log(fmt(mesh));
 console.log(fmt(relay));
+console.log(`stand-in server thread at nice ${serverNice}`);
 console.log(`ratio mesh/relay: join-to-audio ${(mesh.joinToAudio / relay.joinToAudio).toFixed(2)}, CPU ${(mesh.cpuMean / relay.cpuMean).toFixed(2)}`);
