@@ -281,13 +281,27 @@ async function run(mode) {
       if (fromId === users[4].id || toId === users[4].id) serverMarks.push([Date.now(), `server relays ${event} ${fromId} > ${toId}`]);
       return relaySignal(event, fromId, toId, payload);
     };
+    // What the server sends the fifth user, when it sends it.
+    for (const id of c.socketIdsOf(users[4].id)) {
+      const sock = server.io.sockets.sockets.get(id);
+      const send = sock.emit;
+      sock.emit = function (event, ...args) {
+        if (typeof event === 'string' && !event.startsWith('peer-status') && !event.startsWith('user-state')) serverMarks.push([Date.now(), `server sends ${event}`]);
+        return send.call(this, event, ...args);
+      };
+    }
     c.clearEmitted();
     const loop = monitorEventLoopDelay({ resolution: 10 });
     loop.enable();
+    // The server thread's own time on a core and its wait for one (ns).
+    const sched = () => readFileSync(`/proc/self/task/${process.pid}/schedstat`, 'utf8').split(' ').map(Number);
+    const sched0 = sched();
     await last.evaluate(() => window.__armDetector());
     await join(last);
     await last.waitForFunction(() => window.__firstAudioAt !== null, null, { timeout: 60000, polling: POLL_MS });
     loop.disable();
+    const sched1 = sched();
+    const serverThread = { cpuMs: (sched1[0] - sched0[0]) / 1e6, waitMs: (sched1[1] - sched0[1]) / 1e6 };
     const clicked = await last.evaluate(() => window.__tl.find(([, l]) => l === 'click')[0]);
     const joinToAudio = (await last.evaluate(() => window.__firstAudioAt)) - clicked;
     // The fifth page's steps, and the others' steps that concern it, relative to the click.
@@ -326,7 +340,7 @@ async function run(mode) {
     const after = pids.map((pid) => (pid ? cpuTicksOfTree(pid) : 0));
     const cpu = after.map((a, i) => ((a - before[i]) / TICKS / (CPU_MS / 1000)) * 100);
     const producers = c.relayRoom(voice).producers.length;
-    return { mode, joinToAudio, timeline, stalls, loopMaxMs: loop.max / 1e6, loopP99Ms: loop.percentile(99) / 1e6, cpuPerUser: cpu, cpuMean: cpu.reduce((x, y) => x + y, 0) / cpu.length, relayProducers: producers };
+    return { mode, joinToAudio, timeline, stalls, serverThread, loopMaxMs: loop.max / 1e6, loopP99Ms: loop.percentile(99) / 1e6, cpuPerUser: cpu, cpuMean: cpu.reduce((x, y) => x + y, 0) / cpu.length, relayProducers: producers };
   } finally {
     for (const b of browsers) await b.close();
     await server.close();
@@ -338,7 +352,7 @@ const relay = await run('relay');
 const SHOW_TIMELINE = !process.argv.includes('--no-timeline');
 for (const r of [mesh, relay]) {
   if (!SHOW_TIMELINE) break;
-  console.log(`--- ${r.mode}: steps after the fifth user's click (ms; u4 is the fifth user; server thread stall max ${r.loopMaxMs.toFixed(0)} ms, p99 ${r.loopP99Ms.toFixed(0)} ms; page main-thread stall max ${r.stalls.map((x) => x.toFixed(0)).join(' ')} ms)`);
+  console.log(`--- ${r.mode}: steps after the fifth user's click (ms; u4 is the fifth user; server thread stall max ${r.loopMaxMs.toFixed(0)} ms, p99 ${r.loopP99Ms.toFixed(0)} ms, on a core ${r.serverThread.cpuMs.toFixed(0)} ms, waiting for one ${r.serverThread.waitMs.toFixed(0)} ms; page main-thread stall max ${r.stalls.map((x) => x.toFixed(0)).join(' ')} ms)`);
   for (const [t, who, label] of r.timeline) console.log(`${t.toFixed(0).padStart(6)}  ${who}  ${label}`);
 }
 const fmt = (r) => `${r.mode.padEnd(5)}  join-to-first-audio ${r.joinToAudio.toFixed(0)} ms  sender CPU mean ${r.cpuMean.toFixed(1)} % of a core (per user: ${r.cpuPerUser.map((x) => x.toFixed(0)).join(' ')})  relay producers ${r.relayProducers}`;
