@@ -2,10 +2,13 @@
 // signs in again by itself takes its seat back and the audio returns both
 // ways; a camera turned on during a screen share stays a camera (the screen
 // keeps the hero); offers that cross on one link settle on one session;
-// five users hear each other once each; a join the server refuses ends.
+// five users hear each other once each; a join the server refuses, or never
+// answers, ends; an offer or answer lost on the way is sent again, and a link
+// whose peer answers nothing hands the call to the relay.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, receivedEvents, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
+import { until } from './activity-helpers.mjs';
 import { callSuite, waitForTone, seedVoiceServer, assertOneLivePathEach } from './call-helpers.mjs';
 
 let server;
@@ -169,9 +172,11 @@ test('offers crossing on one link: one side gives way, both ends settle on one s
   c.holdSignals(ben.id, ann.id, ['signal-offer']);
   await a.click('#toggle-video-btn');
   await b.click('#toggle-video-btn');
+  // (An offer unanswered for a while is sent again: it waits there too.)
+  const senders = () => [...new Set(c.heldSignals().map((s) => s.fromId))].sort();
   const end = Date.now() + 20000;
-  while (c.heldSignals().length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-  assert.deepEqual(c.heldSignals().map((s) => s.fromId).sort(), [ann.id, ben.id].sort());
+  while (senders().length < 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+  assert.deepEqual(senders(), [ann.id, ben.id].sort());
   assert.deepEqual((await linksOf(a)).map((l) => l.signaling), ['have-local-offer']);
   assert.deepEqual((await linksOf(b)).map((l) => l.signaling), ['have-local-offer']);
   c.releaseSignals(ann.id, ben.id);
@@ -246,3 +251,115 @@ test('a join the server refuses ends there: the microphone is released, the labe
   assert.deepEqual(c.callRooms().map((r) => [r.id, r.members]), [[voice.id, [ben.id]]]);
   assert.equal(c.callOf(cid.id), null);
 });
+
+// Keeps every stream the page's getUserMedia hands out: window.__streams.
+const keepStreams = (page) => page.evaluate(() => {
+  const md = navigator.mediaDevices;
+  const take = md.getUserMedia.bind(md);
+  window.__streams = [];
+  md.getUserMedia = async (c) => {
+    const stream = await take(c);
+    window.__streams.push(stream);
+    return stream;
+  };
+});
+
+test('a join the server never answers ends after its bound: the microphone is released and the label cleared; a seat taken late is given back', async () => {
+  const c = server.controls;
+  const { users: [, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);
+  const b = await pageFor('ben', 440);
+  await keepStreams(b);
+  // The page's bound, shortened for the test; the server sits on the join.
+  await b.evaluate(() => {
+    window.__chorviaTestHooks.pendingJoinMs = 1500;
+  });
+  c.holdClientEvent('join-voice');
+  await b.click(`[data-channel-id="${voice.id}"]`);
+  await b.waitForFunction(() => {
+    const st = window.__chorviaTestHooks.state;
+    return window.__streams.length === 1 && !st.currentVoiceChannel && !st.localAudioStream;
+  }, null, { polling: 100 });
+  assert.equal(c.heldClientEvents('join-voice'), 1);
+  assert.deepEqual(await b.evaluate(() => window.__streams[0].getTracks().map((t) => [t.kind, t.readyState])), [['audio', 'ended']]);
+  assert.equal(await b.evaluate(() => document.getElementById('current-voice-channel-label').textContent), '');
+  assert.equal(await b.evaluate(() => getComputedStyle(document.getElementById('call-stage-screen')).display), 'none');
+
+  // The server gets to the join at last and seats ben: the page, no longer
+  // joining, gives the seat back and takes no microphone.
+  c.releaseClientEvent('join-voice');
+  await b.waitForFunction(() => window.__received.some(([e]) => e === 'voice-channel-joined'), null, { polling: 100 });
+  await until(() => c.callOf(ben.id) === null && c.callRooms().length === 0, 'seat given back');
+  assert.deepEqual(await b.evaluate(() => [window.__streams.length, !!window.__chorviaTestHooks.state.currentVoiceChannel]), [1, false]);
+});
+
+// Waits until the server has seen `count` signals of `event` from one user to another.
+const sawSignals = (c, event, from, to, count = 1) =>
+  until(() => c.emitted(event).filter((e) => e.userId === from.id && e.args[0]?.targetId === to.id).length >= count, `${event} ${count}`, 30000);
+
+const forced = (page) => page.evaluate(() => !!window.__chorviaTestHooks.state.forceSfuRelay);
+
+// Lost signals: the server drops them between two users of the call. An offer
+// or answer lost once is repaired over the mesh by the offer sent again; a
+// peer whose answers never arrive leaves the link down, and the relay carries
+// both ways.
+const LOST = [
+  {
+    what: 'the first offer of a join is lost',
+    async run({ c, hi, lo, pages, voice }) {
+      c.dropSignals(hi.id, lo.id, ['signal-offer']);
+      for (const p of pages) await join(p, voice.id);
+      await sawSignals(c, 'signal-offer', hi, lo);
+      c.releaseSignals(hi.id, lo.id);
+      return 'mesh';
+    },
+  },
+  {
+    what: 'the answer to a camera\'s offer is lost',
+    async run({ c, hi, lo, pages, users, voice }) {
+      for (const p of pages) await join(p, voice.id);
+      await waitFullMesh(pages.map((p, i) => [p, users[i]]), 30000);
+      const before = c.emitted('signal-answer').length;
+      c.dropSignals(lo.id, hi.id, ['signal-answer']);
+      // hi's camera goes on: its offer reaches lo, lo's answer does not reach hi.
+      const hiPage = pages[users.indexOf(hi)];
+      await hiPage.click('#toggle-video-btn');
+      await until(() => c.emitted('signal-answer').length > before, 'an answer dropped', 30000);
+      c.releaseSignals(lo.id, hi.id);
+      const loPage = pages[users.indexOf(lo)];
+      await loPage.waitForFunction((peer) => {
+        const v = document.querySelector(`#call-card-${peer} video`);
+        return !!v && v.videoWidth > 0;
+      }, hi.id, { polling: 200, timeout: 30000 });
+      await waitFullMesh(pages.map((p, i) => [p, users[i]]), 30000);
+      return 'mesh';
+    },
+  },
+  {
+    what: 'a peer\'s answers never arrive',
+    async run({ c, hi, lo, pages, voice }) {
+      c.dropSignals(lo.id, hi.id, ['signal-answer']);
+      for (const p of pages) await join(p, voice.id);
+      // The offer goes again while it is unanswered.
+      await sawSignals(c, 'signal-offer', hi, lo, 2);
+      return 'relay';
+    },
+  },
+];
+
+for (const { what, run } of LOST) {
+  test(`lost signals: ${what}; the tones still arrive both ways`, async () => {
+    const c = server.controls;
+    const { users, voice } = await seedVoiceServer(server, ['ann', 'ben']);
+    const pages = [await pageFor('ann', 440), await pageFor('ben', 660)];
+    const tones = [440, 660];
+    // The greater id offers on the link.
+    const [hi, lo] = users[0].id > users[1].id ? [users[0], users[1]] : [users[1], users[0]];
+    const path = await run({ c, hi, lo, pages, users, voice });
+    for (const [i, page] of pages.entries()) {
+      const other = 1 - i;
+      // The relay takes over once the answers have stayed away for the page's bound (15 s).
+      await waitForTone(page, tones[other], { userId: users[other].id, path, timeout: path === 'relay' ? 60000 : 30000 });
+    }
+    assert.deepEqual(await Promise.all(pages.map(forced)), path === 'relay' ? [true, true] : [false, false]);
+  });
+}

@@ -96,7 +96,8 @@ test('an offer held while its candidates flow: the answerer queues them and conn
   const end = Date.now() + 20000;
   while ((seenIce() === 0 || server.controls.heldSignals().length === 0) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
   assert.ok(seenIce() > 0, 'candidates went ahead of the offer');
-  assert.deepEqual(server.controls.heldSignals().map((s) => s.event), ['signal-offer']);
+  // Only the offer waits (sent again, unchanged, while it stays unanswered).
+  assert.deepEqual([...new Set(server.controls.heldSignals().map((s) => s.event))], ['signal-offer']);
   server.controls.releaseSignals(hi.id, lo.id);
   await waitForTone(a, 660, { userId: ben.id });
   await waitForTone(b, 440, { userId: ann.id });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import {
   shouldOffer, optimizeOpusAudioInSdp, orderH264First, screenBitrate, shouldPublish, relayConsumeDecision,
   remoteAudioAllowed, classifyVideoStream, gridLayout, nextZoomStep, clampZoom, zoomLabel, mediaTransform, panDelta,
-  stageControls, activeCallTexts, ringTexts, activeVoiceChannel, isDmCallChannel, isOneToOneCall, defaultEventStart, eventStartInstant, createSpeakingDetector, meanLevel,
+  stageControls, activeCallTexts, ringTexts, activeVoiceChannel, isDmCallChannel, isOneToOneCall, defaultEventStart, eventStartInstant, createSpeakingDetector, meanLevel, sdpOrigin,
 } from '../../web/src/calls/rules.js';
 
 test('offer rule: ids compared as text, everyone without a signed-in user', () => {
@@ -34,6 +34,19 @@ test('optimizeOpusAudioInSdp: opus and minptime lines extended once, CRLF kept, 
   assert.equal(optimizeOpusAudioInSdp(sdp).split('\r\n').length, sdp.split('\r\n').length);
   assert.equal(optimizeOpusAudioInSdp(optimizeOpusAudioInSdp(sdp)), optimizeOpusAudioInSdp(sdp), 'idempotent');
   for (const other of [null, undefined, 42, { sdp: 'x' }]) assert.equal(optimizeOpusAudioInSdp(other), other);
+});
+
+test('sdpOrigin: session id and version of the o= line, whatever the line ends; nothing without one', () => {
+  const cases = [
+    ['v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\n', '4611731400430051336 2'],
+    ['v=0\no=- 4611731400430051336 3 IN IP4 127.0.0.1\n', '4611731400430051336 3'],
+    ['v=0\r\ns=-\r\n', ''],
+    ['a=x\r\nxo=- 1 2 IN IP4 0.0.0.0\r\n', ''],
+    ['', ''],
+    [undefined, ''],
+    [{ sdp: 'o=- 1 2 IN IP4 0.0.0.0' }, ''],
+  ];
+  for (const [sdp, want] of cases) assert.equal(sdpOrigin(sdp), want, JSON.stringify(sdp));
 });
 
 test('H.264 first, both groups in reported order; nothing without H.264', () => {

@@ -10,13 +10,14 @@ import { showToast, showDesktopNotification, playChime } from '../core/ui.js';
 import { callFeature } from '../core/hooks.js';
 import {
   shouldOffer, optimizeOpusAudioInSdp, orderH264First, screenBitrate, CAMERA_SENDER, classifyVideoStream,
-  remoteAudioAllowed, createSpeakingDetector, SPEAKING_TICK_MS, isDmCallChannel, isOneToOneCall,
+  remoteAudioAllowed, createSpeakingDetector, SPEAKING_TICK_MS, isDmCallChannel, isOneToOneCall, sdpOrigin,
 } from './rules.js';
 
 // The calls' own bookkeeping beside the shared call state.
 export const call = {
   acquiring: null, // the running media acquisition
   pendingJoin: null, // { channelId, timer } between join-voice and voice-channel-joined
+  abandonedJoin: null, // the channel of the last join given up on
   detector: null,
   detectionTimer: null,
   callPeerId: null, // a direct call's other party, remembered when the call was entered
@@ -30,9 +31,31 @@ export const call = {
 };
 
 export const PENDING_JOIN_MS = 10000;
+
+// How long a join waits for the server; a test may shorten it
+// (window.__chorviaTestHooks.pendingJoinMs) so it need not sit out the real bound.
+export function pendingJoinMs() {
+  const testHooks = typeof window !== 'undefined' ? window.__chorviaTestHooks : undefined;
+  const ms = testHooks && Number(testHooks.pendingJoinMs);
+  return ms > 0 ? ms : PENDING_JOIN_MS;
+}
 export const RESTART_AFTER_MS = 2000;
 export const FALLBACK_AFTER_MS = 2500;
 export const KEEPALIVE_MS = 15000;
+// An offer unanswered this long is sent again, unchanged, and again after
+// twice the wait each time (at most OFFER_RESEND_MAX_MS apart): a lost offer
+// or a lost answer is repaired by the copy, and a late answer to the first
+// send still fits, since both describe the same session.
+export const OFFER_RESEND_MS = RESTART_AFTER_MS;
+export const OFFER_RESEND_MAX_MS = 4000;
+// A link that is not up while its offer has stayed unanswered this long, on
+// the offering side, or while copies of an offer answered this long ago keep
+// coming, on the answering side, has a peer whose signals do not get
+// through: the relay takes the call, as for a link that failed. Both sides
+// see it, so both publish and receive there. The bound is well above a slow
+// answer on a loaded machine (five browsers on two cores answer within about
+// 11 s), so a healthy call is not moved to the relay.
+export const NO_ANSWER_FALLBACK_MS = 15000;
 export const MIC_CONSTRAINTS = Object.freeze({
   echoCancellation: true, noiseSuppression: true, autoGainControl: true, sampleRate: 48000, channelCount: 2,
 });
@@ -357,6 +380,42 @@ function clearRestartTimer(pc) {
   if (pc) pc.__restartTimer = null;
 }
 
+function clearOfferWatch(pc) {
+  if (pc && pc.__offerWatch) clearTimeout(pc.__offerWatch.timer);
+  if (pc) pc.__offerWatch = null;
+}
+
+function clearLinkTimers(pc) {
+  clearRestartTimer(pc);
+  clearOfferWatch(pc);
+}
+
+// A link whose peer's signals do not get through: the relay carries it.
+function giveUpOnSignals(peerId, pc, since) {
+  if (pc.__gaveUp || pc.connectionState === 'connected' || Date.now() - since < NO_ANSWER_FALLBACK_MS) return;
+  pc.__gaveUp = true;
+  log('no answer from the peer; the relay takes over', peerId);
+  fallBackToRelay();
+}
+
+// Watches the offer just sent on `pc` until signalling is stable again.
+function watchOffer(peerId, pc, wait = OFFER_RESEND_MS, since = Date.now()) {
+  clearOfferWatch(pc);
+  // The offer's origin stays while its text grows by the gathered candidates.
+  const origin = sdpOrigin(pc.localDescription && pc.localDescription.sdp);
+  const timer = setTimeout(() => {
+    pc.__offerWatch = null;
+    if (state.peerConnections.get(peerId) !== pc || !inCall() || !usable(pc)) return;
+    // Answered (or rolled back, or replaced by a newer offer) meanwhile.
+    if (pc.signalingState !== 'have-local-offer' || !pc.localDescription || sdpOrigin(pc.localDescription.sdp) !== origin) return;
+    log('no answer to the offer; sending it again', peerId);
+    emit('signal-offer', { targetId: peerId, offer: { type: 'offer', sdp: pc.localDescription.sdp } });
+    giveUpOnSignals(peerId, pc, since);
+    watchOffer(peerId, pc, Math.min(wait * 2, OFFER_RESEND_MAX_MS), since);
+  }, wait);
+  pc.__offerWatch = { timer };
+}
+
 function restartAndRenegotiate(peerId, pc) {
   try {
     pc.restartIce();
@@ -391,7 +450,7 @@ function onConnectionState(peerId, pc) {
   } else if (s === 'failed') {
     onFailed(peerId, pc);
   } else if (s === 'closed') {
-    clearRestartTimer(pc);
+    clearLinkTimers(pc);
     closePeerConnection(peerId);
   }
 }
@@ -451,12 +510,15 @@ export function createPeerConnection(peerId) {
     }
   });
   pc.addEventListener('connectionstatechange', () => onConnectionState(id, pc));
+  pc.addEventListener('signalingstatechange', () => {
+    if (pc.signalingState === 'stable' || pc.signalingState === 'closed') clearOfferWatch(pc);
+  });
   pc.addEventListener('iceconnectionstatechange', () => {
     if (pc.iceConnectionState === 'failed' && state.peerConnections.get(id) === pc) onFailed(id, pc);
   });
   const old = state.peerConnections.get(id);
   if (old && old !== pc) {
-    clearRestartTimer(old);
+    clearLinkTimers(old);
     try {
       old.close();
     } catch {
@@ -485,6 +547,7 @@ async function sendOffer(peerId, pc, options) {
     await pc.setLocalDescription({ type: 'offer', sdp });
     retuneSenders(pc);
     emit('signal-offer', { targetId: peerId, offer: { type: 'offer', sdp } });
+    watchOffer(peerId, pc);
     return true;
   } finally {
     pc.__makingOffer = false;
@@ -542,6 +605,14 @@ async function answerOffer(id, offer) {
   if (!inCall()) return;
   try {
     let pc = state.peerConnections.get(id);
+    const origin = sdpOrigin(offer && offer.sdp);
+    if (usable(pc) && origin && pc.__answered && pc.__answered.origin === origin) {
+      // The peer sent this offer again: the answer it got lost. The same
+      // answer goes back; answering anew would start a second negotiation.
+      emit('signal-answer', { targetId: id, answer: { type: 'answer', sdp: pc.__answered.sdp } });
+      giveUpOnSignals(id, pc, pc.__answered.at);
+      return;
+    }
     if (!usable(pc)) pc = createPeerConnection(id);
     const crossing = pc.__makingOffer || pc.signalingState === 'have-local-offer';
     // The peer gives way to this side's own offer and answers it.
@@ -566,6 +637,7 @@ async function answerOffer(id, offer) {
     const sdp = optimizeOpusAudioInSdp(answer.sdp);
     await pc.setLocalDescription({ type: 'answer', sdp });
     retuneSenders(pc);
+    pc.__answered = origin ? { origin, sdp, at: Date.now() } : null;
     emit('signal-answer', { targetId: id, answer: { type: 'answer', sdp } });
     if (crossing) renegotiatePeer(id);
   } catch (err) {
@@ -613,7 +685,7 @@ export function closePeerConnection(peerId) {
   const id = str(peerId);
   const pc = state.peerConnections.get(id);
   if (pc) {
-    clearRestartTimer(pc);
+    clearLinkTimers(pc);
     state.peerConnections.delete(id);
     try {
       pc.close();
@@ -681,6 +753,7 @@ export function abandonPendingJoin() {
   if (!pending) return;
   clearPendingJoin();
   if (state.currentVoiceChannel !== pending.channelId) return;
+  call.abandonedJoin = pending.channelId;
   emit('leave-voice');
   state.currentVoiceChannel = null;
   releaseLocalAudio();
@@ -707,7 +780,8 @@ export async function joinVoiceChannel(channelId, channelName, channelType = 'vo
   const label = $id('current-voice-channel-label');
   if (label) label.textContent = str(channelName);
   clearPendingJoin();
-  const timer = setTimeout(() => abandonPendingJoin(), PENDING_JOIN_MS);
+  call.abandonedJoin = null;
+  const timer = setTimeout(() => abandonPendingJoin(), pendingJoinMs());
   call.pendingJoin = { channelId: id, timer };
   emit('join-voice', { serverId: state.currentServerId, channelId: id });
 }
@@ -723,7 +797,13 @@ export async function onVoiceChannelJoined(payload) {
   if (!payload || typeof payload !== 'object' || typeof payload.channelId !== 'string') return;
   const id = payload.channelId;
   const pending = call.pendingJoin && call.pendingJoin.channelId === id;
-  if (!pending && state.currentVoiceChannel !== id) return;
+  if (!pending && state.currentVoiceChannel !== id) {
+    // The server took a join this page had given up on: it holds a seat
+    // nobody sits in, which the others would see and call.
+    if (call.abandonedJoin === id && !inCall() && !call.pendingJoin) emit('leave-voice');
+    if (call.abandonedJoin === id) call.abandonedJoin = null;
+    return;
+  }
   clearPendingJoin();
   state.currentVoiceChannel = id;
   state.currentVoiceChannelType = payload.channelType || (id.startsWith('dm_') ? 'dm' : 'voice');
@@ -934,7 +1014,7 @@ export function leaveVoiceChannel(opts = true) {
   }
   // 8
   for (const pc of state.peerConnections.values()) {
-    clearRestartTimer(pc);
+    clearLinkTimers(pc);
     try {
       pc.close();
     } catch {

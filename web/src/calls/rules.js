@@ -31,6 +31,14 @@ export function optimizeOpusAudioInSdp(sdp) {
   });
 }
 
+// An offer's session id and version (its "o=" line), '' without one: a copy
+// of an offer sent again has the same, each new offer of a connection a
+// higher version.
+export function sdpOrigin(sdp) {
+  const m = typeof sdp === 'string' ? /^o=\S+ (\S+) (\S+) /m.exec(sdp) : null;
+  return m ? `${m[1]} ${m[2]}` : '';
+}
+
 // H.264 codecs first, each group in its reported order; null without H.264.
 export function orderH264First(codecs) {
   if (!Array.isArray(codecs)) return null;
