@@ -61,15 +61,12 @@ struct H264FrameSlot {
   // being allocated (and faulted in) anew for every frame.
   std::vector<std::uint8_t> spare;
   // Set by the stream thread while it encodes and sends a frame taken from
-  // the slot; `idle` is notified when it clears. The capture grabs no new
-  // frame meanwhile: one grabbed now would wait (growing older) or be
-  // replaced unseen, and the grab itself is a full read of the target. A
-  // frame grabbed just before the stream took the previous one waits for it
-  // (bounded, see H264CaptureHandler) before it is converted, so conversion
-  // and encoding do not run at the same time and evict each other's data
-  // from the caches.
+  // the slot. The capture grabs no new frame meanwhile: one grabbed now
+  // would wait (growing older) or be replaced unseen, the grab itself is a
+  // full read of the target, and converting beside the encoder would evict
+  // its data from the caches. The source offers the content again a few
+  // milliseconds later, so the encoder's next frame is fresh.
   bool encoding = false;
-  std::condition_variable idle;
   // Frames the capture put into the slot, and those of them replaced before
   // the stream thread took them (for the stream's diagnostics).
   std::uint64_t delivered = 0;

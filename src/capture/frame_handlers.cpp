@@ -105,19 +105,14 @@ H264CaptureHandler::H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std:
                                        std::uint32_t fps)
     : PacedHandler(session, fps),
       frame_slot_(std::move(slot)),
-      res_(res),
-      encoder_wait_(std::min<std::chrono::microseconds>(pacing_interval(fps), std::chrono::milliseconds(100))) {}
+      res_(res) {}
 
 FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) {
   if (!frame_slot_) return FrameResult::success();
   const media::OutputTier tier = media::choose_output(w, h, res_);
   Nv12Frame next;
   {
-    // Convert once the stream thread is done with the previous frame; an
-    // encoder slower than the frame rate gets the next frame converted
-    // alongside after one interval.
-    std::unique_lock lock(frame_slot_->mutex);
-    frame_slot_->idle.wait_for(lock, encoder_wait_, [&] { return !frame_slot_->encoding; });
+    std::lock_guard lock(frame_slot_->mutex);
     next.bytes.swap(frame_slot_->spare);
   }
   media::bgra_to_nv12(std::string_view(reinterpret_cast<const char*>(bgra), std::size_t(w) * h * 4), w, h, tier.width,

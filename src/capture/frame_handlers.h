@@ -121,9 +121,6 @@ class H264CaptureHandler final : public PacedHandler {
 
   std::shared_ptr<H264FrameSlot> frame_slot_;
   std::uint32_t res_;
-  // Longest wait for the stream thread to finish encoding before a frame is
-  // converted: one pacing interval, at most 100 ms.
-  std::chrono::microseconds encoder_wait_;
 };
 
 }  // namespace chorvia::capture

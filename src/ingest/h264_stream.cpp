@@ -136,7 +136,6 @@ H264Stream::Exit H264Stream::cycle() {
     std::lock_guard lock(slot_->mutex);
     slot_->encoding = false;
   }
-  slot_->idle.notify_all();
   return exit;
 }
 

@@ -432,32 +432,3 @@ TEST(H264Handler, GrabsOnlyWhileTheStreamIsFree) {
   CAPTURE_ACTIVE = false;
 }
 
-// The H.264 handler converts a frame only once the stream thread is done
-// encoding, but waits no longer than one frame interval for it: an encoder
-// slower than the frame rate still gets every frame.
-TEST(H264Handler, WaitsForTheEncoderAtMostOneInterval) {
-  struct Case {
-    bool encoding;
-    std::uint32_t fps;
-    std::chrono::milliseconds at_least;
-  };
-  const Case cases[] = {{false, 60, 0ms}, {true, 60, 16ms}, {true, 30, 33ms}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.fps) + (c.encoding ? " fps, encoder busy" : " fps, encoder idle"));
-    const auto session = CAPTURE_SESSION.fetch_add(1) + 1;
-    CAPTURE_ACTIVE = true;
-    auto slot = std::make_shared<H264FrameSlot>();
-    slot->encoding = c.encoding;
-    H264CaptureHandler handler(slot, session, 1080, c.fps);
-    StillFrame frame(64, 48);
-    NoStop control;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(handler.on_frame(frame, control).ok);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, c.at_least);
-    std::lock_guard lock(slot->mutex);
-    ASSERT_TRUE(slot->frame);
-    EXPECT_EQ(slot->frame->width, 64u);
-    EXPECT_EQ(slot->frame->bytes.size(), 64u * 48 * 3 / 2);
-  }
-  CAPTURE_ACTIVE = false;
-}
