@@ -19,7 +19,7 @@
 //     ip addr add 10.99.0.1/24 dev d0 && ip link set d1 up && ip link set d0 up &&
 //     tests/with-env node bench/screen_share_bench.mjs [--seconds 10] [--stages] [--roads native,jpeg,browser]'
 // --stages adds, per row, where the frames and the time go: the shell's
-// stream figures (frames taken from the capture, per-frame convert, encode
+// stream figures (frames taken from the capture, per-frame encode
 // and send times, from its debug log), access units and bytes at the server's
 // ingest, RTP packets into and out of the relay with its NACK/PLI counts, the
 // receiver's inbound counters (received, decoded, dropped, lost, NACKs, PLIs,
