@@ -2,7 +2,7 @@
 // music embed are the offline stand-ins of stubs/, users seeded into one
 // voice channel, and the embed frame of a page.
 import { readFileSync } from 'node:fs';
-import { waitShown } from './helpers.mjs';
+import { waitShown, pollUntil } from './helpers.mjs';
 import { openMediaBrowser, signedInPage } from './call-helpers.mjs';
 import { domTraces } from './chat-helpers.mjs';
 
@@ -92,13 +92,4 @@ export const sent = (server, event, userId) =>
 export const activityTraces = domTraces;
 
 // Polls fn until it answers a truthy value; answers it.
-export async function until(fn, what, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await fn();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`${what}: ${JSON.stringify(last)}`);
-}
+export const until = (fn, what, timeout = 15000) => pollUntil(fn, { what, timeout });

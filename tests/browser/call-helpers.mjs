@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { openBrowser, loginViaUi, waitShown } from './helpers.mjs';
+import { openBrowser, loginViaUi, waitShown, pollUntil } from './helpers.mjs';
 import { start } from '../server/index.mjs';
 
 export const MEDIA_ARGS = [
@@ -175,16 +175,8 @@ window.probe = (() => {
 `;
 
 // Polls fn in the page until it answers a truthy value; answers it.
-export async function waitForValue(page, fn, arg, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await page.evaluate(fn, arg);
-    if (last) return last;
-    await page.waitForTimeout(250);
-  }
-  throw new Error(`timed out; last answer ${JSON.stringify(last)}`);
-}
+export const waitForValue = (page, fn, arg, timeout = 30000) =>
+  pollUntil(() => page.evaluate(fn, arg), { what: 'a page value', timeout, interval: 250 });
 
 let callWeb = null;
 
@@ -294,27 +286,20 @@ export function remoteTones(page) {
 }
 
 // Waits until one of the page's remote audio elements carries a tone near `hz` (loud enough).
-export async function waitForTone(page, hz, { timeout = 30000, userId = null, path = null } = {}) {
-  const end = Date.now() + timeout;
-  let last = [];
-  while (Date.now() < end) {
-    last = await remoteTones(page);
-    if (last.some((t) => Math.abs(t.hz - hz) <= 15 && t.db > -70 && (!userId || t.userId === userId) && (!path || t.path === path))) return last;
-  }
-  throw new Error(`no ${hz} Hz tone; heard ${JSON.stringify(last)}`);
-}
+// Each reading takes a moment of its own, so readings follow one another.
+export const waitForTone = (page, hz, { timeout = 30000, userId = null, path = null } = {}) =>
+  pollUntil(() => remoteTones(page), {
+    what: `a ${hz} Hz tone`, timeout, interval: 0,
+    accept: (heard) => heard.some((t) => Math.abs(t.hz - hz) <= 15 && t.db > -70 && (!userId || t.userId === userId) && (!path || t.path === path)),
+  });
 
 // Until no remote element carries `hz` any more (a muted sender's last
 // packets still play for a moment after the switch).
-export async function waitForNoTone(page, hz, { timeout = 30000 } = {}) {
-  const end = Date.now() + timeout;
-  let last = [];
-  while (Date.now() < end) {
-    last = await remoteTones(page);
-    if (last.every((t) => t.db < -90 || Math.abs(t.hz - hz) > 15)) return last;
-  }
-  throw new Error(`${hz} Hz still heard: ${JSON.stringify(last)}`);
-}
+export const waitForNoTone = (page, hz, { timeout = 30000 } = {}) =>
+  pollUntil(() => remoteTones(page), {
+    what: `no ${hz} Hz tone`, timeout, interval: 0,
+    accept: (heard) => heard.every((t) => t.db < -90 || Math.abs(t.hz - hz) > 15),
+  });
 
 // Per remote user, the inbound audio paths (mesh receivers and relay
 // consumers) whose packets keep arriving over one second. The page needs the

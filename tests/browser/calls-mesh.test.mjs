@@ -7,7 +7,7 @@
 // whose peer answers nothing hands the call to the relay.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitShown, receivedEvents, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
+import { waitShown, receivedEvents, SOCKET_WATCH_SCRIPT, pollUntil } from './helpers.mjs';
 import { until } from './activity-helpers.mjs';
 import { callSuite, waitForTone, seedVoiceServer, assertOneLivePathEach } from './call-helpers.mjs';
 
@@ -100,16 +100,8 @@ const heroOf = (page, userId) => page.evaluate((id) => {
   };
 }, userId);
 
-async function waitHero(page, userId, pred, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let last = null;
-  while (Date.now() < end) {
-    last = await heroOf(page, userId);
-    if (pred(last)) return last;
-    await page.waitForTimeout(150);
-  }
-  throw new Error(`grid: ${JSON.stringify(last)}`);
-}
+const waitHero = (page, userId, pred, timeout = 30000) =>
+  pollUntil(() => heroOf(page, userId), { what: 'the grid', timeout, interval: 150, accept: pred });
 
 test('a camera turned on during a screen share is the sharer\'s camera: the screen keeps the hero', async () => {
   const { ann, ben, voice, a, b } = await twoInCall();

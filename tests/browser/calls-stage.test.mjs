@@ -6,7 +6,7 @@
 // refused; one live audio path per remote user.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitShown } from './helpers.mjs';
+import { waitShown, pollUntil } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
 import { callSuite, waitForTone, remoteTones, assertOneLivePathEach } from './call-helpers.mjs';
 
@@ -40,16 +40,8 @@ const stageOf = (page) => page.evaluate(() => ({
   muted: document.getElementById('toggle-mic-btn').classList.contains('muted'),
 }));
 
-async function waitStage(page, pred, timeout = 15000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await stageOf(page);
-    if (pred(last)) return last;
-    await page.waitForTimeout(100);
-  }
-  throw new Error(`stage controls: ${JSON.stringify(last)}`);
-}
+const waitStage = (page, pred, timeout = 15000) =>
+  pollUntil(() => stageOf(page), { what: 'the stage controls', timeout, accept: pred });
 
 test('a stage: hand, badge, invitation, the invited listener heard once unmuted, moved back, a refused non-host invitation, a muted listener unheard', async () => {
   const c = server.controls;

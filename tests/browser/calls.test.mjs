@@ -3,7 +3,7 @@
 // server's real relay.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitShown } from './helpers.mjs';
+import { waitShown, pollUntil } from './helpers.mjs';
 import { callSuite, signedInPage, waitForTone, waitForNoTone, PEER_STATE_WRAPPER, seedVoiceServer } from './call-helpers.mjs';
 
 let server;
@@ -23,16 +23,8 @@ const cardOf = (page, userId) => page.evaluate((id) => {
   return { speaking: el.classList.contains('speaking'), video: !!v, frames: v ? v.videoWidth : 0, cls: el.className };
 }, userId);
 
-async function waitCard(page, userId, pred, timeout = 20000) {
-  const end = Date.now() + timeout;
-  let last = null;
-  while (Date.now() < end) {
-    last = await cardOf(page, userId);
-    if (last && pred(last)) return last;
-    await page.waitForTimeout(150);
-  }
-  throw new Error(`card of ${userId}: ${JSON.stringify(last)}`);
-}
+const waitCard = (page, userId, pred, timeout = 20000) =>
+  pollUntil(() => cardOf(page, userId), { what: `the card of ${userId}`, timeout, interval: 150, accept: (c) => !!c && pred(c) });
 
 test('two users in a voice channel hear each other\'s tone, see speaking marks, mute, deafen and share cameras', async () => {
   const { users: [ann, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);

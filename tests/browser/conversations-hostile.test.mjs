@@ -4,7 +4,7 @@
 // nothing runs, and no request leaves the test server.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, waitShown } from './helpers.mjs';
+import { startServer, openBrowser, waitShown, pollUntil } from './helpers.mjs';
 import { freshUser, waitForRowText, domTraces } from './chat-helpers.mjs';
 
 const TEST_HOOKS = 'window.__chorviaTestHooks = {};';
@@ -29,14 +29,6 @@ async function waitFor(page, fn, arg, timeout = 15000) {
   await page.waitForFunction(fn, arg, { timeout });
 }
 
-// Waits for a condition on the test server's side.
-async function until(fn, timeout = 15000) {
-  const end = Date.now() + timeout;
-  while (!fn()) {
-    if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 test('hostile conversation, group, friend and profile records render as text and run nothing', async () => {
   // A quote-breaking address on the test server itself, so that loading it stays local.
@@ -97,7 +89,7 @@ test('hostile conversation, group, friend and profile records render as text and
   await a.click('#btn-save-group-settings');
   await waitFor(a, () => [...document.querySelectorAll('#toast-container .toast-item.success')].some((e) => e.textContent.includes('Group settings updated!')));
   // The update reaches the server without the refused image.
-  await until(() => server.controls.emitted('update-dm-group').length === 1);
+  await pollUntil(() => server.controls.emitted('update-dm-group').length === 1, { what: 'the group update at the server', interval: 20 });
   const sent = server.controls.emitted('update-dm-group');
   assert.equal(sent[0].args[0].avatarData, null);
   // The other user's card, from the group's member panel.

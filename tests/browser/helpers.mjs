@@ -262,3 +262,16 @@ export async function loginViaUi(page, username, password = 'secret12') {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Calls `fn` (sync or async) until `accept` holds for its answer and answers
+// that; `interval` ms between calls. The bound only ends a failing wait: it
+// throws with `what` and the last answer.
+export async function pollUntil(fn, { what = 'condition', timeout = 30000, interval = 100, accept = Boolean } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const last = await fn();
+    if (accept(last)) return last;
+    if (Date.now() >= end) throw new Error(`timed out: ${what}; last answer ${JSON.stringify(last)}`);
+    if (interval > 0) await sleep(interval);
+  }
+}

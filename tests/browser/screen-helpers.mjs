@@ -4,7 +4,7 @@
 // clip to the ingest URLs the page hands the bridge, and checks of what a
 // page shows and sends.
 import assert from 'node:assert/strict';
-import { waitShown } from './helpers.mjs';
+import { waitShown, pollUntil } from './helpers.mjs';
 import { pushIngest, h264Clip, opusTone } from '../tools/media-fixtures.mjs';
 
 // The page side of the stand-in: window.__CHORVIA__.core.invoke hands every
@@ -171,16 +171,8 @@ export const heroColor = (page) => page.evaluate(() => {
 
 export const near = (rgb, want, tolerance = 40) => !!rgb && rgb.every((v, i) => Math.abs(v - want[i]) <= tolerance);
 
-export async function waitHeroColor(page, want, timeout = 60000) {
-  const end = Date.now() + timeout;
-  let last = null;
-  while (Date.now() < end) {
-    last = await heroColor(page);
-    if (near(last, want)) return last;
-    await page.waitForTimeout(200);
-  }
-  throw new Error(`hero colour ${JSON.stringify(last)}, wanted about ${JSON.stringify(want)}`);
-}
+export const waitHeroColor = (page, want, timeout = 60000) =>
+  pollUntil(() => heroColor(page), { what: `a hero colour of about ${JSON.stringify(want)}`, timeout, interval: 200, accept: (rgb) => near(rgb, want) });
 
 // Waits until no screen card is featured in the page's grid.
 export const waitNoHero = (page) =>

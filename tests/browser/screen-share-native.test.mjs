@@ -4,7 +4,7 @@
 // ann shares, ben watches and listens.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitShown } from './helpers.mjs';
+import { waitShown, pollUntil } from './helpers.mjs';
 import { callSuite, signedInPage, waitForTone, seedVoiceServer, waitForValue } from './call-helpers.mjs';
 import {
   SCRIPTED_BRIDGE_SCRIPT, TOAST_WATCH_SCRIPT, TEST_HOOKS_SCRIPT, createBridge, attachBridge, nativeRoad, pacedPcm, ok, bytes,
@@ -28,14 +28,8 @@ const AUDIO_CONTEXT_COUNTER = `(() => {
   };
 })();`;
 
-// Waits for a condition of the test's side (polled; the bound only ends a failing wait).
-async function until(fn, what, timeout = 60000) {
-  const end = Date.now() + timeout;
-  while (!fn()) {
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+// Waits for a condition of the test's side.
+const until = (fn, what) => pollUntil(fn, { what, timeout: 60000, interval: 50 });
 
 const CLIP_RGB = [0x20, 0xc0, 0x40];
 const thumb = `data:image/jpeg;base64,${solidJpeg({ color: '0x3060a0', width: 64, height: 36 }).toString('base64')}`;

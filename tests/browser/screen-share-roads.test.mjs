@@ -4,7 +4,7 @@
 // on leaving the call and while nothing is shared.
 import { test, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitShown } from './helpers.mjs';
+import { waitShown, pollUntil } from './helpers.mjs';
 import { callSuite, signedInPage, waitForTone, seedVoiceServer, waitForValue } from './call-helpers.mjs';
 import {
   SCRIPTED_BRIDGE_SCRIPT, TOAST_WATCH_SCRIPT, TEST_HOOKS_SCRIPT, TIMER_DELAYS_SCRIPT, createBridge, attachBridge, ok, reject, bytes,
@@ -19,13 +19,8 @@ const { browserFor } = callSuite((started) => {
 });
 afterEach(() => stopAllPushes());
 
-async function until(fn, what, timeout = 60000) {
-  const end = Date.now() + timeout;
-  while (!fn()) {
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+// Waits for a condition of the test's side.
+const until = (fn, what) => pollUntil(fn, { what, timeout: 60000, interval: 50 });
 
 const RED = [0xd0, 0x20, 0x20];
 const SOURCES = [{ id: 'monitor:0', name: 'Main Display (1920x1080)', app_name: 'Screen 1', is_window: false, width: 1920, height: 1080, thumbnail: null }];
