@@ -3,7 +3,7 @@
 // and leaves the invite code alone when "🎲 New" is not saved.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, openBrowser, waitShown, isShown } from './helpers.mjs';
+import { startServer, openBrowser, waitShown, isShown, pollUntil } from './helpers.mjs';
 import { freshUser, createServerViaUi, joinViaUi, domTraces } from './chat-helpers.mjs';
 
 let server;
@@ -44,13 +44,21 @@ test('member menu and server settings: roles, kick, ban with the prompt, unban, 
   const cId = server.controls.accountByName('cee').id;
   await waitFor(a, () => document.querySelectorAll('#members-list .member-item').length === 3);
 
-  // Roles from the menu: the row click sends and the menu stays open.
+  // Roles from the menu: a click sends, the menu stays open and its boxes
+  // follow the server's state (on the row or on the box itself).
   await memberMenu(a, bId);
   assert.equal(await isShown(a, 'ctx-transfer-owner'), true, 'the owner may transfer to a member');
   assert.equal(await isShown(a, 'ctx-toggle-dev'), false, 'only platform owners see the badge item');
-  await a.click('#ctx-roles-list .ctx-role-row[data-role-id="role-crew"]');
-  await waitFor(a, (id) => document.querySelector(`#ctx-roles-list .ctx-role-row[data-role-id="role-crew"]`) !== null, bId);
-  assert.equal(await isShown(a, 'user-context-menu'), true);
+  const crewBox = '#ctx-roles-list .ctx-role-row[data-role-id="role-crew"] input';
+  const holdsCrew = () => (server.controls.server(serverId).memberRoles[bId] || []).includes('role-crew');
+  const boxIs = (want) => waitFor(a, ([sel, w]) => document.querySelector(sel).checked === w, [crewBox, want]);
+  assert.equal(await a.isChecked(crewBox), false);
+  for (const [target, want] of [['#ctx-roles-list .ctx-role-row[data-role-id="role-crew"] span', true], [crewBox, false], [crewBox, true]]) {
+    await a.click(target);
+    await boxIs(want);
+    assert.equal(holdsCrew(), want, target);
+    assert.equal(await isShown(a, 'user-context-menu'), true);
+  }
   await waitFor(a, () => [...document.querySelectorAll('.member-role-group-header')].some((h) => /Crew — 1/.test(h.textContent)));
   assert.deepEqual(server.controls.server(serverId).memberRoles[bId].slice(-1), ['role-crew']);
   // The owner's own entry offers no transfer.
@@ -111,11 +119,24 @@ test('member menu and server settings: roles, kick, ban with the prompt, unban, 
   // Crew gets a permission.
   await a.click('#roles-items-list .role-sidebar-item[data-role-id="role-crew"]');
   await a.check('#permissions-checklist .perm-checkbox[value="KICK_MEMBERS"]');
+  // An unsaved edit survives a server update that arrives meanwhile.
+  await a.fill('#edit-role-name', 'Crew draft');
+  await a.fill('#edit-role-badge', '⚓');
+  server.controls.server(serverId).roles.find((r) => r.id === `role-admin-${serverId}`).color = '#00ff00';
+  server.controls.broadcastServerUpdate(serverId);
+  await waitFor(a, () => [...document.querySelectorAll('#roles-items-list .role-color-dot')].some((d) => d.style.background === 'rgb(0, 255, 0)'));
+  assert.deepEqual(await a.evaluate(() => ({
+    id: document.getElementById('edit-role-id').value,
+    name: document.getElementById('edit-role-name').value,
+    badge: document.getElementById('edit-role-badge').value,
+    kick: document.querySelector('#permissions-checklist .perm-checkbox[value="KICK_MEMBERS"]').checked,
+    active: document.querySelector('#roles-items-list .role-sidebar-item.active').dataset.roleId,
+  })), { id: 'role-crew', name: 'Crew draft', badge: '⚓', kick: true, active: 'role-crew' });
+  await a.fill('#edit-role-name', 'Crew');
+  await a.fill('#edit-role-badge', '🛠️');
   await a.click('#role-editor-form button[type=submit]');
-  await waitFor(a, () => document.getElementById('edit-role-name').value === 'Crew');
-  const crewSaved = () => server.controls.server(serverId).roles.find((r) => r.id === 'role-crew').permissions.includes('KICK_MEMBERS');
-  for (let i = 0; i < 100 && !crewSaved(); i++) await a.waitForTimeout(50);
-  assert.ok(crewSaved());
+  await pollUntil(() => server.controls.server(serverId).roles.find((r) => r.id === 'role-crew').permissions.includes('KICK_MEMBERS'),
+    { what: 'the Crew role saved with KICK_MEMBERS' });
 
   // Closing without saving keeps the invite code.
   await a.click('#server-settings-modal .close-modal-btn');

@@ -56,6 +56,8 @@ function renderRoleRows(srv, member) {
     label.style.color = roleColour(role.color);
     row.append(box, label);
     // The menu stays open: the click never reaches the document's hide listener.
+    // The box keeps the server's state (the click's own toggle is undone);
+    // the server's answer redraws the rows.
     row.addEventListener('click', (e) => {
       e.stopPropagation();
       e.preventDefault();
@@ -121,7 +123,19 @@ function onRemoved(kind, payload) {
   }
 }
 
+// An open menu follows the server's record: a granted or removed role shows at once.
+function onServerUpdated(record) {
+  const menu = $id('user-context-menu');
+  if (!menu || menu.style.display === 'none' || !state.contextTargetUser) return;
+  if (!record || typeof record !== 'object' || String(record.id) !== String(state.currentServerId)) return;
+  const srv = getCurrentServer();
+  if (srv) renderRoleRows(srv, state.contextTargetUser);
+}
+
+// Registered after the server list's own listener (this module imports it),
+// so the record read here is the updated one.
 addCoreListeners((socket) => {
+  socket.on('server-updated', onServerUpdated);
   socket.on('banned-from-server', (p) => onRemoved('banned', p));
   socket.on('kicked-from-server', (p) => onRemoved('kicked', p));
 });

@@ -120,6 +120,8 @@ export function openServerSettingsModal() {
     select.appendChild(new Option(name ? `@${name}` : `User (${id})`, id));
   }
   callFeature('fillDiscoverySettings', srv);
+  // A new opening drops the edits of the last one.
+  editorBase = null;
   renderRolesManager();
   renderBansTab();
   showTab(currentTab);
@@ -128,14 +130,41 @@ export function openServerSettingsModal() {
 
 // ---------------------------------------------------------------- roles
 
+// The editor's values as they were last filled from a record or saved: a
+// form that differs from them holds the user's unsaved edits.
+let editorBase = null;
+
+function editorValues() {
+  return {
+    id: $id('edit-role-id').value,
+    name: $id('edit-role-name').value,
+    color: $id('edit-role-color').value.toLowerCase(),
+    badge: $id('edit-role-badge').value,
+    checked: [...document.querySelectorAll('#permissions-checklist .perm-checkbox')].filter((b) => b.checked).map((b) => b.value).join(','),
+  };
+}
+
+const sameValues = (a, b) => !!a && !!b && Object.keys(a).every((k) => a[k] === b[k]);
+
+// True while the editor shows the role with edits the user has not saved.
+function hasUnsavedEdits(roleId) {
+  const form = $id('role-editor-form');
+  if (!form || form.style.display === 'none' || !editorBase || editorBase.id !== String(roleId)) return false;
+  return !sameValues(editorValues(), editorBase);
+}
+
+function markActiveRole() {
+  for (const item of document.querySelectorAll('#roles-items-list .role-sidebar-item')) {
+    item.classList.toggle('active', item.dataset.roleId === state.selectedRoleId);
+  }
+}
+
 export function selectRoleForEditing(roleId) {
   const srv = openedServer() || getCurrentServer();
   const role = srv && (srv.roles || []).find((r) => r && String(r.id) === String(roleId));
   if (!role) return;
   state.selectedRoleId = String(role.id);
-  for (const item of document.querySelectorAll('#roles-items-list .role-sidebar-item')) {
-    item.classList.toggle('active', item.dataset.roleId === state.selectedRoleId);
-  }
+  markActiveRole();
   setShown($id('role-editor-empty'), false);
   setShown($id('role-editor-form'), true, 'block');
   $id('edit-role-id').value = state.selectedRoleId;
@@ -161,6 +190,7 @@ export function selectRoleForEditing(roleId) {
     row.append(label, box);
     list.appendChild(row);
   }
+  editorBase = editorValues();
 }
 
 export function renderRolesManager() {
@@ -184,6 +214,11 @@ export function renderRolesManager() {
   }
   if (roles.length === 0) return;
   const still = roles.find((r) => String(r.id) === String(state.selectedRoleId));
+  // A server update while the role is being edited keeps the user's draft.
+  if (still && hasUnsavedEdits(still.id)) {
+    markActiveRole();
+    return;
+  }
   selectRoleForEditing((still || roles[0]).id);
 }
 
@@ -319,6 +354,8 @@ export function wireServerSettings() {
     const role = srv && (srv.roles || []).find((r) => r && String(r.id) === $id('edit-role-id').value);
     if (!role || !state.socket) return;
     const checked = [...document.querySelectorAll('#permissions-checklist .perm-checkbox')].filter((b) => b.checked).map((b) => b.value);
+    // What is sent is no longer a draft: the server's answer may refill the form.
+    editorBase = editorValues();
     state.socket.emit('edit-role', {
       serverId: String(srv.id),
       roleId: String(role.id),
