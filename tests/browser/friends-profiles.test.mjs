@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { io as connect } from 'socket.io-client';
-import { startServer, openBrowser, waitShown, isShown } from './helpers.mjs';
+import { startServer, openBrowser, waitShown, isShown, pollUntil, loginViaUi } from './helpers.mjs';
 import { freshUser, createServerViaUi, joinViaUi, sendViaUi, waitForRowText } from './chat-helpers.mjs';
 
 const TEST_HOOKS = 'window.__chorviaTestHooks = {};';
@@ -58,8 +58,10 @@ test('a request goes out from the add tab, is accepted in the pop-up, and each l
   const b = await freshUser(B, 'quinn');
   await waitShown(a, 'friends-main-stage');
   // With no servers, every tab starts with the banner.
-  assert.match(await a.textContent('#friends-stage-body'), /You aren't in any servers yet/);
-  await tab(a, 'add');
+  for (const name of ['online', 'all', 'pending', 'blocked', 'add']) {
+    await tab(a, name);
+    assert.match(await a.$eval('#friends-stage-body > :first-child', (e) => e.textContent), /You aren't in any servers yet/, name);
+  }
   await waitFor(a, () => document.activeElement && document.activeElement.id === 'stage-add-friend-input');
   // An empty field sends nothing and shows nothing.
   server.controls.clearEmitted();
@@ -252,6 +254,16 @@ test('a new name, avatar and frame reach the other user everywhere; owners see r
   assert.deepEqual(await a.$$eval('#pcard-roles-list .profile-role-chip', (cs) => cs.map((c) => [c.textContent, !!c.querySelector('input')])),
     [['Admin', true], ['@everyone', true]]);
   assert.equal(await isShown(a, 'pcard-mod-section'), true);
+  // A role change the server refuses leaves its box as the server has it.
+  const everyoneBox = '#pcard-roles-list .profile-role-chip:nth-child(2) input';
+  assert.equal(await a.isChecked(everyoneBox), true);
+  await a.click(everyoneBox);
+  await toastWith(a, 'warning', 'Every member holds the @everyone role.');
+  assert.equal(await a.isChecked(everyoneBox), true);
+  // A granted one shows once the server has it.
+  await a.click('#pcard-roles-list .profile-role-chip:nth-child(1) input');
+  await waitFor(a, () => document.querySelector('#pcard-roles-list .profile-role-chip:nth-child(1) input').checked);
+  assert.ok(srv.memberRoles[idOf('yuri')].includes(`role-admin-${serverId}`));
   await a.click('#user-profile-panel-modal [data-close-modal]');
   await a.click('#user-profile-btn');
   await waitShown(a, 'user-profile-panel-modal');
@@ -278,4 +290,87 @@ test('a new name, avatar and frame reach the other user everywhere; owners see r
   assert.equal(await b.textContent(`.member-item[data-user-id="${aId}"] .member-name`), 'Xenia');
   assert.deepEqual(server.controls.emitted('link-google-account'), []);
   assert.deepEqual([...A.errors, ...B.errors], []);
+});
+
+test('a save sends only what changed; only its own answer confirms it; a pending request ignores other refusals', async () => {
+  // A colour stored before colours were checked.
+  const zId = (await server.controls.createUser({ username: 'zara', password: 'secret12', bannerColor: 'blue' })).id;
+  await server.controls.createUser({ username: 'zed', password: 'secret12' });
+  const one = await A.page(null);
+  await one.goto(`${server.url}/`);
+  await one.evaluate(() => localStorage.clear());
+  await one.reload();
+  await loginViaUi(one, 'zara');
+  const stored = () => server.store.accounts.get(zId);
+  const hooked = (page, fn, arg) => waitFor(page, fn, arg);
+
+  // The status changes; the stored colour is left alone and never blocks it.
+  await one.click('#user-settings-gear-btn');
+  await waitShown(one, 'profile-settings-modal');
+  assert.equal(await one.inputValue('#settings-banner-color'), '#5865f2');
+  server.controls.clearEmitted();
+  await one.fill('#settings-status', 'busy now');
+  await one.click('#profile-settings-form button[type=submit]');
+  await toastWith(one, 'success', 'Profile and banner updated successfully! ✨');
+  assert.deepEqual(server.controls.emitted('update-profile').map((e) => e.args[0]), [{ customStatus: 'busy now' }]);
+  assert.equal(stored().customStatus, 'busy now');
+  assert.equal(stored().bannerColor, 'blue');
+  // A colour the user picks goes out as chosen.
+  await one.click('#user-settings-gear-btn');
+  await waitShown(one, 'profile-settings-modal');
+  await one.$eval('#settings-banner-color', (e) => {
+    e.value = '#123456';
+    e.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await one.click('#profile-settings-form button[type=submit]');
+  await pollUntil(() => stored().bannerColor === '#123456', { what: 'the chosen colour stored' });
+
+  // A second tab's refused save is not confirmed by the first tab's update.
+  const two = await A.page();
+  await waitShown(two, 'app-container');
+  await two.click('#user-settings-gear-btn');
+  await waitShown(two, 'profile-settings-modal');
+  await two.fill('#settings-username', 'zed');
+  await two.click('#profile-settings-form button[type=submit]');
+  await toastWith(two, 'warning', 'That username is already taken.');
+  await one.click('#user-settings-gear-btn');
+  await waitShown(one, 'profile-settings-modal');
+  await one.fill('#settings-status', 'from tab one');
+  await one.click('#profile-settings-form button[type=submit]');
+  await hooked(two, () => window.__chorviaTestHooks.state.currentUser.customStatus === 'from tab one');
+  assert.deepEqual((await toasts(two, 'success')).filter((t) => t.includes('Profile and banner updated')), []);
+  assert.equal(await two.textContent('#self-username'), 'zara');
+  await two.close();
+
+  // A friend request in flight is answered by its own answer, not by another refusal.
+  await one.click('#dm-tab-friends');
+  await tab(one, 'add');
+  server.controls.holdClientEvent('send-friend-request');
+  await one.fill('#stage-add-friend-input', 'ZED');
+  await one.click('#stage-send-friend-btn');
+  await pollUntil(() => server.controls.heldClientEvents('send-friend-request') === 1, { what: 'the request held' });
+  server.controls.emitToUser(zId, 'error-msg', 'Something unrelated went wrong.');
+  await toastWith(one, 'warning', 'Something unrelated went wrong.');
+  assert.equal(await one.textContent('#add-friend-status-msg'), 'Sending friend request to @ZED…');
+  server.controls.releaseClientEvent('send-friend-request');
+  await waitFor(one, () => document.getElementById('add-friend-status-msg').textContent === 'Friend request sent to @ZED! 🎉');
+  assert.deepEqual(A.errors, []);
+});
+
+test('every text field, list and text area uses the page font', async () => {
+  const a = await freshUser(A, 'fiona');
+  await waitShown(a, 'friends-main-stage');
+  // The fields drawn by the friends stage too: its search and the add field.
+  for (const [name, drawn] of [['all', 'friends-search-filter'], ['add', 'stage-add-friend-input']]) {
+    await tab(a, name);
+    assert.ok(await a.$(`#${drawn}`) && await a.$('#find-dm-input'), name);
+    const odd = await a.evaluate(() => {
+      const page = getComputedStyle(document.body).fontFamily;
+      return [...document.querySelectorAll('input, textarea, select')]
+        .filter((e) => getComputedStyle(e).fontFamily !== page)
+        .map((e) => `${e.tagName.toLowerCase()}#${e.id || e.className}: ${getComputedStyle(e).fontFamily}`);
+    });
+    assert.deepEqual(odd, [], name);
+  }
+  assert.deepEqual(A.errors, []);
 });

@@ -283,6 +283,22 @@ test('profiles: checked updates reach everyone; outside accounts are not linked 
   assert.equal((await again).payload.avatarUrl, png());
   assert.equal(server.controls.accountByName('ann'), null);
   assert.equal(server.controls.accountByName('ANNIE').id, a.id);
+  // Fields left out keep their stored values, a stored colour that is not
+  // #rrggbb included; null clears an image.
+  server.store.accounts.get(a.id).bannerColor = 'blue';
+  const partial = [
+    [{ customStatus: 'away' }, { username: 'annie', customStatus: 'away', bio: 'hi', avatarDecoration: 'neon', avatarUrl: png(), bannerColor: 'blue' }],
+    [{ avatarUrl: null, bio: '' }, { username: 'annie', customStatus: 'away', bio: '', avatarDecoration: 'neon', avatarUrl: '', bannerColor: 'blue' }],
+    [{ bannerColor: '#abcdef', username: 'Ann2' }, { username: 'Ann2', customStatus: 'away', bio: '', avatarDecoration: 'neon', avatarUrl: '', bannerColor: '#abcdef' }],
+  ];
+  for (const [change, want] of partial) {
+    const got = next(b.socket, 'user-profile-updated');
+    a.socket.emit('update-profile', change);
+    const { payload } = await got;
+    assert.deepEqual(Object.fromEntries(Object.keys(want).map((k) => [k, payload[k]])), want, JSON.stringify(change));
+  }
+  await refused(a, 'update-profile', { bannerColor: 'blue' }, /#rrggbb/);
+  assert.equal(server.controls.accountByName('ann2').id, a.id);
   await refused(a, 'link-google-account', { googleEmail: 'a@example.com', idToken: 'x.y.z' }, /not available/);
 });
 

@@ -5,7 +5,8 @@ import {
   mergeGroupFromMeta, mergeGroupFromThread, mergeGroupOnOpen, memberIdsOf, memberCount, groupTopic,
   dmListEntries, dmPreviewText, newDmTarget, answerConvKey, newDmToastText, groupCandidates,
   groupDialogSubmission, friendsCounts, filterFriends, normaliseSearch, profileBadges, sniffImageType,
-  checkGroupImage, GROUP_IMAGE_LIMIT, checkProfileImage, readDataUrl,
+  checkGroupImage, GROUP_IMAGE_LIMIT, checkProfileImage, readDataUrl, changedProfileFields, profileAnswers,
+  refusalFor,
 } from '../../web/src/conversations/logic.js';
 
 const pick = (rec, keys) => Object.fromEntries(keys.map((k) => [k, rec[k]]));
@@ -245,4 +246,44 @@ test('profile images: raster data URLs within their limit', () => {
   ];
   for (const [url, limit, want] of cases) assert.equal(checkProfileImage(url, limit, 'Avatar'), want, url.slice(0, 40));
   assert.deepEqual(readDataUrl(`data:image/png;base64,${b64([1, 2, 3, 4])}`).size, 4);
+});
+
+test('profile saves: what changed goes out, and which update answers it', () => {
+  const opened = {
+    username: 'zara', customStatus: '', bio: 'hi', avatarUrl: null, avatarDecoration: 'none', bannerUrl: null, bannerColor: 'blue',
+  };
+  const cases = [
+    [{}, {}],
+    [{ customStatus: 'busy' }, { customStatus: 'busy' }], // the stored colour that is not #rrggbb stays out
+    [{ bannerColor: '#123456' }, { bannerColor: '#123456' }],
+    [{ bannerColor: 'red' }, {}],
+    [{ avatarUrl: '' }, {}], // no image either way
+    [{ bannerUrl: 'data:image/png;base64,AA==', avatarDecoration: 'neon' }, { bannerUrl: 'data:image/png;base64,AA==', avatarDecoration: 'neon' }],
+    [{ username: 'Zara', bio: '' }, { username: 'Zara', bio: '' }],
+  ];
+  for (const [change, want] of cases) assert.deepEqual(changedProfileFields(opened, { ...opened, ...change }), want, JSON.stringify(change));
+  assert.deepEqual(changedProfileFields({ ...opened, bannerColor: '#5865F2' }, { ...opened, bannerColor: '#5865f2' }), {}, 'colours in any case');
+
+  const update = { userId: 'u1', username: 'zara', customStatus: 'busy', bio: 'hi', avatarUrl: '', bannerUrl: '', bannerColor: '#ABCDEF', avatarDecoration: 'none' };
+  const answers = [
+    [{ customStatus: 'busy' }, true],
+    [{ customStatus: 'busy', username: 'zed' }, false], // another tab's update, not this save's answer
+    [{ avatarUrl: null }, true],
+    [{ bannerColor: '#abcdef' }, true],
+    [{ bio: 'other' }, false],
+  ];
+  for (const [sent, want] of answers) assert.equal(profileAnswers(sent, update), want, JSON.stringify(sent));
+});
+
+test('which friend request a refusal answers', () => {
+  const asked = ['quinn', 'al'];
+  const cases = [
+    ['No user named @QUINN was found.', 'quinn'],
+    ['You are already friends with @al.', 'al'],
+    ['@al already sent you a friend request. Accept it on the Pending tab.', 'al'],
+    ['No user named @alice was found.', null], // a longer name is another user
+    ['That friend request no longer exists.', null],
+    ['You do not have permission to manage roles.', null],
+  ];
+  for (const [text, want] of cases) assert.equal(refusalFor(text, asked), want, text);
 });

@@ -16,37 +16,43 @@ const codePoints = (s) => [...s].length;
 
 /**
  * The profile fields of an update-profile payload, checked against the
- * account: { fields } or { error }.
+ * account: { fields } or { error }. A field the payload leaves out keeps its
+ * stored value (clients send what the user changed); null clears an image.
  */
 export function checkProfileUpdate(store, account, p) {
-  const nameError = checkUsername(p.username);
-  if (nameError) return { error: nameError };
-  const username = p.username.trim();
-  const holder = store.byName.get(username.toLowerCase());
-  if (holder && holder !== account.id) return { error: 'That username is already taken.' };
-  for (const [key, max, label] of [['customStatus', STATUS_MAX, 'Custom status'], ['bio', BIO_MAX, 'Bios']]) {
-    const v = p[key];
-    if (v !== undefined && v !== null && typeof v !== 'string') return { error: `${label} must be text.` };
-    if (typeof v === 'string' && codePoints(v.trim()) > max) return { error: `${label} can be at most ${max} characters long.` };
+  const given = (key) => p[key] !== undefined;
+  const fields = {};
+  if (given('username')) {
+    const nameError = checkUsername(p.username);
+    if (nameError) return { error: nameError };
+    const username = p.username.trim();
+    const holder = store.byName.get(username.toLowerCase());
+    if (holder && holder !== account.id) return { error: 'That username is already taken.' };
+    fields.username = username;
   }
-  const decoration = p.avatarDecoration === undefined || p.avatarDecoration === null ? 'none' : p.avatarDecoration;
-  if (!DECORATIONS.includes(decoration)) return { error: 'That avatar decoration does not exist.' };
-  if (typeof p.bannerColor !== 'string' || !/^#[0-9a-f]{6}$/i.test(p.bannerColor)) return { error: 'Banner colours must be #rrggbb.' };
-  const avatar = checkImageUpload(p.avatarUrl, account.avatarUrl, AVATAR_LIMIT);
-  if (avatar.error) return { error: avatar.error };
-  const banner = checkImageUpload(p.bannerUrl, account.bannerUrl, BANNER_LIMIT);
-  if (banner.error) return { error: banner.error };
-  return {
-    fields: {
-      username,
-      customStatus: typeof p.customStatus === 'string' ? p.customStatus.trim() : '',
-      bio: typeof p.bio === 'string' ? p.bio.trim() : '',
-      avatarDecoration: decoration,
-      bannerColor: p.bannerColor,
-      avatarUrl: avatar.value,
-      bannerUrl: banner.value,
-    },
-  };
+  for (const [key, max, label] of [['customStatus', STATUS_MAX, 'Custom status'], ['bio', BIO_MAX, 'Bios']]) {
+    if (!given(key)) continue;
+    const v = p[key];
+    if (v !== null && typeof v !== 'string') return { error: `${label} must be text.` };
+    if (typeof v === 'string' && codePoints(v.trim()) > max) return { error: `${label} can be at most ${max} characters long.` };
+    fields[key] = typeof v === 'string' ? v.trim() : '';
+  }
+  if (given('avatarDecoration')) {
+    const decoration = p.avatarDecoration === null ? 'none' : p.avatarDecoration;
+    if (!DECORATIONS.includes(decoration)) return { error: 'That avatar decoration does not exist.' };
+    fields.avatarDecoration = decoration;
+  }
+  if (given('bannerColor')) {
+    if (typeof p.bannerColor !== 'string' || !/^#[0-9a-f]{6}$/i.test(p.bannerColor)) return { error: 'Banner colours must be #rrggbb.' };
+    fields.bannerColor = p.bannerColor;
+  }
+  for (const [key, limit] of [['avatarUrl', AVATAR_LIMIT], ['bannerUrl', BANNER_LIMIT]]) {
+    if (!given(key)) continue;
+    const image = checkImageUpload(p[key], account[key], limit);
+    if (image.error) return { error: image.error };
+    fields[key] = image.value;
+  }
+  return { fields };
 }
 
 export function install(ctx) {
@@ -74,8 +80,10 @@ export function install(ctx) {
       if (checked.error) return refuse(checked.error);
       const oldKey = account.username.trim().toLowerCase();
       Object.assign(account, checked.fields);
-      if (store.byName.get(oldKey) === account.id) store.byName.delete(oldKey);
-      store.byName.set(account.username.toLowerCase(), account.id);
+      if (checked.fields.username !== undefined) {
+        if (store.byName.get(oldKey) === account.id) store.byName.delete(oldKey);
+        store.byName.set(account.username.toLowerCase(), account.id);
+      }
       ctx.broadcastProfile(account);
     });
 

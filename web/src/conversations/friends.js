@@ -10,7 +10,7 @@ import {
 } from '../core/ui.js';
 import { callFeature, provideFeature } from '../core/hooks.js';
 import { addCoreListeners } from '../core/events.js';
-import { isRecord, friendsCounts, filterFriends, normaliseSearch } from './logic.js';
+import { isRecord, friendsCounts, filterFriends, normaliseSearch, refusalFor } from './logic.js';
 import { el, button, fillAvatarEl, avatarWithDot } from './ui.js';
 import { openDmWithUser, clearDmConversationState, forgetStoredConversation, callIfAvailable } from './dms.js';
 
@@ -28,8 +28,9 @@ function setBadge(id, n) {
 
 // --------------------------------------------------------------- the stage
 
-// A request in flight from the add tab: its typed name, until the server answers.
-let pendingAdd = null;
+// Requests in flight from the add tab: the typed names by their lower-case
+// form, until the server answers each.
+const pendingAdds = new Map();
 
 function addStatus(text, color) {
   const line = $id('add-friend-status-msg');
@@ -43,9 +44,13 @@ function sendFromAddTab() {
   if (!input) return;
   const name = String(input.value || '').trim();
   if (!name) return;
-  emit('send-friend-request', { username: name });
   input.value = '';
-  pendingAdd = name;
+  if (state.currentUser && name.toLowerCase() === str(state.currentUser.username).toLowerCase()) {
+    addStatus('You cannot add yourself as a friend.', '#f23f43');
+    return;
+  }
+  emit('send-friend-request', { username: name });
+  pendingAdds.set(name.toLowerCase(), name);
   addStatus(`Sending friend request to @${name}…`, 'var(--text-muted)');
 }
 
@@ -343,17 +348,19 @@ export function onFriendRequestAccepted(payload) {
 function onFriendRequestSent(payload) {
   const p = isRecord(payload) ? payload : {};
   showToast(`Friend request sent to @${str(p.username)}! 📨`, 'success');
-  if (pendingAdd !== null) {
-    addStatus(`Friend request sent to @${pendingAdd}! 🎉`, '#57f287');
-    pendingAdd = null;
+  const key = str(p.username).toLowerCase();
+  if (pendingAdds.has(key)) {
+    addStatus(`Friend request sent to @${pendingAdds.get(key)}! 🎉`, '#57f287');
+    pendingAdds.delete(key);
   }
   emit('get-friends');
 }
 
-// A refusal while a request from the add tab is in flight is its answer.
+// A refusal answers a request from the add tab when it names the user asked for.
 function onRefusal(message) {
-  if (pendingAdd === null) return;
-  pendingAdd = null;
+  const key = refusalFor(str(message), pendingAdds.keys());
+  if (key === null) return;
+  pendingAdds.delete(key);
   addStatus(str(message), '#f23f43');
 }
 

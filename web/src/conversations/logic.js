@@ -309,6 +309,21 @@ export function filterFriends(friends, tab, search) {
 // The stored search text of the friends stage.
 export const normaliseSearch = (value) => str(value).trim().toLowerCase();
 
+// The lower-case name among `names` that a refusal text names as "@name"
+// (in any case, the name ending there), or null.
+export function refusalFor(text, names) {
+  const lower = str(text).toLowerCase();
+  for (const name of names) {
+    let at = lower.indexOf(`@${name}`);
+    while (at >= 0) {
+      const next = lower[at + name.length + 1];
+      if (next === undefined || !/[a-z0-9_-]/.test(next)) return name;
+      at = lower.indexOf(`@${name}`, at + 1);
+    }
+  }
+  return null;
+}
+
 // ------------------------------------------------------------------ profile
 
 // The badges row of a profile card, in order.
@@ -325,6 +340,39 @@ export function profileBadges(account, servers) {
   }
   out.push({ cls: 'badge-early', text: '⭐ Early Supporter', title: 'Chorvia Early Community Member' });
   return out;
+}
+
+export const isBannerColour = (v) => typeof v === 'string' && /^#[0-9a-f]{6}$/i.test(v);
+
+// A profile field as the server stores it: no image is '', colours in one case.
+function profileValue(key, v) {
+  if (key === 'avatarUrl' || key === 'bannerUrl') return v ? str(v) : '';
+  if (key === 'bannerColor') return typeof v === 'string' ? v.toLowerCase() : '';
+  return v === undefined || v === null ? '' : str(v);
+}
+
+const PROFILE_SAVE_FIELDS = ['username', 'customStatus', 'bio', 'avatarUrl', 'avatarDecoration', 'bannerUrl', 'bannerColor'];
+
+/**
+ * The fields of an update-profile save: those the user changed between the
+ * dialog's opening values and its values now. A colour goes out only as a
+ * valid #rrggbb (the picker's own values are).
+ */
+export function changedProfileFields(before, now) {
+  const out = {};
+  for (const key of PROFILE_SAVE_FIELDS) {
+    if (!isRecord(now) || !(key in now)) continue;
+    if (profileValue(key, (before || {})[key]) === profileValue(key, now[key])) continue;
+    if (key === 'bannerColor' && !isBannerColour(now[key])) continue;
+    out[key] = now[key];
+  }
+  return out;
+}
+
+// Whether a profile update carries every value a save sent: the server's answer to it.
+export function profileAnswers(sent, update) {
+  if (!isRecord(sent) || !isRecord(update)) return false;
+  return Object.keys(sent).every((key) => profileValue(key, sent[key]) === profileValue(key, update[key]));
 }
 
 // ------------------------------------------------------------------- images

@@ -19,7 +19,9 @@ import { callFeature, provideFeature } from '../core/hooks.js';
 import { AUTO_OTA_KEY } from '../core/update-rules.js';
 import { addCoreListeners } from '../core/events.js';
 import { getCurrentServer } from '../core/permissions.js';
-import { DEFAULT_COLOR, isRecord, profileBadges, checkProfileImage, AVATAR_LIMIT, BANNER_LIMIT } from './logic.js';
+import {
+  DEFAULT_COLOR, isRecord, profileBadges, checkProfileImage, AVATAR_LIMIT, BANNER_LIMIT, isBannerColour, changedProfileFields, profileAnswers,
+} from './logic.js';
 import { el, imageSrc, imageOrText, fillAvatarEl, setBackground } from './ui.js';
 import { openDmWithUser } from './dms.js';
 
@@ -120,7 +122,12 @@ function renderCardRoles(id, own) {
       box.type = 'checkbox';
       box.title = 'Assign/Unassign Role';
       box.checked = has;
-      box.addEventListener('change', () => emit('toggle-user-role', { serverId: str(srv.id), targetId: id, roleId: rid }));
+      // The box shows the server's state: the request goes out and the box
+      // changes when the server's record does, so a refusal leaves it as it was.
+      box.addEventListener('change', () => {
+        box.checked = has;
+        emit('toggle-user-role', { serverId: str(srv.id), targetId: id, roleId: rid });
+      });
       chip.appendChild(box);
     }
     const dot = el('span', 'profile-role-dot');
@@ -231,8 +238,11 @@ function redrawProfileEverywhere(id, account) {
   if (isModalOpen('user-profile-panel-modal') && cardUserId() === id) openUserProfileCard({ id });
 }
 
-// The own profile saved and not yet confirmed: its timer and the server's last values.
+// The own profile saved and not yet confirmed: what was sent, its timer and
+// the server's last values.
 let pendingSave = null;
+// The settings dialog's values when it opened.
+let openedWith = null;
 
 export function onUserProfileUpdated(payload) {
   if (!isRecord(payload) || payload.userId === undefined || payload.userId === null) return;
@@ -247,10 +257,14 @@ export function onUserProfileUpdated(payload) {
   state.accountsMap.set(id, acc);
   if (id === selfId()) {
     apply(state.currentUser);
-    if (pendingSave) {
+    // Only the answer to this page's own save confirms it (another tab's
+    // change is the server's newest state, to fall back on).
+    if (pendingSave && profileAnswers(pendingSave.sent, payload)) {
       clearTimeout(pendingSave.timer);
       pendingSave = null;
       showToast('Profile and banner updated successfully! ✨', 'success');
+    } else if (pendingSave) {
+      pendingSave.lastConfirmed = profileOf(state.currentUser);
     }
   }
   redrawProfileEverywhere(id, acc);
@@ -315,7 +329,7 @@ export function openUserSettingsModal() {
   state.draftBannerUrl = user.bannerUrl || null;
   state.draftBannerColor = user.bannerColor || DEFAULT_COLOR;
   const color = field('settings-banner-color');
-  if (color) color.value = /^#[0-9a-f]{6}$/i.test(state.draftBannerColor) ? state.draftBannerColor : DEFAULT_COLOR;
+  if (color) color.value = isBannerColour(state.draftBannerColor) ? state.draftBannerColor : DEFAULT_COLOR;
   for (const id of ['settings-avatar-file', 'settings-banner-file']) {
     const f = field(id);
     if (f) f.value = '';
@@ -323,6 +337,7 @@ export function openUserSettingsModal() {
   previewAvatar();
   previewBanner();
   chooseDecoration(user.avatarDecoration || 'none');
+  openedWith = settingsValues();
   showGoogleLink(user.googleEmail);
   const ota = field('settings-auto-ota-toggle');
   if (ota) ota.checked = getItem(AUTO_OTA_KEY) !== '0';
@@ -353,28 +368,40 @@ function profileOf(user) {
   return out;
 }
 
+// The dialog's values in the form update-profile sends them.
+function settingsValues() {
+  const user = state.currentUser || {};
+  const hidden = field('settings-avatar-decoration');
+  return {
+    username: String((field('settings-username') || {}).value || '').trim(),
+    customStatus: String((field('settings-status') || {}).value || '').trim(),
+    bio: String((field('settings-bio') || {}).value || '').trim(),
+    avatarUrl: state.draftAvatarUrl || null,
+    avatarDecoration: (hidden && hidden.value) || user.avatarDecoration || 'none',
+    bannerUrl: state.draftBannerUrl || null,
+    bannerColor: state.draftBannerColor,
+  };
+}
+
 function saveSettings() {
   const user = state.currentUser;
   if (!user) return;
-  const name = String((field('settings-username') || {}).value || '').trim();
-  const status = String((field('settings-status') || {}).value || '').trim();
-  const bio = String((field('settings-bio') || {}).value || '').trim();
-  if (!name) return;
+  const now = settingsValues();
+  if (!now.username) return;
+  closeModal('profile-settings-modal');
+  // Only what the user changed goes out, so a stored value the server would
+  // now refuse (an old colour, say) never blocks the rest of the save.
+  const sent = changedProfileFields(openedWith || {}, now);
+  if (Object.keys(sent).length === 0) return;
   const lastConfirmed = pendingSave ? pendingSave.lastConfirmed : profileOf(user);
-  const hidden = field('settings-avatar-decoration');
-  Object.assign(user, {
-    username: name, customStatus: status, bio, avatarUrl: state.draftAvatarUrl || '', bannerUrl: state.draftBannerUrl || '',
-    bannerColor: state.draftBannerColor, avatarDecoration: (hidden && hidden.value) || user.avatarDecoration || 'none',
-  });
+  Object.assign(user, sent);
+  for (const key of ['avatarUrl', 'bannerUrl']) if (key in sent) user[key] = sent[key] || '';
   state.accountsMap.set(str(user.id), { ...user });
   redrawProfileEverywhere(str(user.id), user);
-  emit('update-profile', {
-    username: user.username, customStatus: user.customStatus, avatarUrl: state.draftAvatarUrl || null,
-    avatarDecoration: user.avatarDecoration, bannerUrl: state.draftBannerUrl || null, bannerColor: user.bannerColor, bio: user.bio,
-  });
-  closeModal('profile-settings-modal');
+  emit('update-profile', sent);
   if (pendingSave) clearTimeout(pendingSave.timer);
   pendingSave = {
+    sent,
     lastConfirmed,
     timer: setTimeout(() => {
       const back = pendingSave.lastConfirmed;
@@ -399,7 +426,15 @@ function onGoogleLinked(payload) {
   showGoogleLink(email);
 }
 
+// An open card inside the server view follows the server's roles.
+function onServerUpdated(record) {
+  if (!isRecord(record) || !isModalOpen('user-profile-panel-modal') || !cardUserId()) return;
+  if (state.currentView !== 'server' || str(record.id) !== str(state.currentServerId)) return;
+  renderCardRoles(cardUserId(), cardUserId() === selfId());
+}
+
 addCoreListeners((socket) => {
+  socket.on('server-updated', onServerUpdated);
   socket.on('user-profile-updated', onUserProfileUpdated);
   socket.on('google-linked-success', onGoogleLinked);
 });
