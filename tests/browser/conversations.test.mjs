@@ -261,6 +261,28 @@ test('groups of three: create, leave, remove, edit and delete; outsiders are ref
   assert.deepEqual([...A.errors, ...B.errors, ...C.errors], []);
 });
 
+test('a group left elsewhere is not restored after a reload: the friends view says why', async () => {
+  const a = await freshUser(A, 'gwen');
+  const owner = await server.controls.createUser({ username: 'gus' });
+  const group = server.controls.createGroup(owner.id, [idOf('gwen')], { name: 'Gone Crew' });
+  await openDmHome(a);
+  await waitFor(a, () => [...document.querySelectorAll('#dm-conversations-list .dm-conv-name')].some((e) => e.textContent === 'Gone Crew'));
+  await a.click('#dm-conversations-list .dm-conversation-item');
+  await waitFor(a, () => document.getElementById('active-channel-name').textContent === 'Gone Crew');
+  // The user leaves the group from another device, then reloads here.
+  group.memberIds = group.memberIds.filter((id) => id !== idOf('gwen'));
+  await a.reload();
+  await waitShown(a, 'app-container');
+  await toastWith(a, 'warning', 'You are not a member of this group.');
+  await waitShown(a, 'friends-main-stage');
+  assert.equal(await isShown(a, 'chat-form-wrapper'), false);
+  assert.deepEqual(await a.evaluate(() => [window.__chorviaTestHooks.state.activeDmPeerId, localStorage.getItem('chorvia_active_dm_peer')]), [null, null]);
+  // The next reload opens the friends view straight away.
+  await a.reload();
+  await waitShown(a, 'friends-main-stage');
+  assert.deepEqual(A.errors, []);
+});
+
 test('clearing a one-to-one conversation empties both sides', async () => {
   const a = await freshUser(A, 'kim');
   const b = await freshUser(B, 'lou');

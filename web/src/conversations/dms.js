@@ -272,6 +272,7 @@ export function openDmWithUser(user) {
   if (!isRecord(user)) return;
   const id = entryId(user);
   if (!id) return;
+  restoredGroup = null;
   const record = { ...user, id, peerId: id };
   const isGroup = record.isGroup === true || isGroupId(id);
   state.activeDmIsGroup = isGroup;
@@ -318,6 +319,31 @@ export function openDmWithUser(user) {
   }
   emit('get-dm-history', { targetId: id, isGroup, dmKey: state.activeDmKey, convKey });
   renderDmConversationsList();
+}
+
+// A group conversation reopened from storage after a reload, until the
+// server shows the user still belongs to it.
+let restoredGroup = null;
+
+// Reopens the conversation stored before a reload. A group the user no
+// longer belongs to (left or removed elsewhere) is missing from the next
+// conversation list; the view then goes back to the friends stage.
+export function restoreDmConversation(record) {
+  openDmWithUser(record);
+  const id = str(state.activeDmPeerId || '');
+  restoredGroup = id && state.activeDmIsGroup ? id : null;
+}
+
+function dropRefusedRestore(entries) {
+  const id = restoredGroup;
+  if (!id) return false;
+  restoredGroup = null;
+  if (entries.some((e) => isGroupEntry(e) && entryId(e) === id)) return false;
+  if (state.currentView !== 'dms' || str(state.activeDmPeerId || '') !== id) return false;
+  forgetStoredConversation();
+  callFeature('renderFriendsMainStage', 'online');
+  showToast('That group conversation is no longer available to you.', 'warning');
+  return true;
 }
 
 // ------------------------------------------------------------- welcome box
@@ -486,6 +512,7 @@ export function onDmThreads(list) {
   });
   state.cachedDmThreads = entries;
   if (state.currentView !== 'dms') return;
+  dropRefusedRestore(entries);
   renderDmConversationsList();
   if (state.activeDmPeerId && state.activeDmIsGroup) {
     callFeature('renderActiveGroupHeaderBanner', state.groupMetadataCache.get(str(state.activeDmPeerId)));
@@ -596,6 +623,7 @@ export function wireDms() {
 
 provideFeature('openDmWithUser', openDmWithUser);
 provideFeature('openDmConversation', openDmWithUser);
+provideFeature('restoreDmConversation', restoreDmConversation);
 provideFeature('renderDmConversations', renderDmConversations);
 provideFeature('refreshDmConversations', renderDmConversations);
 provideFeature('renderDmConversationsList', renderDmConversationsList);

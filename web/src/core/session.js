@@ -423,7 +423,7 @@ function restoreLastView(payload) {
         (savedIsGroup && state.groupMetadataCache.get(peer)) ||
         state.cachedDmThreads.find((t) => t && (String(t.id) === peer || String(t.peerId) === peer)) ||
         { id: peer, peerId: peer, isGroup: savedIsGroup };
-      callFeature('openDmConversation', record);
+      callFeature('restoreDmConversation', record);
     } else {
       callFeature('renderFriendsMainStage');
     }
