@@ -4,7 +4,7 @@
 // entries and webhook records render as text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitShown } from './helpers.mjs';
+import { waitShown, isShown } from './helpers.mjs';
 import { startTwoBrowsers, freshUser, createServerViaUi, joinViaUi, sendViaUi, waitForRowText, domTraces } from './chat-helpers.mjs';
 
 let env;
@@ -66,6 +66,18 @@ test('level-ups on the current server only, the leaderboard, and hostile entries
   await sendViaUi(b, '/leaderboard');
   await waitShown(b, 'server-leaderboard-modal');
   await b.click('#server-leaderboard-modal .close-modal-btn');
+  // In a conversation there is no server: a note, no dialog, nothing asked.
+  server.controls.injectDm(aId, bId, { text: 'no server here', username: 'alpha' });
+  await b.click('#nav-dms');
+  await waitFor(b, () => document.querySelectorAll('#dm-conversations-list .dm-conversation-item').length === 1);
+  await b.click('#dm-conversations-list .dm-conversation-item');
+  await waitForRowText(b, 'no server here');
+  server.controls.clearEmitted();
+  await sendViaUi(b, '/leaderboard');
+  await toastSeen(b, 'info', /Open a server to view its XP Leaderboard!/);
+  assert.equal(await isShown(b, 'server-leaderboard-modal'), false);
+  assert.deepEqual(server.controls.emitted('get-server-leaderboard'), []);
+  assert.deepEqual(server.controls.emitted('send-dm'), []);
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
 

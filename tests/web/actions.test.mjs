@@ -2,6 +2,7 @@
 // snippets and names, the thread delete rule, and the cache updates.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createInitialState } from '../../web/src/core/state.js';
 import {
   pollView, replySnippet, replyQuoteSnippet, deletePreview, reactionPayload, editPayload, deletePayload, pinPayload,
@@ -109,7 +110,16 @@ test('reaction popover placement and the quick emoji', () => {
     [{ top: 20, left: 200 }, 250, { top: 0, left: 0 }],
   ];
   for (const [rect, width, want] of cases) assert.deepEqual(reactionPopoverPosition(rect, width), want);
-  assert.deepEqual(QUICK_REACTIONS, ['👍', '❤️', '🔥', '😂', '🎉', '🚀', '👀', '💯']);
+});
+
+test('the page\'s quick-reaction picker offers the eight emoji in order', () => {
+  const html = readFileSync(new URL('../../web/public/index.html', import.meta.url), 'utf8');
+  const popover = /<div id="msg-reaction-popover"[^>]*>([\s\S]*?)<\/div>/.exec(html);
+  assert.ok(popover, 'the page holds the picker');
+  const buttons = [...popover[1].matchAll(/<button[^>]*class="quick-reaction-btn"[^>]*data-emoji="([^"]*)"[^>]*>([^<]*)<\/button>/g)];
+  assert.deepEqual(buttons.map((m) => m[2]), buttons.map((m) => m[1]), 'each button shows the emoji it sends');
+  assert.deepEqual(buttons.map((m) => m[1]), ['👍', '❤️', '🔥', '😂', '🎉', '🚀', '👀', '💯']);
+  assert.deepEqual(QUICK_REACTIONS, buttons.map((m) => m[1]));
 });
 
 test('poll dialog values', () => {
