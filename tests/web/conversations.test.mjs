@@ -35,7 +35,17 @@ test('group records merged from history and updates', () => {
   for (const [fresh, members, want] of cases) {
     const m = mergeGroupFromMeta(cached, fresh, members);
     assert.deepEqual(pick(m, keys), want, JSON.stringify(fresh));
-    assert.deepEqual([m.id, m.peerId, m.isGroup], ['grp_1', 'grp_1', true]);
+    assert.equal(m.isGroup, true);
+  }
+  // The merged record answers to the group it came for, wherever its id was given.
+  const filed = [
+    [cached, { peerId: 'grp_1', name: 'P' }, 'grp_1'],
+    [cached, { name: 'No id' }, 'grp_1'],
+    [undefined, { peerId: 'grp_7' }, 'grp_7'],
+  ];
+  for (const [before, fresh, id] of filed) {
+    const m = mergeGroupFromMeta(before, fresh, null);
+    assert.deepEqual(dmListEntries([m], '', [], 'u1', new Set()).map((e) => [e.id, e.peerId]), [[id, id]], JSON.stringify(fresh));
   }
   const bare = mergeGroupFromMeta(undefined, { id: 'grp_2' }, undefined);
   assert.deepEqual(pick(bare, ['name', 'description', 'avatarUrl', 'bannerUrl', 'resolvedMembers']),
