@@ -3,7 +3,8 @@
 // Every event needs a sender who is in the call its channelId names; what goes
 // out reaches that call only, carries its channelId, and takes user ids,
 // names, the host and time stamps from the server. Heartbeats and the next
-// video are taken only from the party's host.
+// video are taken only from the party's host; every change of host is told
+// to every member of the call.
 import { sendJson } from '../http.mjs';
 import { VIDEOS, searchVideos, searchMusic, resolveMusic } from '../catalogue.mjs';
 
