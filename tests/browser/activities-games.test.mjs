@@ -118,11 +118,28 @@ test('stage arcade: scramble, chess highlights, drawing, dismissal, exit, and sw
   for (let i = 1; i <= 5; i++) await a.mouse.move(box.x + 40 + i * 30, box.y + 40 + i * 10);
   await a.mouse.up();
   await until(async () => (await inked(b)) > 50, 'strokes at B');
-  // Hostile strokes and another call's are dropped or clamped, never break drawing.
+  // Hostile strokes and another call's are dropped or clamped, never break
+  // drawing. A green marker stroke, sent last, shows that everything before
+  // it was handled (events arrive in order).
   const benId = ben.id;
-  server.controls.emitToUser(benId, 'stage-game-draw-stroke', { channelId: voice.id, stroke: { x0: 'a', y0: 1, x1: 2, y1: 2 } });
-  server.controls.emitToUser(benId, 'stage-game-draw-stroke', { channelId: voice.id, stroke: { x0: 0, y0: 0, x1: 1e9, y1: 1e9, size: 1e9, color: 'url(javascript:alert(1))' } });
+  const pixel = (p, x, y) => p.evaluate(([px, py]) => [...document.getElementById('skribbl-canvas').getContext('2d').getImageData(px, py, 1, 1).data].slice(0, 3), [x, y]);
+  const before = await inked(b);
+  const hostileStrokes = [
+    { channelId: voice.id, stroke: { x0: 'a', y0: 1, x1: 2, y1: 2, color: '#ff0000' } }, // not a number: dropped
+    { channelId: voice.id, stroke: { x0: 430, y0: 10, x1: '450', y1: 10, size: 20, color: '#ff0000' } }, // a number as text: dropped
+    { channelId: 'ch-elsewhere', stroke: { x0: 380, y0: 20, x1: 450, y1: 20, size: 20, color: '#ff0000' } }, // another call's
+    // Far outside the canvas, a huge width and a hostile colour: clamped to the canvas, 40 wide, the default ink.
+    { channelId: voice.id, stroke: { x0: 0, y0: 0, x1: 1e9, y1: 1e9, size: 1e9, color: 'url(javascript:alert(1))' } },
+    { channelId: voice.id, stroke: { x0: 10, y0: 240, x1: 40, y1: 240, size: 8, color: '#00ff00' } },
+  ];
   server.controls.emitToUser(benId, 'stage-game-draw-clear', { channelId: 'ch-elsewhere' });
+  for (const p of hostileStrokes) server.controls.emitToUser(benId, 'stage-game-draw-stroke', p);
+  await until(async () => (await pixel(b, 25, 240)).join() === '0,255,0', 'the marker stroke at B');
+  assert.deepEqual(await pixel(b, 440, 10), [255, 255, 255], 'the dropped strokes drew nothing');
+  assert.deepEqual(await pixel(b, 415, 20), [255, 255, 255], "another call's stroke drew nothing");
+  assert.deepEqual(await pixel(b, 455, 255), [0x11, 0x18, 0x27], 'the far stroke ends at the corner in the default ink');
+  assert.deepEqual(await pixel(b, 230, 20), [255, 255, 255], 'the huge width is clamped');
+  assert.ok((await inked(b)) > before, "another call's clear cleared nothing");
   await a.click('text=🧹 Clear');
   for (const p of [a, b]) await until(async () => (await inked(p)) === 0, 'cleared canvas');
 

@@ -141,6 +141,14 @@ test('listen-together: presets, track list, pauses, heartbeat drift, late joiner
   assert.equal(await isShown(b, 'spotify-party-stage'), true);
   assert.deepEqual(await activityTraces(b), { found: [], pwned: undefined });
 
+  // A re-sync by a member who is not the host makes them the host on every
+  // page, their own included, and their heartbeats go out.
+  await b.click('#btn-spotify-party-resync');
+  for (const p of [a, b, c]) await p.waitForFunction(() => document.getElementById('spotify-party-host-tag').textContent === 'Host: @ben');
+  await passSuppression(b);
+  await (await embedFrame(b, { type: 'track', id: TRACK_2 })).evaluate(() => window.__embed.userPlay());
+  await waitSent('spotify-party-heartbeat', ben.id, (p) => p.channelId === voice.id, 15000);
+
   // End at A closes it everywhere.
   await a.click('#btn-stop-spotify-party');
   await b.waitForFunction(() => document.getElementById('spotify-party-stage').style.display === 'none');

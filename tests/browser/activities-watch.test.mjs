@@ -139,6 +139,48 @@ test('watch party: play now on both, seeks, echoes, host drift correction, queue
   for (const p of [a, b]) assert.deepEqual(p.browser.errors, []);
 });
 
+test('watch party: the host leaves mid-video; the new host keeps the room in step and starts the next queued video', async () => {
+  const { users: [, ben, cat], voice } = await seedCall(server, ['ann', 'ben', 'cat']);
+  const a = await pageInCall(server, browsers, 'ann', voice.id);
+  const b = await pageInCall(server, browsers, 'ben', voice.id);
+  const c = await pageInCall(server, browsers, 'cat', voice.id);
+
+  await openActivity(a, 'stage-watch-party-btn');
+  await a.waitForFunction(() => document.querySelectorAll('#watch-party-results-list .yt-video-card').length > 0);
+  await a.click('#watch-party-results-list .yt-video-card .yt-play-now');
+  for (const p of [a, b, c]) await playerWith(p, (x) => x.videoId === 'lofiStudy01' && x.state === 1, 'playing');
+  await a.fill('#watch-party-search-input', 'synthwave');
+  await a.press('#watch-party-search-input', 'Enter');
+  await a.waitForFunction(() => !document.getElementById('watch-party-results-list').textContent.includes('Lofi')
+    && document.querySelectorAll('#watch-party-results-list .yt-video-card').length > 0);
+  await a.click('#watch-party-results-list .yt-video-card .yt-queue');
+  await c.waitForFunction(() => document.getElementById('watch-party-queue-badge').textContent === 'Queue (1)');
+  const queuedId = server.controls.activitiesOf(voice.id).queue[0].videoId;
+  assert.notEqual(queuedId, 'lofiStudy01');
+
+  // The host leaves: both pages that stay name the new host.
+  await a.click('#stage-disconnect-btn');
+  for (const p of [b, c]) await p.waitForFunction(() => document.getElementById('watch-party-host-badge').textContent === 'Host: @ben');
+
+  // The new host's heartbeats go out and move the follower: B's player runs
+  // a second ahead (no seek report below 1.6 s), and C speeds up to catch it.
+  await passSuppression(b);
+  await passSuppression(c);
+  await clearCalls(c);
+  await b.evaluate(() => window.__ytStub.advance(1.0));
+  await until(() => sent(server, 'watch-party-heartbeat', ben.id).length > 0, 'heartbeats of the new host');
+  await playerWith(c, (x) => x.rate === 1.05 || x.calls.some((k) => k.startsWith('seekTo:')), 'C follows the new host');
+  assert.deepEqual(sent(server, 'watch-party-heartbeat', cat.id), [], 'only the host beats');
+
+  // The video ends at the new host: the queued one starts for everyone.
+  await b.evaluate(() => window.__ytStub.current().userEnd());
+  for (const p of [b, c]) await playerWith(p, (x) => x.videoId === queuedId && x.state === 1, 'the queued video plays');
+  assert.equal(sent(server, 'watch-party-next', ben.id).length, 1);
+  assert.deepEqual(sent(server, 'watch-party-next', cat.id), []);
+  await c.waitForFunction(() => document.getElementById('watch-party-queue-badge').textContent === 'Queue (0)');
+  for (const p of [b, c]) assert.deepEqual(p.browser.errors, []);
+});
+
 test('watch party: a stalled socket search falls back to HTTP; a party ended before the API loads leaves no player', async () => {
   const { users: [, ben], voice } = await seedCall(server, ['cal', 'ben']);
   const a = await pageInCall(server, browsers, 'cal', voice.id);
@@ -166,7 +208,11 @@ test('watch party: a stalled socket search falls back to HTTP; a party ended bef
   await b.browser.context.clock.fastForward(1000);
   assert.equal(await b.evaluate(() => window.__ytStub.created), 0, 'no player after the party ended');
   assert.equal(await b.evaluate(() => document.querySelectorAll('#watch-party-player-target *').length), 0);
-  assert.ok(sent(server, 'watch-party-start', ben.id).length === 0);
+  // The one party was A's, and B's page, which never had a player, sent nothing of it.
+  assert.equal(sent(server, 'watch-party-start').length, 1);
+  for (const event of ['watch-party-start', 'watch-party-sync', 'watch-party-heartbeat', 'watch-party-next']) {
+    assert.deepEqual(sent(server, event, ben.id), [], event);
+  }
 });
 
 test('switching with Browse Together: co-browse closes the parties locally; a party or the arcade closes co-browse', async () => {

@@ -29,7 +29,9 @@ const popoverShown = (page) => isShown(page, 'activities-launcher-popover');
 test('the launcher opens and closes by its button, its close button and a click outside, and goes away with the call', async () => {
   const { voice } = await seedCall(server, ['ann']);
   const a = await pageFor('ann');
-  assert.equal(await a.evaluate(() => document.getElementById('activities-popover')), null);
+  // Outside a call the launcher is in the page but neither it nor its button shows.
+  assert.equal(await a.evaluate(() => !!document.getElementById('activities-launcher-popover')), true);
+  assert.equal(await popoverShown(a), false);
   assert.equal(await isShown(a, 'stage-activities-btn'), false);
 
   await joinByClick(a, voice.id);

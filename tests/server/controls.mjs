@@ -1,6 +1,6 @@
 // Test controls: reset, seed accounts, servers, conversations and friendships,
 // hold answers back, reach a user's sockets, and read what clients emitted.
-import { publicAccount, defaultAppVersion } from './store.mjs';
+import { ownAccount, defaultAppVersion } from './store.mjs';
 import { createAccount } from './features/auth.mjs';
 import { createServerRecord } from './features/servers.mjs';
 import { messageControls } from './features/messages.mjs';
@@ -75,7 +75,7 @@ export function createControls(ctx, resetStore) {
     },
 
     async createUser({ username, password = 'password1', ...extra }) {
-      return publicAccount(await createAccount(ctx.store, { username, password, ...extra }));
+      return ownAccount(await createAccount(ctx.store, { username, password, ...extra }));
     },
 
     createServer(ownerId, options = {}) {
@@ -92,12 +92,12 @@ export function createControls(ctx, resetStore) {
     },
 
     account(userId) {
-      return publicAccount(ctx.store.accounts.get(userId));
+      return ownAccount(ctx.store.accounts.get(userId));
     },
 
     accountByName(name) {
       const id = ctx.store.byName.get(String(name).toLowerCase());
-      return id ? publicAccount(ctx.store.accounts.get(id)) : null;
+      return id ? ownAccount(ctx.store.accounts.get(id)) : null;
     },
 
     server(serverId) {

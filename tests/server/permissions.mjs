@@ -41,12 +41,13 @@ export function isChannelManager(srv, userId, account) {
   return hasPermission(srv, userId, 'MANAGE_CHANNELS', account) || hasPermission(srv, userId, 'MANAGE_SERVER', account);
 }
 
+// A private channel is seen by channel managers and by holders of one of its
+// allowed roles; one left without roles (its last role deleted) stays private.
 export function canViewChannel(srv, channel, userId, account) {
   if (!channel) return false;
   if (isChannelManager(srv, userId, account)) return true;
   if (!channel.isPrivate) return true;
   const allowed = Array.isArray(channel.allowedRoles) ? channel.allowedRoles : [];
-  if (allowed.length === 0) return true;
   return ownRoleIds(srv, userId).some((r) => allowed.includes(r));
 }
 

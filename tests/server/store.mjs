@@ -44,11 +44,33 @@ export function resetStore(store) {
   for (const key of Object.keys(fresh)) store[key] = fresh[key];
 }
 
-// The account as other clients see it: everything but secrets.
-export function publicAccount(account) {
+// Fields of an account that never leave the server, and those only their owner receives.
+const SECRET_FIELDS = Object.freeze(['passwordHash']);
+const OWNER_ONLY_FIELDS = Object.freeze(['googleEmail']);
+
+// What a user in a call shows that only those who may see the call learn.
+export const OUT_OF_CALL = Object.freeze({ currentVoice: null, isVideoOn: false, isScreenSharing: false, isSpeaking: false });
+
+const without = (account, fields) => {
+  const out = { ...account };
+  for (const f of fields) delete out[f];
+  return out;
+};
+
+// The account as its owner receives it: everything but secrets.
+export function ownAccount(account) {
+  return account ? without(account, SECRET_FIELDS) : null;
+}
+
+/**
+ * The account as other users receive it, the one person view for every record
+ * that goes to someone else: no secrets, no linked outside address, and, with
+ * `hideCall`, no sign of the call the user is in.
+ */
+export function publicAccount(account, { hideCall = false } = {}) {
   if (!account) return null;
-  const { passwordHash, ...rest } = account;
-  return { ...rest };
+  const out = without(account, [...SECRET_FIELDS, ...OWNER_ONLY_FIELDS]);
+  return hideCall ? { ...out, ...OUT_OF_CALL } : out;
 }
 
 export function isOnline(store, userId) {

@@ -3,7 +3,7 @@
 // threads; lists only managers use go only to those who may manage them.
 // The stored record is never changed: a view shares the untouched parts and
 // copies what it trims.
-import { canViewChannel, hasPermission, isMember } from './permissions.mjs';
+import { canViewChannel, hasPermission, isMember, isChannelManager, findChannel } from './permissions.mjs';
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
@@ -59,6 +59,20 @@ export function keepManagerFields(view, srv, userId, account) {
   }
 }
 
+// Whether a member may see a server event: its channel must be one they may
+// view (an event whose channel is gone shows to channel managers only).
+export function canSeeEvent(srv, ev, userId, account) {
+  if (!isObj(ev) || !isMember(srv, userId)) return false;
+  const found = findChannel(srv, ev.channelId);
+  return found ? canViewChannel(srv, found.channel, userId, account) : isChannelManager(srv, userId, account);
+}
+
+// Rule: the server's events, only those of channels the viewer may see.
+export function keepVisibleEvents(view, srv, userId, account) {
+  if (!Array.isArray(srv.events)) return;
+  view.events = srv.events.filter((ev) => canSeeEvent(srv, ev, userId, account));
+}
+
 // Each rule may name what its result depends on (viewKey): members whose keys
 // agree receive the same view, which is then built and sent once for all of
 // them. A rule without one makes every member's view their own.
@@ -75,7 +89,10 @@ keepVisibleChannels.viewKey = (srv, userId, account) => {
 keepManagerFields.viewKey = (srv, userId, account) =>
   MANAGER_ONLY_FIELDS.map(([, permissions]) => (permissions.some((p) => hasPermission(srv, userId, p, account)) ? '1' : '0')).join('');
 
-export const DEFAULT_VIEW_RULES = Object.freeze([keepVisibleChannels, keepManagerFields]);
+keepVisibleEvents.viewKey = (srv, userId, account) =>
+  JSON.stringify((Array.isArray(srv.events) ? srv.events : []).filter((ev) => canSeeEvent(srv, ev, userId, account)).map((ev) => ev.id));
+
+export const DEFAULT_VIEW_RULES = Object.freeze([keepVisibleChannels, keepVisibleEvents, keepManagerFields]);
 
 // The key of the view `rules` build for a member (see viewKey above).
 export function memberViewKey(srv, userId, account, rules = DEFAULT_VIEW_RULES) {

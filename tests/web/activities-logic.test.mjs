@@ -201,6 +201,11 @@ test('listen-together: late-join catch-up, heartbeat drift and the report thrott
     [base, u(10, false, 'spotify:track:7qiZfU4dY1lWllzX7mPBI3'), 'track'],
     [{ ...base, lastEmitAt: now - 200 }, u(10, false, 'spotify:track:7qiZfU4dY1lWllzX7mPBI3'), 'none'],
     [base, u(10, false, 'spotify:episode:7qiZfU4dY1lWllzX7mPBI3'), 'none'],
+    // A report without a position is no seek (not a jump to 0), and settles no catch-up.
+    [base, u(null), 'none'],
+    [{ ...base, knownPos: 95 }, u(null), 'none'],
+    [{ ...base, pendingSeek: 95 }, u(null), 'none'],
+    [{ ...base, knownPos: 95 }, u(null, true), 'pause'],
   ];
   for (const [st, upd, kind] of cases) assert.equal(playbackUpdateDecision(st, upd, now).kind, kind, `${JSON.stringify(st)} ${JSON.stringify(upd)}`);
   assert.equal(playbackUpdateDecision(base, u(10, false, 'spotify:track:7qiZfU4dY1lWllzX7mPBI3'), now).trackId, '7qiZfU4dY1lWllzX7mPBI3');

@@ -157,6 +157,51 @@ test('listen-together: member senders, checked types and ids, host-only heartbea
   assert.equal((await stopped).payload.channelId, one);
 });
 
+test('host changes reach every member of the call, the new host included; a refused track change writes nothing', async () => {
+  const { a, b, c, one, srv } = await rooms();
+  const joined = next(c.socket, 'voice-channel-joined');
+  c.socket.emit('join-voice', { serverId: srv.id, channelId: one });
+  await joined;
+  const music = { channelId: one, entityType: 'playlist', entityId: '37i9dQZF1DWWQRwui0ExPn', title: 'x', subtitle: 'y', activeTrackId: '', positionSec: 10, isPlaying: true };
+  const watchStarted = next(c.socket, 'watch-party-started');
+  a.socket.emit('watch-party-start', { channelId: one, video: video() });
+  await watchStarted;
+  const musicStarted = next(c.socket, 'spotify-party-started');
+  a.socket.emit('spotify-party-start', music);
+  await musicStarted;
+
+  // A track change with a bad id is refused before anything is written.
+  b.socket.emit('spotify-party-sync', { channelId: one, action: 'track', activeTrackId: 'not a track', positionSec: 77, isPlaying: false });
+  const kept = await ask(b.socket, 'spotify-party-get', { channelId: one });
+  assert.deepEqual([kept.positionSec, kept.isPlaying], [10, true]);
+
+  // The host leaves: both parties go to the member who joined next, and everyone left hears it.
+  const told = [];
+  for (const u of [b, c]) for (const e of ['watch-party-host-changed', 'spotify-party-host-changed']) told.push([u.name, e, next(u.socket, e)]);
+  a.socket.emit('leave-voice');
+  for (const [who, e, got] of told) {
+    assert.deepEqual(((p) => [p.hostId, p.hostName, p.channelId])((await got).payload), [b.id, 'ben', one], `${who} ${e}`);
+  }
+  // The new host's heartbeats and next video are taken.
+  const beat = next(c.socket, 'watch-party-heartbeat');
+  b.socket.emit('watch-party-heartbeat', { channelId: one, currentTime: 30, isPlaying: true, playbackRate: 1 });
+  assert.equal((await beat).payload.hostId, b.id);
+  const queued = next(b.socket, 'watch-party-queue-updated');
+  c.socket.emit('watch-party-queue-add', { channelId: one, video: video('synthWave02') });
+  await queued;
+  const nextVideo = next(c.socket, 'watch-party-started');
+  b.socket.emit('watch-party-next', { channelId: one });
+  assert.deepEqual(((p) => [p.videoId, p.hostId])((await nextVideo).payload), ['synthWave02', b.id]);
+
+  // A re-sync by another member moves the host to them, and both pages are told.
+  const moved = [b, c].map((u) => next(u.socket, 'spotify-party-host-changed'));
+  c.socket.emit('spotify-party-start', { ...kept, channelId: one });
+  for (const got of moved) assert.equal((await got).payload.hostId, c.id);
+  // The same host starting again changes no host.
+  c.socket.emit('spotify-party-start', { ...kept, channelId: one });
+  await silent(b.socket, 'spotify-party-host-changed');
+});
+
 test('searches answer from the catalogue over the socket and HTTP; a stalled socket search stays unanswered', async () => {
   const { a } = await rooms();
   const yt = await ask(a.socket, 'watch-party-search', { query: 'lofi' });

@@ -229,15 +229,25 @@ test('roles: names, colours, badges and permission ids are checked; "@everyone" 
   assert.deepEqual(everyone.permissions, ['SEND_MESSAGES']);
 });
 
-test('deleting a role takes it from members and channels', async () => {
+test('deleting a role takes it from members and channels; a private channel left without roles stays private', async () => {
   const g = await guild();
   const ch = g.srv.categories[0].channels[0];
   Object.assign(ch, { isPrivate: true, allowedRoles: ['role-helper'], rolePermissions: { 'role-helper': { canRead: true, canWrite: false } } });
+  const updates = Object.fromEntries(['ann', 'mod', 'mem', 'low'].map((who) => [who, next(g[who].socket, 'server-updated')]));
   const r = await act(g.mod, 'delete-role', { serverId: g.srv.id, roleId: 'role-helper' });
   assert.equal(r.ok, true, r.error);
   assert.deepEqual(g.srv.memberRoles[g.low.id], [g.everyone]);
   assert.deepEqual(ch.allowedRoles, []);
   assert.deepEqual(ch.rolePermissions, {});
+  assert.equal(ch.isPrivate, true);
+  // Who sees the channel now: the owner and the channel manager, no one else.
+  const sees = [['ann', true], ['mod', true], ['mem', false], ['low', false]];
+  for (const [who, want] of sees) {
+    const got = await updates[who];
+    assert.equal(got.event, 'server-updated', who);
+    const ids = got.payload.categories.flatMap((c) => c.channels.map((x) => x.id));
+    assert.equal(ids.includes(ch.id), want, who);
+  }
 });
 
 test('kick and ban: never the owner or oneself, only members below; the removed leave the room', async () => {

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createInitialState } from '../../web/src/core/state.js';
 import { hasPermission, checkChannelWritePermission, canViewChannel } from '../../web/src/core/permissions.js';
+import { canViewChannel as serverCanView } from '../server/permissions.mjs';
 
 const server = {
   id: 's1',
@@ -74,11 +75,17 @@ test('write rule: only @everyone can deny, an own allow wins', () => {
   assert.equal(checkChannelWritePermission(null, { id: 'c' }, st({ id: 'plain' })), true, 'no server');
 });
 
-test('view rule', () => {
+// The client's rule draws the channel tree, the server's decides what is
+// delivered: they must agree on every case.
+test('view rule, the same on the client and the server', () => {
   const cases = [
     ['public channel', { id: 'plain' }, { isPrivate: false }, true],
-    ['private, empty allowedRoles', { id: 'plain' }, { isPrivate: true, allowedRoles: [] }, true],
-    ['private, missing allowedRoles', { id: 'plain' }, { isPrivate: true }, true],
+    ['private, left without roles', { id: 'plain' }, { isPrivate: true, allowedRoles: [] }, false],
+    ['private, missing allowedRoles', { id: 'plain' }, { isPrivate: true }, false],
+    ['private without roles, no entry in memberRoles', { id: 'stranger' }, { isPrivate: true, allowedRoles: [] }, false],
+    ['owner sees private without roles', { id: 'owner' }, { isPrivate: true, allowedRoles: [] }, true],
+    ['channel manager sees private without roles', { id: 'modUser' }, { isPrivate: true, allowedRoles: [] }, true],
+    ['server manager (ALL) sees private without roles', { id: 'adminUser' }, { isPrivate: true }, true],
     ['private, role held', { id: 'writerUser' }, { isPrivate: true, allowedRoles: ['writer'] }, true],
     ['private, role not held', { id: 'mutedUser' }, { isPrivate: true, allowedRoles: ['writer'] }, false],
     ['private, default role is not counted', { id: 'stranger' }, { isPrivate: true, allowedRoles: ['role-member-s1'] }, false],
@@ -86,5 +93,8 @@ test('view rule', () => {
     ['channel manager sees private', { id: 'modUser' }, { isPrivate: true, allowedRoles: ['writer'] }, true],
     ['canRead is not consulted', { id: 'plain' }, { isPrivate: false, rolePermissions: { 'role-member-s1': { canRead: false } } }, true],
   ];
-  for (const [name, user, ch, want] of cases) assert.equal(canViewChannel(ch, server, st(user)), want, name);
+  for (const [name, user, ch, want] of cases) {
+    assert.equal(canViewChannel(ch, server, st(user)), want, `client: ${name}`);
+    assert.equal(serverCanView(server, ch, user.id, user), want, `server: ${name}`);
+  }
 });

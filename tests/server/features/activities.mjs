@@ -3,7 +3,8 @@
 // Every event needs a sender who is in the call its channelId names; what goes
 // out reaches that call only, carries its channelId, and takes user ids,
 // names, the host and time stamps from the server. Heartbeats and the next
-// video are taken only from the party's host.
+// video are taken only from the party's host; every change of host is told
+// to every member of the call.
 import { sendJson } from '../http.mjs';
 import { VIDEOS, searchVideos, searchMusic, resolveMusic } from '../catalogue.mjs';
 
@@ -56,24 +57,29 @@ export function install(ctx) {
     return { watchParty: a ? watchRecord(a) : null, spotifyParty: a && a.music ? { ...a.music } : null };
   };
   calls.emptyHooks.push((room) => activities.delete(room.id));
-  // A host who leaves hands the party to a member who stays.
+
+  const toCall = (room, event, payload, except = null) => calls.emitToMembers(room, event, { ...payload, channelId: room.id }, except);
+  const HOST_CHANGED = { watch: 'watch-party-host-changed', music: 'spotify-party-host-changed' };
+  // Makes `userId` the host of a party and tells every member of the call, the new host included.
+  const setHost = (room, a, kind, userId) => {
+    const party = a[kind];
+    if (!party || party.hostId === userId) return;
+    party.hostId = userId;
+    party.hostName = name(userId);
+    toCall(room, HOST_CHANGED[kind], { hostId: party.hostId, hostName: party.hostName });
+  };
+  // A host who leaves hands the party to a member who stays (one still connected first).
   calls.leaveHooks.push((room, userId) => {
     const a = activities.get(room.id);
-    const heir = [...room.members.keys()][0];
+    const members = [...room.members.keys()];
+    const heir = members.find((id) => calls.memberSocket(room, id)) || members[0];
     if (!a || !heir) return;
-    for (const p of [a.watch, a.music]) {
-      if (p && p.hostId === userId) {
-        p.hostId = heir;
-        p.hostName = name(heir);
-      }
-    }
+    for (const kind of ['watch', 'music']) if (a[kind] && a[kind].hostId === userId) setHost(room, a, kind, heir);
   });
   ctx.resetHooks.push(() => {
     activities.clear();
     ctx.settings.stallSearches = false;
   });
-
-  const toCall = (room, event, payload, except = null) => calls.emitToMembers(room, event, { ...payload, channelId: room.id }, except);
 
   ctx.httpRoutes.push(
     { method: 'GET', path: '/api/youtube/search', handler: (req, res, url) => sendJson(res, 200, { results: searchVideos(url.searchParams.get('q') || '') }) },
@@ -212,6 +218,8 @@ export function install(ctx) {
       if (!SPOTIFY_TYPES.includes(type) || !isSpotifyId(p.entityId)) return;
       const track = typeof p.activeTrackId === 'string' && isSpotifyId(p.activeTrackId) ? p.activeTrackId : '';
       const pos = seconds(p.positionSec);
+      // Starting over a running party (a re-sync) moves the host to the sender.
+      const previous = of(room.id).music;
       of(room.id).music = {
         channelId: room.id,
         entityType: type,
@@ -226,6 +234,7 @@ export function install(ctx) {
         hostName: name(me()),
       };
       toCall(room, 'spotify-party-started', of(room.id).music, me());
+      if (previous && previous.hostId !== me()) toCall(room, HOST_CHANGED.music, { hostId: me(), hostName: name(me()) });
     });
 
     socket.on('spotify-party-stop', (p) => {
@@ -240,6 +249,8 @@ export function install(ctx) {
       const room = ownCall(p);
       const a = room && activities.get(room.id);
       if (!a || !a.music || !MUSIC_ACTIONS.includes(p.action)) return;
+      // A refused track change changes nothing.
+      if (p.action === 'track' && !isSpotifyId(p.activeTrackId)) return;
       const pos = seconds(p.positionSec);
       const out = { action: p.action, byUserId: me(), byUsername: name(me()) };
       if (pos !== null) {
@@ -251,7 +262,6 @@ export function install(ctx) {
         a.music.isPlaying = p.isPlaying;
       }
       if (p.action === 'track') {
-        if (!isSpotifyId(p.activeTrackId)) return;
         out.activeTrackId = p.activeTrackId;
         out.activeTrackTitle = text(p.activeTrackTitle);
         a.music.activeTrackId = out.activeTrackId;

@@ -1,5 +1,5 @@
 // Accounts, sign-in (password, token, registration) and presence.
-import { newId, newToken, hashToken, publicAccount, isOnline, serversOf } from '../store.mjs';
+import { newId, newToken, hashToken, isOnline, serversOf } from '../store.mjs';
 import { hashPassword, verifyPassword } from './passwords.mjs';
 
 export const PERMISSIONS = [
@@ -61,13 +61,15 @@ export async function createAccount(store, { username, password, ...extra }) {
 export function install(ctx) {
   const { io, store } = ctx;
 
+  // An account as `viewerId` receives it (calls the viewer may not see are left out).
+  const accountFor = (userId, viewerId) => ctx.calls.accountFor(userId, viewerId);
+
   function authSuccessPayload(userId, token) {
-    const self = store.accounts.get(userId);
-    const allUsers = [...store.accounts.values()].map(publicAccount);
+    const allUsers = [...store.accounts.keys()].map((id) => accountFor(id, userId));
     const users = allUsers.filter((a) => isOnline(store, a.id));
     return {
       token,
-      self: publicAccount(self),
+      self: accountFor(userId, userId),
       permissionsList: PERMISSIONS,
       allUsers,
       users,
@@ -88,9 +90,11 @@ export function install(ctx) {
     for (const hook of ctx.onSignedIn) hook(socket, userId);
     socket.emit('auth-success', authSuccessPayload(userId, token));
     if (first) {
-      socket.to('signed-in').except(`user:${userId}`).emit('user-connected', {
-        user: publicAccount(store.accounts.get(userId)),
-      });
+      for (const id of io.sockets.adapter.rooms.get('signed-in') || []) {
+        const other = io.sockets.sockets.get(id);
+        const viewer = other && other.data.userId;
+        if (viewer && viewer !== userId) other.emit('user-connected', { user: accountFor(userId, viewer) });
+      }
     }
   }
 

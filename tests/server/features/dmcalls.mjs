@@ -93,7 +93,7 @@ export function install(ctx) {
 
   // Enters a member into a call's room and tells the others.
   function enterCall(c, userId, socket) {
-    const room = calls.ensureRoom(c.id, 'dm', { name: '' });
+    const room = calls.ensureRoom(c.id, 'dm', { name: '', parties: c.memberIds });
     const fresh = calls.enter(room, userId, socket);
     c.rung.delete(userId);
     if (fresh) calls.announce(room, 'user-joined-voice', { user: calls.memberRecord(userId), channelId: c.id }, userId);
@@ -121,7 +121,7 @@ export function install(ctx) {
       };
       dmCalls.set(c.id, c);
       byConv.set(c.convKey, c.id);
-      const room = calls.ensureRoom(c.id, 'dm', { name: '' });
+      const room = calls.ensureRoom(c.id, 'dm', { name: '', parties: c.memberIds });
       calls.enter(room, userId, socket);
       socket.emit('dm-call-outgoing', { targetId: ctx.peerOf(conv, userId), isGroup: conv.isGroup, callChannelId: c.id });
       const caller = personView(store, userId);

@@ -11,13 +11,11 @@ const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 // The direct key of two users: both ids sorted, joined by "::".
 export const dmKeyOf = (a, b) => (a < b ? `${a}::${b}` : `${b}::${a}`);
 
-// A user as conversation payloads show them: public fields and presence,
-// never a linked outside address.
+// A user as conversation payloads show them: the person view with whether
+// they are online; the call they are in is not shown here.
 export function personView(store, userId) {
-  const acc = publicAccount(store.accounts.get(userId));
-  if (!acc) return null;
-  const { googleEmail, ...rest } = acc;
-  return { ...rest, isOnline: isOnline(store, userId) };
+  const acc = publicAccount(store.accounts.get(userId), { hideCall: true });
+  return acc && { ...acc, isOnline: isOnline(store, userId) };
 }
 
 const lastOf = (list) => (list.length ? list[list.length - 1] : null);

@@ -5,6 +5,7 @@
 // interest. Every change of an event goes out as the server's record.
 import { newId } from '../store.mjs';
 import { isMember, isChannelManager, findChannel } from '../permissions.mjs';
+import { canSeeEvent } from '../views.mjs';
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const text = (v) => (typeof v === 'string' ? v.trim() : '');
@@ -169,7 +170,13 @@ export function install(ctx) {
       if (!ev) return;
       ev.status = 'active';
       ctx.broadcastServerUpdate(srv);
-      ctx.io.to(`server:${srv.id}`).emit('server-event-started', { serverId: srv.id, serverName: srv.name, event: { ...ev } });
+      // Only to those who may see the event's channel.
+      const started = { serverId: srv.id, serverName: srv.name, event: { ...ev } };
+      for (const id of ctx.io.sockets.adapter.rooms.get(`server:${srv.id}`) || []) {
+        const s = ctx.io.sockets.sockets.get(id);
+        const uid = s && s.data.userId;
+        if (uid && canSeeEvent(srv, ev, uid, account(uid))) s.emit('server-event-started', started);
+      }
     });
 
     socket.on('delete-server-event', (p) => {
@@ -184,6 +191,7 @@ export function install(ctx) {
       const srv = memberServer(p);
       const ev = srv && eventOf(srv, p);
       if (!ev) return;
+      if (!canSeeEvent(srv, ev, me(), account(me()))) return refuse('That event no longer exists.');
       const list = Array.isArray(ev.interestedUserIds) ? ev.interestedUserIds : [];
       ev.interestedUserIds = list.includes(me()) ? list.filter((id) => id !== me()) : [...list, me()];
       ctx.broadcastServerUpdate(srv);

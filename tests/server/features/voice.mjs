@@ -1,7 +1,7 @@
 // Calls: the rooms of voice, stage and direct-message call channels, joining
 // and leaving server channels, the seat a dropped socket keeps for a grace
 // period, and the signalling relayed between two users of one call.
-import { publicAccount } from '../store.mjs';
+import { publicAccount, ownAccount } from '../store.mjs';
 import { isMember, isChannelManager, hasPermission, canViewChannel, findChannel } from '../permissions.mjs';
 
 export const MEDIA_FLAGS = ['isMuted', 'isDeafened', 'isVideoOn', 'isScreenSharing'];
@@ -10,9 +10,10 @@ export const DEFAULT_VOICE_GRACE_MS = 20000;
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
-// A room per call channel. kind: 'voice' | 'stage' | 'dm'.
-function newRoom(id, kind, { serverId = null, name = '', stage = null } = {}) {
-  return { id, kind, serverId, name, members: new Map(), stage, createdAt: Date.now() };
+// A room per call channel. kind: 'voice' | 'stage' | 'dm'. `parties`: the
+// users of a conversation call's conversation (none for server channels).
+function newRoom(id, kind, { serverId = null, name = '', stage = null, parties = [] } = {}) {
+  return { id, kind, serverId, name, members: new Map(), stage, parties: [...parties], createdAt: Date.now() };
 }
 
 export function install(ctx) {
@@ -55,24 +56,79 @@ export function install(ctx) {
   calls.emitToMembers = (room, event, payload, exceptUserId = null) => {
     for (const uid of room.members.keys()) if (uid !== exceptUserId) calls.emitToMember(room, uid, event, payload);
   };
-  // Arrivals and departures: a server's room hears them all, a direct call its members.
+  // Whether a user may see who is in a call: its members; for a server
+  // channel, the server's members who may view the channel; for a
+  // conversation call, the conversation's users.
+  calls.mayView = (room, viewerId) => {
+    if (!room || !viewerId) return false;
+    if (room.members.has(viewerId)) return true;
+    if (!room.serverId) return room.parties.includes(viewerId);
+    const srv = store.servers.get(room.serverId);
+    const found = srv && findChannel(srv, room.id);
+    return !!found && isMember(srv, viewerId) && canViewChannel(srv, found.channel, viewerId, account(viewerId));
+  };
+
+  const socketsIn = (roomName) =>
+    [...(io.sockets.adapter.rooms.get(roomName) || [])].map((id) => io.sockets.sockets.get(id)).filter((s) => s && s.data.userId);
+
+  // Arrivals and departures: those of the server who may see the channel, the
+  // members of a conversation call.
   calls.announce = (room, event, payload, exceptUserId = null) => {
-    if (room.serverId) {
-      const target = io.to(`server:${room.serverId}`);
-      (exceptUserId ? target.except(`user:${exceptUserId}`) : target).emit(event, payload);
-    } else {
-      calls.emitToMembers(room, event, payload, exceptUserId);
+    if (!room.serverId) return calls.emitToMembers(room, event, payload, exceptUserId);
+    for (const s of socketsIn(`server:${room.serverId}`)) {
+      if (s.data.userId !== exceptUserId && calls.mayView(room, s.data.userId)) s.emit(event, payload);
     }
   };
 
-  // The account with its media flags, as call events carry it.
+  // The account with its media flags, as call events carry it (to those who see the call).
   calls.memberRecord = (userId) => publicAccount(account(userId));
   calls.membersExcept = (room, userId) =>
     [...room.members.keys()].filter((id) => id !== userId).map((id) => calls.memberRecord(id)).filter(Boolean);
 
-  calls.broadcastUserState = (userId) => {
+  // An account as `viewerId` receives it: the owner's own record; for anyone
+  // else the person view, without the call unless the viewer may see it.
+  calls.accountFor = (userId, viewerId) => {
     const a = account(userId);
-    if (a) io.to('signed-in').emit('user-state-changed', publicAccount(a));
+    if (!a) return null;
+    if (userId === viewerId) return ownAccount(a);
+    const room = calls.roomOf(userId);
+    return publicAccount(a, { hideCall: !!room && !calls.mayView(room, viewerId) });
+  };
+
+  // What others could see of a user before a change (for broadcastUserState).
+  calls.stateBefore = (userId) => {
+    const a = account(userId);
+    return {
+      room: calls.roomOf(userId),
+      shown: JSON.stringify(publicAccount(a)),
+      hidden: JSON.stringify(publicAccount(a, { hideCall: true })),
+    };
+  };
+
+  // Every signed-in user gets the account as they may see it. Someone who
+  // could not see the call before or after a change (`before`, from
+  // stateBefore) is told only when what they receive is new to them.
+  calls.broadcastUserState = (userId, before = null) => {
+    const a = account(userId);
+    if (!a) return;
+    const room = calls.roomOf(userId);
+    const shown = publicAccount(a);
+    const hidden = publicAccount(a, { hideCall: true });
+    const text = { shown: JSON.stringify(shown), hidden: JSON.stringify(hidden) };
+    for (const s of socketsIn('signed-in')) {
+      const uid = s.data.userId;
+      if (uid === userId) {
+        s.emit('user-state-changed', ownAccount(a));
+        continue;
+      }
+      const seesNow = !room || calls.mayView(room, uid);
+      if (before) {
+        const sawBefore = !before.room || calls.mayView(before.room, uid);
+        const had = sawBefore ? before.shown : before.hidden;
+        if ((!seesNow || !sawBefore) && had === (seesNow ? text.shown : text.hidden)) continue;
+      }
+      s.emit('user-state-changed', seesNow ? shown : hidden);
+    }
   };
 
   calls.ensureRoom = (id, kind, opts) => {
@@ -88,6 +144,7 @@ export function install(ctx) {
   calls.enter = (room, userId, socket, flags = {}) => {
     const current = calls.userRoom.get(userId);
     if (current && current !== room.id) calls.leave(userId, 'moved');
+    const before = calls.stateBefore(userId);
     const existing = room.members.get(userId);
     if (existing && existing.timer) clearTimeout(existing.timer);
     room.members.set(userId, { socketId: socket ? socket.id : null, timer: null, lastSeen: Date.now() });
@@ -103,13 +160,14 @@ export function install(ctx) {
       }
     }
     if (!existing) for (const hook of calls.enterHooks) hook(room, userId);
-    calls.broadcastUserState(userId);
+    calls.broadcastUserState(userId, before);
     return !existing;
   };
 
   calls.leave = (userId, reason = 'left') => {
     const room = calls.roomOf(userId);
     if (!room) return null;
+    const before = calls.stateBefore(userId);
     const m = room.members.get(userId);
     if (m && m.timer) clearTimeout(m.timer);
     room.members.delete(userId);
@@ -131,7 +189,7 @@ export function install(ctx) {
       calls.rooms.delete(room.id);
       for (const hook of calls.emptyHooks) hook(room);
     }
-    calls.broadcastUserState(userId);
+    calls.broadcastUserState(userId, before);
     return room;
   };
 
@@ -295,6 +353,7 @@ export function install(ctx) {
       const userId = me();
       const room = calls.roomOf(userId);
       if (!room) return;
+      const before = calls.stateBefore(userId);
       const a = account(userId);
       const changed = { userId };
       for (const f of MEDIA_FLAGS) {
@@ -303,7 +362,7 @@ export function install(ctx) {
         if (a) a[f] = p[f];
       }
       calls.emitToMembers(room, 'peer-media-state', changed, userId);
-      calls.broadcastUserState(userId);
+      calls.broadcastUserState(userId, before);
     });
 
     socket.on('voice-status-update', (payload) => {
@@ -311,6 +370,7 @@ export function install(ctx) {
       const userId = me();
       const a = account(userId);
       if (!a) return;
+      const before = calls.stateBefore(userId);
       let any = false;
       for (const f of STATUS_FLAGS) {
         if (typeof p[f] !== 'boolean') continue;
@@ -324,7 +384,7 @@ export function install(ctx) {
           userId, isMuted: !!a.isMuted, isDeafened: !!a.isDeafened, isSpeaking: !!a.isSpeaking,
         }, userId);
       }
-      calls.broadcastUserState(userId);
+      calls.broadcastUserState(userId, before);
     });
 
     // A dropped socket keeps its seat for the grace period; rejoin-voice takes it back.

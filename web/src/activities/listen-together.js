@@ -12,7 +12,7 @@ import { SPOTIFY_EMBED_ORIGIN } from '../core/config.js';
 import { safeMediaUrl } from '../messaging/links.js';
 import {
   createSuppression, parseSpotifyEntityFromInput, spotifyPartyEmbedUrl, isSpotifyId, SPOTIFY_TYPES,
-  readPlaybackUpdate, playbackUpdateDecision, spotifyHeartbeatSteps, trackIdOfUri,
+  readPlaybackUpdate, playbackUpdateDecision, spotifyHeartbeatSteps, trackIdOfUri, announcedHost,
 } from './sync-logic.js';
 import {
   selfId, inCall, isObj, isForCurrentCall, restoreCallGrid, hideCallGrid, isDisplayed, el, socketReady, searchWithFallback,
@@ -438,8 +438,8 @@ function onPlaybackUpdate(msg) {
     suppressed: suppression.active(),
   }, u, now);
   const pos = u.pos === null ? lt.lastSpotifyKnownPosSec : u.pos;
-  // The first report settles the late-join position either way.
-  lt.pendingSpotifyInitialSeekSec = 0;
+  // The first report with a position settles the late-join position either way.
+  if (u.pos !== null) lt.pendingSpotifyInitialSeekSec = 0;
   if (d.kind === 'catchup') {
     suppressSpotifyOutbound(1200);
     seekTo(d.seek);
@@ -567,6 +567,17 @@ export function handleSpotifyPartyHeartbeat(p) {
   }
 }
 
+// The room named a new host (the old one left, or someone re-synced): the
+// page adopts it, and the heartbeat loop follows from its next tick.
+export function handleSpotifyPartyHostChanged(p) {
+  const party = lt.currentSpotifyParty;
+  const host = announcedHost(p);
+  if (!lt.spotifyPartyActive || !party || !host) return;
+  party.hostId = host.hostId;
+  party.hostName = host.hostName;
+  setText('spotify-party-host-tag', host.hostName ? `Host: @${host.hostName}` : 'Synced');
+}
+
 // Socket listeners (bound by the core's binder): only this call's events.
 export const socketHandlers = {
   onSpotifyPartyStarted: (p) => {
@@ -580,6 +591,9 @@ export const socketHandlers = {
   },
   onSpotifyPartyHeartbeat: (p) => {
     if (isForCurrentCall(p)) handleSpotifyPartyHeartbeat(p);
+  },
+  onSpotifyPartyHostChanged: (p) => {
+    if (isForCurrentCall(p)) handleSpotifyPartyHostChanged(p);
   },
 };
 

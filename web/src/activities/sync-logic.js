@@ -137,9 +137,11 @@ export function readPlaybackUpdate(msg) {
 // What a playback report leads to. `st` holds pendingSeek, pendingPlay,
 // knownPaused, knownPos, knownUri, lastEmitAt, suppressed; `u` is the read
 // report. Answers { kind: 'catchup' | 'track' | 'play' | 'pause' | 'seek' | 'none' }.
+// A report without a position says nothing of where the player is: no
+// catch-up and no seek come of it.
 export function playbackUpdateDecision(st, u, nowMs) {
-  const pos = u.pos === null ? 0 : u.pos;
-  if (st.pendingSeek > 1 && Math.abs(st.pendingSeek - pos) > 3) return { kind: 'catchup', seek: st.pendingSeek, play: st.pendingPlay };
+  const pos = u.pos;
+  if (pos !== null && st.pendingSeek > 1 && Math.abs(st.pendingSeek - pos) > 3) return { kind: 'catchup', seek: st.pendingSeek, play: st.pendingPlay };
   if (st.suppressed) return { kind: 'none' };
   const since = nowMs - st.lastEmitAt;
   if (u.uri.startsWith('spotify:track:') && u.uri !== st.knownUri) {
@@ -148,8 +150,14 @@ export function playbackUpdateDecision(st, u, nowMs) {
   if (st.knownPaused !== null && u.paused !== null && u.paused !== st.knownPaused && since > 350) {
     return { kind: u.paused ? 'pause' : 'play' };
   }
-  if (Math.abs(pos - st.knownPos) > 2 && since > 350) return { kind: 'seek' };
+  if (pos !== null && Math.abs(pos - st.knownPos) > 2 && since > 350) return { kind: 'seek' };
   return { kind: 'none' };
+}
+
+// The host a host-change announcement names, or null when it names none.
+export function announcedHost(p) {
+  const id = p && typeof p === 'object' && (typeof p.hostId === 'string' || typeof p.hostId === 'number') ? String(p.hostId) : '';
+  return id ? { hostId: id, hostName: typeof p.hostName === 'string' ? p.hostName : '' } : null;
 }
 
 // What a host heartbeat asks of listen-together: a list of steps as for the

@@ -12,7 +12,7 @@ import { loadScriptOnce } from '../core/lazy.js';
 import { YOUTUBE_IFRAME_API_SCRIPT } from '../core/config.js';
 import { isShellPageLocation } from '../core/shell.js';
 import { safeMediaUrl } from '../messaging/links.js';
-import { createSuppression, watchSyncTarget, watchHeartbeatSteps, isVideoId, YT_STATE } from './sync-logic.js';
+import { createSuppression, watchSyncTarget, watchHeartbeatSteps, isVideoId, announcedHost, YT_STATE } from './sync-logic.js';
 import {
   selfId, inCall, isObj, isForCurrentCall, restoreCallGrid, hideCallGrid, isDisplayed, el, searchWithFallback,
 } from './common.js';
@@ -505,6 +505,20 @@ export function handleWatchPartyHeartbeat(p) {
   }
 }
 
+// The room named a new host (the old one left): the page adopts it. A new
+// host whose video already ended asks for the next one at once, since the
+// end it saw was not its to report.
+export function handleWatchPartyHostChanged(p) {
+  const party = wp.currentWatchParty;
+  const host = announcedHost(p);
+  if (!party || !host) return;
+  party.hostId = host.hostId;
+  party.hostName = host.hostName;
+  setText('watch-party-host-badge', host.hostName ? `Host: @${host.hostName}` : '');
+  const player = wp.ytWatchPlayer;
+  if (isHostPage() && player && call(player, 'getPlayerState') === YT_STATE.ENDED) emitWatch('watch-party-next');
+}
+
 export function handleWatchPartyStopped(isManual = false) {
   const had = !!wp.currentWatchParty || !!wp.ytWatchPlayer || isDisplayed('watch-party-stage');
   wp.currentWatchParty = null;
@@ -540,6 +554,9 @@ export const socketHandlers = {
   },
   'watch-party-heartbeat': (p) => {
     if (isForCurrentCall(p)) handleWatchPartyHeartbeat(p);
+  },
+  'watch-party-host-changed': (p) => {
+    if (isForCurrentCall(p)) handleWatchPartyHostChanged(p);
   },
   'watch-party-queue-updated': (p) => {
     if (!isForCurrentCall(p) || !wp.currentWatchParty || !isObj(p)) return;

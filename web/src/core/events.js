@@ -118,6 +118,7 @@ export const bindSpotifyPartySocketListeners = makeFeatureBinder('_spotifyPartyB
   'spotify-party-stopped': 'onSpotifyPartyStopped',
   'spotify-party-synced': 'onSpotifyPartySynced',
   'spotify-party-heartbeat': 'onSpotifyPartyHeartbeat',
+  'spotify-party-host-changed': 'onSpotifyPartyHostChanged',
 });
 
 export const FEATURE_BINDER_MARKS = Object.freeze(['_phase34Bound', '_coBrowseBound', '_spotifyPartyBound']);

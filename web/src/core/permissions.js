@@ -68,13 +68,15 @@ export function checkChannelWritePermission(server, channel, s = state) {
   return writable;
 }
 
+// The server's view rule: channel managers see every channel; a private
+// channel otherwise only holders of one of its allowed roles (none when it
+// was left without roles).
 export function canViewChannel(channel, server = getCurrentServer(), s = state) {
   if (!channel) return false;
   const userId = s.currentUser && s.currentUser.id;
   if (server && isChannelManager(server, userId, s)) return true;
   if (!channel.isPrivate) return true;
   const allowed = Array.isArray(channel.allowedRoles) ? channel.allowedRoles.map(text) : [];
-  if (allowed.length === 0) return true;
   if (!server) return false;
   return ownRoles(server, userId).some((rid) => allowed.includes(rid));
 }
