@@ -32,6 +32,8 @@ export {
 
 // Within this many pixels of the end, the reader is at the bottom.
 const BOTTOM_SLACK_PX = 40;
+// A list of at most this many messages is drawn whole.
+const WHOLE_LIST_ROWS = 100;
 
 // The message each drawn row shows (rows are found again by delegation).
 const rowRecords = new WeakMap();
@@ -229,8 +231,11 @@ function sizeSpacers(est = estimateOf(view.heights)) {
 }
 
 // Draws rows [start, end) and nothing else: rows kept where the old window
-// overlaps, the others built or dropped.
-function setRange(start, end) {
+// overlaps, the others built or dropped. A short list is drawn whole.
+function setRange(from, to) {
+  const whole = view.records.length <= WHOLE_LIST_ROWS;
+  const start = whole ? 0 : from;
+  const end = whole ? view.records.length : to;
   measureDrawn();
   // Rows carry the conversation the list was opened for.
   const env = { ...renderEnv(), ctx: view.ctx };
@@ -367,10 +372,9 @@ export function renderMessages(messages) {
   if (view.follow || !view.rows.length) {
     const r = tailRange(view.heights, est, (box ? box.clientHeight : 0) + OVERSCAN_PX);
     setRange(r.start, r.end);
-  } else if (wasAtEnd && view.records.length - view.end <= 20) {
-    setRange(view.start, view.records.length);
   } else {
-    sizeSpacers(est);
+    // Rows arriving just below a drawn end are drawn with it.
+    setRange(view.start, wasAtEnd && view.records.length - view.end <= 20 ? view.records.length : view.end);
   }
   holdPlace(box);
   scheduleLayout();
