@@ -1,7 +1,8 @@
 // The chat view's message list: one list for server channels, direct and
 // group conversations. Only a window of rows around the viewport is drawn;
-// the rows above and below it are stood for by two spacers as tall as those
-// rows were when last drawn (an estimate for rows never drawn). The window
+// the rows above and below it are stood for by the list's top and bottom
+// padding, as tall as those rows were when last drawn (an estimate for rows
+// never drawn), so the list's children are the drawn rows alone. The window
 // follows the scroll. A row on screen keeps its place across every change
 // (rows drawn or dropped, rows growing as images load or texts are
 // decrypted, messages arriving, edited or deleted), and a reader at the
@@ -45,7 +46,7 @@ export function recordOfRow(row) {
 }
 
 // The open list: its messages in order, the measured height of each (0 when
-// never drawn), the drawn rows [start, end) between the two spacers, and the
+// never drawn), the drawn rows [start, end) in order, and the
 // reader's place (at the bottom, or a row and its distance from the top of
 // the viewport).
 const view = {
@@ -57,8 +58,6 @@ const view = {
   start: 0,
   end: 0,
   rows: [],
-  above: null,
-  below: null,
   follow: true,
   anchor: null,
   // Rows holding an edit in progress, kept while they are out of the window.
@@ -67,38 +66,59 @@ const view = {
 
 const container = () => $id('messages-container');
 
-function spacer() {
-  const el = document.createElement('div');
-  el.className = 'messages-spacer';
-  el.setAttribute('aria-hidden', 'true');
-  return el;
+// A list emptied by someone else loses the padding that stood for its rows.
+let listWatch = null;
+function watchForeignClear(list) {
+  if (typeof MutationObserver !== 'function') return;
+  if (!listWatch) {
+    listWatch = new MutationObserver(() => {
+      if (view.list && !isOpenModel()) closeModel();
+    });
+  }
+  listWatch.disconnect();
+  listWatch.observe(list, { childList: true });
+}
+
+function closeModel() {
+  const list = view.list;
+  for (const row of view.rows) forgetRow(row);
+  view.rows = [];
+  view.records = [];
+  view.heights = [];
+  view.positions = null;
+  view.start = 0;
+  view.end = 0;
+  view.parked.clear();
+  view.follow = true;
+  view.anchor = null;
+  view.list = null;
+  if (list) {
+    list.style.paddingTop = '';
+    list.style.paddingBottom = '';
+    delete list.dataset.messageCount;
+  }
 }
 
 // The model belongs to one list element and one conversation; a list emptied
 // by someone else, or a message of another conversation, starts it afresh
 // (rows of a conversation left behind go).
 function openModel(list, ctx) {
-  if (view.list === list && view.ctx === ctx && view.above && view.above.parentNode === list) return;
-  for (const row of view.rows) forgetRow(row);
+  if (view.list === list && view.ctx === ctx && isOpenModel()) return;
+  const old = view.list;
+  closeModel();
+  if (old === list) list.replaceChildren();
+  else for (const row of [...list.children]) if (row.classList.contains('message-row')) row.remove();
   view.list = list;
   view.ctx = ctx;
-  view.records = [];
-  view.heights = [];
-  view.positions = null;
-  view.start = 0;
-  view.end = 0;
-  view.rows = [];
-  view.parked.clear();
-  view.follow = true;
-  view.anchor = null;
-  view.above = spacer();
-  view.below = spacer();
-  list.replaceChildren(view.above, view.below);
   list.dataset.messageCount = '0';
+  watchForeignClear(list);
 }
 
+// Whether the list still holds what the model drew (nobody emptied it).
 function isOpenModel() {
-  return !!view.list && !!view.above && view.above.parentNode === view.list && view.list.isConnected;
+  const list = view.list;
+  if (!list || !list.isConnected) return false;
+  return view.rows.length ? view.rows[0].parentNode === list && view.rows[view.rows.length - 1].parentNode === list : list.children.length === 0 || view.records.length === 0;
 }
 
 function indexOf(id) {
@@ -215,9 +235,10 @@ function dropRow(row) {
 // so that margins count.
 function measureDrawn() {
   const rows = view.rows;
-  if (!rows.length || !view.below) return;
+  if (!rows.length) return;
   const tops = rows.map((r) => r.getBoundingClientRect().top);
-  tops.push(view.below.getBoundingClientRect().top);
+  const last = rows[rows.length - 1];
+  tops.push(last.getBoundingClientRect().bottom + (parseFloat(getComputedStyle(last).marginBottom) || 0));
   for (let k = 0; k < rows.length; k++) {
     const h = tops[k + 1] - tops[k];
     if (h > 0) view.heights[view.start + k] = h;
@@ -225,9 +246,9 @@ function measureDrawn() {
 }
 
 function sizeSpacers(est = estimateOf(view.heights)) {
-  if (!view.above) return;
-  view.above.style.height = `${sumHeights(view.heights, est, 0, view.start)}px`;
-  view.below.style.height = `${sumHeights(view.heights, est, view.end, view.records.length)}px`;
+  if (!view.list) return;
+  view.list.style.paddingTop = `${sumHeights(view.heights, est, 0, view.start)}px`;
+  view.list.style.paddingBottom = `${sumHeights(view.heights, est, view.end, view.records.length)}px`;
 }
 
 // Draws rows [start, end) and nothing else: rows kept where the old window
@@ -243,15 +264,15 @@ function setRange(from, to) {
   if (end <= old.start || start >= old.end || old.start >= old.end) {
     for (const row of view.rows) dropRow(row);
     view.rows = buildRows(start, end, env);
-    view.above.after(...view.rows);
+    view.list.append(...view.rows);
   } else {
     const keep = view.rows.slice(Math.max(0, start - old.start), Math.max(0, Math.min(end, old.end) - old.start));
     for (const row of view.rows.slice(0, Math.max(0, start - old.start))) dropRow(row);
     for (const row of view.rows.slice(Math.max(0, end - old.start))) dropRow(row);
     const head = start < old.start ? buildRows(start, old.start, env) : [];
     const tail = end > old.end ? buildRows(old.end, end, env) : [];
-    if (head.length) view.above.after(...head);
-    if (tail.length) view.below.before(...tail);
+    if (head.length) view.list.prepend(...head);
+    if (tail.length) view.list.append(...tail);
     view.rows = [...head, ...keep, ...tail];
   }
   view.start = start;
