@@ -333,7 +333,19 @@ function layout() {
     if (rangeCovers(view.heights, est, view.start, view.end, top, bottom, OVERSCAN_PX / 2)) return;
     const r = view.follow ? tailRange(view.heights, est, box.clientHeight + OVERSCAN_PX) : rangeCovering(view.heights, est, top, bottom, OVERSCAN_PX);
     if (r.start === view.start && r.end === view.end) return;
+    // Without a drawn row in view (a long jump of the scroll bar), the row
+    // the estimate puts at the top of the viewport keeps that place while
+    // measured rows change the estimate.
+    const a = view.anchor;
+    const kept = a && a.row.isConnected ? indexOf(str(rowRecords.get(a.row)?.id)) : -1;
+    let k = -1;
+    let offset = 0;
+    if (!view.follow && (kept < r.start || kept >= r.end)) {
+      k = rangeCovering(view.heights, est, top, top).start;
+      offset = sumHeights(view.heights, est, 0, k) - top;
+    }
     setRange(r.start, r.end);
+    if (k >= view.start && k < view.end) view.anchor = { row: view.rows[k - view.start], offset };
     holdPlace(box);
   }
 }
