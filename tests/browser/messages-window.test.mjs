@@ -176,10 +176,7 @@ test('the reply quote and the pinned list jump to far messages and highlight the
   });
   await page.waitForFunction((id) => !!document.getElementById(`msg-${id}`), `w_${COUNT - 2}`);
   await page.click(`#msg-w_${COUNT - 2} .message-reply-preview`);
-  await page.waitForFunction(
-    ([f, id]) => new Function(`return (${f})`)()(id) && document.getElementById(`msg-${id}`).style.backgroundColor !== '',
-    [inView.toString(), 'w_6'],
-  );
+  await page.waitForFunction(`(${inView})('w_6') && document.getElementById('msg-w_6').style.backgroundColor !== ''`);
   assert.equal(await page.textContent('#msg-content-w_6'), 'history line 6');
   assertBounded(await place(), 'after the reply jump');
 
@@ -191,10 +188,7 @@ test('the reply quote and the pinned list jump to far messages and highlight the
   });
   await settle();
   await page.click('#pinned-messages-list [data-pin-action="jump"]');
-  await page.waitForFunction(
-    ([f, id]) => new Function(`return (${f})`)()(id) && document.getElementById(`msg-${id}`).classList.contains('flash-highlight'),
-    [inView.toString(), 'w_10'],
-  );
+  await page.waitForFunction(`(${inView})('w_10') && document.getElementById('msg-w_10').classList.contains('flash-highlight')`);
   assertBounded(await place(), 'after the pin jump');
   assert.equal(await page.evaluate(() => [...document.querySelectorAll('.toast-item')].some((t) => /further up/.test(t.textContent))), false);
 });
