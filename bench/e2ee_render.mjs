@@ -75,7 +75,7 @@ window.benchDraw = async (kind) => {
   await frame();
   const ms = performance.now() - t0;
   const sample = list().querySelector('.message-content').textContent;
-  return { ms, rows: list().children.length, sample };
+  return { ms, rows: list().getElementsByClassName('message-row').length, sample };
 };
 `;
 

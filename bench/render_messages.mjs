@@ -1,15 +1,16 @@
-// Benchmark: drawing a channel of 1000 and 10000 mixed messages (formatting,
+// Benchmark: opening a channel of 1000 and 10000 mixed messages (formatting,
 // code blocks, embeds, attachments, replies, reactions) in headless Chromium
 // with the client's own renderer and style sheet, beside a baseline of the
 // same texts inserted as plain text rows in the same page and run. Prints
 // times (script + style + layout, and until the next frame), their ratio to
 // the baseline, and the heap (JavaScript and DOM objects) and DOM nodes each
-// variant holds. "Channel drawn" is opening the channel (the newest rows
-// drawn, older ones drawn as they near the viewport); "every row drawn" also
-// draws every older row, as after scrolling through the whole history.
+// variant holds. "Channel opened" draws the rows around the newest messages;
+// "scrolled through" then scrolls to the top of the history and back to the
+// bottom, ten viewports a frame, and reports the most nodes the list held at
+// any step, and the heap and nodes held after.
 // A thread's replies (a thread-data of 2000 mixed messages by default) drawn
-// in the thread panel are timed beside the same messages drawn by the channel
-// renderer (opened, and with every row drawn) in the same run.
+// in the thread panel are timed beside the same messages opened in the
+// channel in the same run.
 //   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000] [--thread 2000]
 // Never run in CI.
 import { CHANNEL_PAGE, openBenchPage } from './bench-page.mjs';
@@ -29,7 +30,7 @@ const ONLY = opt('--only', '') ? opt('--only', '').split(',').map(Number) : unde
 // the two ways of filling the list.
 const ENTRY = `
 import { state } from './web/src/core/state.js';
-import { renderChannelMessages, wireMessageActions, drawAllRows } from './web/src/messaging/render.js';
+import { renderChannelMessages, wireMessageActions } from './web/src/messaging/render.js';
 import { onThreadData } from './web/src/messaging/threads.js';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
@@ -72,6 +73,27 @@ window.benchClear = () => {
   list().replaceChildren();
   window.__msgs = null;
 };
+// The nodes of the list now (elements, texts and the rest).
+const listNodes = () => {
+  const walker = document.createTreeWalker(list(), NodeFilter.SHOW_ALL);
+  let n = 0;
+  while (walker.nextNode()) n += 1;
+  return n;
+};
+// Nothing in view may be left undrawn: the rows in view cover the list's part of it.
+const blankInView = () => {
+  const view = box().getBoundingClientRect();
+  const l = list().getBoundingClientRect();
+  const from = Math.max(view.top, l.top);
+  const to = Math.min(view.bottom, l.bottom);
+  let covered = 0;
+  for (const r of list().querySelectorAll('.message-row')) {
+    const b = r.getBoundingClientRect();
+    covered += Math.max(0, Math.min(b.bottom + 16, to) - Math.max(b.top, from));
+  }
+  return Math.max(0, to - from - covered);
+};
+const count = () => Number(list().dataset.messageCount || list().children.length);
 window.benchRich = async () => {
   const t0 = performance.now();
   renderChannelMessages(window.__msgs);
@@ -79,24 +101,30 @@ window.benchRich = async () => {
   const t1 = performance.now();
   await frame();
   const t2 = performance.now();
-  // Nothing in view may be left undrawn.
-  const view = box().getBoundingClientRect();
-  const blank = [...document.querySelectorAll('.message-shell')].filter((r) => {
-    const b = r.getBoundingClientRect();
-    return b.bottom > view.top && b.top < view.bottom;
-  }).length;
-  if (blank) throw new Error(blank + ' rows in view not drawn');
-  return { layout: t1 - t0, frame: t2 - t0, rows: list().children.length };
+  const blank = blankInView();
+  if (blank > 2) throw new Error(blank + ' px in view not drawn');
+  return { layout: t1 - t0, frame: t2 - t0, rows: count(), nodes: listNodes() };
 };
-// The worst case: every older row drawn too, as after scrolling through the whole history.
-window.benchRichAll = async () => {
-  const t0 = performance.now();
+// Opened, then scrolled to the top and back, ten viewports a frame.
+window.benchScroll = async () => {
   renderChannelMessages(window.__msgs);
-  drawAllRows();
-  void box().scrollHeight;
-  const t1 = performance.now();
   await frame();
-  return { layout: t1 - t0, frame: performance.now() - t0, rows: list().children.length };
+  let most = listNodes();
+  let steps = 0;
+  const step = async (dy) => {
+    box().scrollTop += dy;
+    await frame();
+    await frame();
+    const blank = blankInView();
+    if (blank > 2) throw new Error(blank + ' px in view not drawn at ' + box().scrollTop);
+    most = Math.max(most, listNodes());
+    steps += 1;
+  };
+  const t0 = performance.now();
+  while (box().scrollTop > 0) await step(-10 * box().clientHeight);
+  if (!document.getElementById('msg-' + window.__msgs[0].id)) throw new Error('the oldest row is not drawn at the top');
+  while (box().scrollHeight - box().scrollTop - box().clientHeight > 2) await step(10 * box().clientHeight);
+  return { frame: performance.now() - t0, layout: 0, rows: count(), nodes: most, steps };
 };
 // A thread-data of the prepared messages as replies, drawn by the open panel.
 window.benchThread = async () => {
@@ -138,7 +166,7 @@ window.benchPlain = async () => {
   box().scrollTop = box().scrollHeight;
   const t1 = performance.now();
   await frame();
-  return { layout: t1 - t0, frame: performance.now() - t0, rows: list().children.length };
+  return { layout: t1 - t0, frame: performance.now() - t0, rows: list().children.length, nodes: listNodes() };
 };
 `;
 
@@ -161,43 +189,45 @@ async function main() {
 
     console.log(`render_messages: ${RUNS} runs per size, medians; Chromium ${browser.version()}`);
     for (const n of SIZES) {
-      const res = { rich: [], all: [], plain: [] };
+      const res = { rich: [], plain: [] };
       const mem = {};
-      for (let run = 0; run < RUNS; run++) {
-        for (const kind of run % 2 ? ['plain', 'all', 'rich'] : ['rich', 'all', 'plain']) {
-          await page.evaluate(([k, only]) => window.benchPrepare(k, only), [n, ONLY]);
-          const before = await heap();
-          const r = await page.evaluate((k) => ({ rich: window.benchRich, all: window.benchRichAll, plain: window.benchPlain })[k](), kind);
-          if (r.rows !== n) throw new Error(`${kind}: ${r.rows} rows drawn of ${n}`);
-          res[kind].push(r);
-          if (run === 0) {
-            const after = await heap();
-            mem[kind] = { heap: after.heap - before.heap, nodes: after.nodes - before.nodes };
-          }
-          await page.evaluate(() => window.benchClear());
+      const measure = async (kind, keep) => {
+        await page.evaluate(([k, only]) => window.benchPrepare(k, only), [n, ONLY]);
+        const before = await heap();
+        const r = await page.evaluate((k) => ({ rich: window.benchRich, scroll: window.benchScroll, plain: window.benchPlain })[k](), kind);
+        if (r.rows !== n) throw new Error(`${kind}: ${r.rows} messages in the list of ${n}`);
+        if (keep) {
+          const after = await heap();
+          mem[kind] = { heap: after.heap - before.heap, nodes: after.nodes - before.nodes, most: r.nodes, steps: r.steps };
         }
+        await page.evaluate(() => window.benchClear());
+        return r;
+      };
+      for (let run = 0; run < RUNS; run++) {
+        for (const kind of run % 2 ? ['plain', 'rich'] : ['rich', 'plain']) res[kind].push(await measure(kind, run === 0));
       }
+      const scroll = await measure('scroll', true);
       const m = (kind, key) => median(res[kind].map((r) => r[key]));
       const line = (kind, key, label) =>
         `  ${label.padEnd(34)} ${m(kind, key).toFixed(1).padStart(8)} ms   plain ${m('plain', key).toFixed(1).padStart(8)} ms   ratio ${(m(kind, key) / m('plain', key)).toFixed(2)}x`;
-      console.log(`${n} messages`);
-      console.log(line('rich', 'layout', 'channel drawn: script+style+layout'));
-      console.log(line('rich', 'frame', 'channel drawn: until next frame'));
-      console.log(line('all', 'layout', 'every row drawn: script+layout'));
-      console.log(line('all', 'frame', 'every row drawn: until next frame'));
+      console.log(`${n} messages (viewport 1280 x 800)`);
+      console.log(line('rich', 'layout', 'channel opened: script+style+layout'));
+      console.log(line('rich', 'frame', 'channel opened: until next frame'));
+      console.log(`  ${'scrolled to the top and back'.padEnd(34)} ${scroll.frame.toFixed(1).padStart(8)} ms   in ${scroll.steps} steps of ten viewports, two frames each`);
       const mb = (b) => (b / 1048576).toFixed(1);
-      for (const [kind, label] of [['rich', 'channel drawn'], ['all', 'every row drawn']]) {
+      for (const [kind, label] of [['rich', 'channel opened'], ['scroll', 'scrolled through']]) {
         console.log(`  ${(`heap held, ${label}`).padEnd(34)} ${mb(mem[kind].heap).padStart(8)} MB   plain ${mb(mem.plain.heap).padStart(8)} MB   ratio ${(mem[kind].heap / Math.max(1, mem.plain.heap)).toFixed(2)}x`);
-        console.log(`  ${(`DOM nodes, ${label}`).padEnd(34)} ${String(mem[kind].nodes).padStart(8)}      plain ${String(mem.plain.nodes).padStart(8)}      ratio ${(mem[kind].nodes / Math.max(1, mem.plain.nodes)).toFixed(2)}x`);
+        console.log(`  ${(`DOM nodes held, ${label}`).padEnd(34)} ${String(mem[kind].nodes).padStart(8)}      plain ${String(mem.plain.nodes).padStart(8)}      ratio ${(mem[kind].nodes / Math.max(1, mem.plain.nodes)).toFixed(2)}x`);
       }
+      console.log(`  ${'list nodes, most at any step'.padEnd(34)} ${String(mem.scroll.most).padStart(8)}      plain ${String(mem.plain.most).padStart(8)}`);
     }
     if (THREAD > 0) {
-      const res = { thread: [], rich: [], all: [] };
+      const res = { thread: [], rich: [] };
       for (let run = 0; run < RUNS; run++) {
-        for (const kind of run % 2 ? ['all', 'rich', 'thread'] : ['thread', 'rich', 'all']) {
+        for (const kind of run % 2 ? ['rich', 'thread'] : ['thread', 'rich']) {
           await page.evaluate(([k, only]) => window.benchPrepare(k, only), [THREAD, ONLY]);
-          const r = await page.evaluate((k) => ({ thread: window.benchThread, rich: window.benchRich, all: window.benchRichAll })[k](), kind);
-          if (r.rows !== THREAD) throw new Error(`${kind}: ${r.rows} rows drawn of ${THREAD}`);
+          const r = await page.evaluate((k) => ({ thread: window.benchThread, rich: window.benchRich })[k](), kind);
+          if (r.rows !== THREAD) throw new Error(`${kind}: ${r.rows} rows of ${THREAD}`);
           res[kind].push(r);
           await page.evaluate(() => {
             window.benchThreadClear();
@@ -208,7 +238,7 @@ async function main() {
       const m = (kind, key) => median(res[kind].map((r) => r[key]));
       console.log(`thread panel, ${THREAD} replies (one thread-data)`);
       for (const [key, label] of [['layout', 'script+style+layout'], ['frame', 'until next frame']]) {
-        console.log(`  panel ${label.padEnd(28)} ${m('thread', key).toFixed(1).padStart(8)} ms   channel drawn ${m('rich', key).toFixed(1).padStart(8)} ms   ratio ${(m('thread', key) / m('rich', key)).toFixed(2)}x   every row drawn ${m('all', key).toFixed(1).padStart(8)} ms   ratio ${(m('thread', key) / m('all', key)).toFixed(2)}x`);
+        console.log(`  panel ${label.padEnd(28)} ${m('thread', key).toFixed(1).padStart(8)} ms   channel opened ${m('rich', key).toFixed(1).padStart(8)} ms   ratio ${(m('thread', key) / m('rich', key)).toFixed(2)}x`);
       }
     }
   } finally {

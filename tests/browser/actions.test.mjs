@@ -173,22 +173,23 @@ test('deletion with its preview; pins with tag, toast, badge and list; jumping t
   assert.equal(await b.$$eval('#messages-list .message-pinned-tag', (t) => t.length), tagsBefore);
   assert.equal(await isShown(b, 'pins-count-badge'), false);
 
-  // 300 messages in #general, the oldest pinned: opened from the list while still a shell.
+  // 300 messages in #general, the oldest pinned: opened from the list while not drawn.
   for (let i = 0; i < 300; i++) {
     server.controls.injectMessage(serverId, general, { id: `h${n}_${i}`, senderId: 'usr_ghost', username: 'ghost', text: `history ${i}`, isPinned: i === 0, pinnedAt: i === 0 ? 1 : null });
   }
   await a.click(`.channel-item[data-channel-id="${general}"]`);
-  await waitFor(a, () => document.querySelectorAll('#messages-list .message-row').length >= 300);
-  assert.equal(await a.evaluate((id) => document.getElementById(`msg-${id}`).classList.contains('message-shell'), `h${n}_0`), true);
+  await waitFor(a, () => Number(document.getElementById('messages-list').dataset.messageCount) >= 300);
+  assert.equal(await a.evaluate((id) => document.getElementById(`msg-${id}`), `h${n}_0`), null);
   await a.click('#toggle-pins-btn');
   await waitFor(a, () => document.querySelectorAll('#pinned-messages-list .pinned-message-card').length === 1);
   await a.click('#pinned-messages-list [data-pin-action="jump"]');
   assert.equal(await isShown(a, 'pinned-messages-popover'), false);
   await waitFor(a, (id) => {
     const row = document.getElementById(`msg-${id}`);
+    if (!row) return false;
     const box = document.getElementById('messages-container').getBoundingClientRect();
     const r = row.getBoundingClientRect();
-    return !row.classList.contains('message-shell') && row.classList.contains('flash-highlight') && r.top >= box.top && r.bottom <= box.bottom;
+    return row.classList.contains('flash-highlight') && r.top >= box.top && r.bottom <= box.bottom;
   }, `h${n}_0`);
   assert.equal(await a.textContent(`#msg-content-h${n}_0`), 'history 0');
   assert.equal(await a.evaluate(() => [...document.querySelectorAll('.toast-item')].some((t) => /further up/.test(t.textContent))), false);

@@ -422,34 +422,40 @@ test('a voice note is recorded, reviewed and arrives as a card', async () => {
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
 
-test('a long history: rows in view drawn at once, older rows as they come into view', async () => {
+test('a long history: rows near the view drawn, older rows as they come into view', async () => {
   const { a, b, serverId, general } = await pair();
   for (let i = 0; i < 150; i++) {
     server.controls.injectMessage(serverId, general, { id: `old_${i}`, senderId: 'usr_ghost', username: 'ghost', text: `history **${i}** https://youtu.be/dQw4w9WgXcQ`, timestamp: 1700000000000 + i * 1000 });
   }
   await b.reload();
   await waitShown(b, 'app-container');
-  await waitFor(b, () => document.querySelectorAll('#messages-list .message-row').length === 150);
-  // Rows in view, and how many of them still wait to be drawn.
+  await waitFor(b, () => document.getElementById('messages-list').dataset.messageCount === '150');
+  // Rows in view, and the part of the viewport no row covers.
   const inView = () => {
-    const view = document.getElementById('messages-container').getBoundingClientRect();
+    const box = document.getElementById('messages-container');
+    const view = box.getBoundingClientRect();
     const rows = [...document.querySelectorAll('#messages-list .message-row')].filter((r) => {
       const x = r.getBoundingClientRect();
       return x.bottom > view.top && x.top < view.bottom;
     });
-    return { total: rows.length, blank: rows.filter((r) => r.classList.contains('message-shell')).length };
+    return { total: rows.length, drawn: document.querySelectorAll('#messages-list .message-row').length };
   };
-  await waitFor(b, `(${inView})().total > 0 && (${inView})().blank === 0`);
-  assert.equal(await b.evaluate(() => document.getElementById('msg-old_0').classList.contains('message-shell')), true, 'the oldest row waits');
+  await waitFor(b, `(${inView})().total > 0`);
+  assert.ok((await b.evaluate(`(${inView})()`)).drawn < 150, 'only rows near the view are drawn');
+  assert.equal(await b.evaluate(() => document.getElementById('msg-old_0')), null, 'the oldest row waits');
   // An edit of a row not drawn yet shows once it is drawn. The message after
   // it arrives behind the edit.
   server.controls.editMessage(serverId, general, 'old_0', 'first, *edited*');
   server.controls.injectMessage(serverId, general, { id: 'after_edit', senderId: 'usr_ghost', username: 'ghost', text: 'after the edit' });
   await waitForRowText(b, 'after the edit');
-  assert.equal(await b.evaluate(() => document.getElementById('msg-old_0').classList.contains('message-shell')), true, 'still waiting');
-  await b.evaluate(() => { document.getElementById('messages-container').scrollTop = 0; });
-  await waitFor(b, () => !document.getElementById('msg-old_0').classList.contains('message-shell'));
-  await waitFor(b, `(${inView})().blank === 0`);
+  assert.equal(await b.evaluate(() => document.getElementById('msg-old_0')), null, 'still waiting');
+  // Scrolled to the top a few times: the list grows upwards as older rows are drawn.
+  await waitFor(b, () => {
+    const box = document.getElementById('messages-container');
+    box.scrollTop = 0;
+    return !!document.getElementById('msg-old_0') && box.scrollTop === 0;
+  });
+  await waitFor(b, `(${inView})().total > 0`);
   assert.equal(await b.evaluate(() => document.getElementById('msg-content-old_0').innerHTML), 'first, <em>edited</em> <span class="message-edited-tag">(edited)</span>');
   // Players come with their rows.
   await waitFor(b, () => !!document.querySelector('#msg-old_1 iframe.youtube-embed'));

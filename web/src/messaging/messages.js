@@ -9,7 +9,7 @@ import {
   cacheChannelCleared, cacheDmEdit, cacheDmDelete, cacheDmReactions,
 } from './cache.js';
 import {
-  renderMessage, scrollToBottom, applyMessageEditInDOM, applyMessageDeleteInDOM, applyMessageReactionsInDOM,
+  renderMessage, scrollToBottom, isReaderAtBottom, applyMessageEditInDOM, applyMessageDeleteInDOM, applyMessageReactionsInDOM,
 } from './render.js';
 import { str } from '../core/escape.js';
 
@@ -21,8 +21,12 @@ export function onNewMessage(msg) {
   if (!isObject(msg)) return;
   cacheNewMessage(state, msg);
   if (!isChannelOpen(state, msg.serverId, msg.channelId)) return;
+  // A reader of older messages keeps their place; one at the bottom, or the
+  // sender, goes on to the new message.
+  const own = !!state.currentUser && str(msg.senderId) === str(state.currentUser.id);
+  const follow = own || isReaderAtBottom();
   renderMessage(msg);
-  scrollToBottom();
+  if (follow) scrollToBottom();
   callFeature('updatePinsCountBadge');
   if (msg.hasThread && state.currentUser && str(msg.senderId) === str(state.currentUser.id)) {
     callFeature('openThreadPanel', str(msg.id));

@@ -123,7 +123,7 @@ export function isUpdateOnScreen(p) {
 function showPinOnRow(msgId, pinned) {
   // A row not drawn yet shows its record's pin when it is drawn.
   const row = messageRowOf(msgId);
-  if (!row || row.classList.contains('message-shell')) return;
+  if (!row) return;
   const header = row.querySelector('.message-header');
   const tag = header && header.querySelector('.message-pinned-tag');
   if (pinned && header && !tag) {

@@ -1,0 +1,262 @@
+// A long channel in the chat view: only rows near the viewport are drawn,
+// the whole history stays reachable by scrolling, jumps to a replied-to or
+// pinned message land on it and highlight it, and the reader's place holds
+// while messages arrive, change and go, and images above the viewport load.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, openBrowser, waitShown, pollUntil } from './helpers.mjs';
+import { freshUser, createServerViaUi } from './chat-helpers.mjs';
+
+const COUNT = 3000;
+// A window of rows around the viewport, whatever the length of the history.
+const MAX_ROWS = 150;
+const MAX_LIST_NODES = 3000;
+// An image the test server never serves: the test answers it when it chooses.
+const LATE_IMAGE = /\/late-(\d+)\.svg$/;
+const LATE_IDS = [2880, 2885];
+
+let server;
+let A;
+let page;
+let serverId;
+let general;
+const lateImages = new Map();
+
+function history(srvId, channelId, senderId) {
+  const out = [];
+  for (let i = 0; i < COUNT; i++) {
+    const m = {
+      id: `w_${i}`, serverId: srvId, channelId, senderId: i % 3 ? senderId : 'usr_ghost', username: i % 3 ? 'reader' : 'ghost',
+      timestamp: 1700000000000 + i * 60000, text: `history line ${i}`,
+    };
+    if (i % 7 === 3) m.text = `several\nlines\nof\ntext ${i}`;
+    if (i % 11 === 5) m.text = `code ${i}\n\`\`\`js\nconst x = ${i};\n\`\`\``;
+    if (i === 10) m.isPinned = true;
+    if (i === COUNT - 2) m.replyTo = { id: 'w_6', senderId: 'usr_ghost', username: 'ghost', text: 'history line 6' };
+    if (LATE_IDS.includes(i)) m.attachment = { name: 'late.svg', type: 'image/svg+xml', size: 200, dataUrl: `/late-${i}.svg` };
+    out.push(m);
+  }
+  return out;
+}
+
+before(async () => {
+  server = await startServer();
+  A = await openBrowser(server);
+  A.serverUrl = server.url;
+  page = await freshUser(A, 'reader');
+  await page.route(LATE_IMAGE, (route) => {
+    lateImages.set(Number(LATE_IMAGE.exec(new URL(route.request().url()).pathname)[1]), route);
+  });
+  serverId = await createServerViaUi(page, 'Long history');
+  const srv = server.controls.server(serverId);
+  general = srv.categories[0].channels[0].id;
+  const me = server.controls.accountByName('reader').id;
+  srv.messages[general] = history(serverId, general, me);
+  await page.reload();
+  await waitShown(page, 'app-container');
+  await page.waitForFunction((n) => document.getElementById('messages-list').dataset.messageCount === String(n), COUNT);
+});
+after(async () => {
+  await A.close();
+  await server.close();
+});
+
+// Two frames: the window moved and its rows measured.
+const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+
+// The reader's place: the first row showing and its distance from the top
+// of the viewport, the distance to the bottom, and how much the list holds.
+const place = () =>
+  page.evaluate(() => {
+    const box = document.getElementById('messages-container');
+    const list = document.getElementById('messages-list');
+    const top = box.getBoundingClientRect().top;
+    const rows = [...list.querySelectorAll('.message-row')];
+    const first = rows.find((r) => r.getBoundingClientRect().bottom > top);
+    const shown = rows.filter((r) => {
+      const b = r.getBoundingClientRect();
+      return b.bottom > top && b.top < top + box.clientHeight;
+    });
+    return {
+      id: first ? first.dataset.msgId : null,
+      offset: first ? first.getBoundingClientRect().top - top : null,
+      fromBottom: box.scrollHeight - box.scrollTop - box.clientHeight,
+      scrollTop: box.scrollTop,
+      rows: rows.length,
+      nodes: list.getElementsByTagName('*').length,
+      shownIds: shown.map((r) => r.dataset.msgId),
+      // Pixels of the list in the viewport that no row covers (a spacer showing).
+      blank: (() => {
+        const l = list.getBoundingClientRect();
+        const from = Math.max(top, l.top);
+        const to = Math.min(top + box.clientHeight, l.bottom);
+        // A row's slot runs to the next row: its bottom margin is 16 px.
+        return Math.max(0, to - from) - rows.reduce((s, r) => {
+          const b = r.getBoundingClientRect();
+          return s + Math.max(0, Math.min(b.bottom + 16, to) - Math.max(b.top, from));
+        }, 0);
+      })(),
+    };
+  });
+
+function assertBounded(p, where) {
+  assert.ok(p.rows > 0 && p.rows <= MAX_ROWS, `${where}: ${p.rows} rows drawn`);
+  assert.ok(p.nodes <= MAX_LIST_NODES, `${where}: ${p.nodes} nodes in the list`);
+  assert.ok(p.blank <= 2, `${where}: ${p.blank} px of the viewport without rows`);
+}
+
+async function scrollBy(dy) {
+  await page.evaluate((d) => {
+    document.getElementById('messages-container').scrollTop += d;
+  }, dy);
+  await settle();
+}
+
+// Scrolls until the message's row stands in the viewport, one viewport at a time.
+async function scrollUntilShown(id, dy) {
+  for (let step = 0; step < 2000; step++) {
+    const p = await place();
+    assertBounded(p, `scrolling to ${id}`);
+    if (p.shownIds.includes(id)) return p;
+    await scrollBy(dy);
+  }
+  throw new Error(`${id} never came into view`);
+}
+
+test('a long channel opens at its newest messages with a window of rows', async () => {
+  await page.waitForFunction((id) => !!document.getElementById(`msg-${id}`), `w_${COUNT - 1}`);
+  await settle();
+  const p = await place();
+  assertBounded(p, 'opened');
+  assert.ok(p.fromBottom <= 2, `at the bottom (${p.fromBottom} px above it)`);
+  assert.ok(p.shownIds.includes(`w_${COUNT - 1}`));
+  assert.equal(await page.evaluate(() => document.getElementById('msg-w_0')), null, 'the oldest row is not drawn');
+});
+
+test('scrolling to the top draws the oldest rows, and back to the bottom, with the window bounded', async () => {
+  const height = await page.evaluate(() => document.getElementById('messages-container').clientHeight);
+  // Through the last few hundred messages a viewport at a time, then the rest in long jumps.
+  await scrollUntilShown(`w_${COUNT - 40}`, -height);
+  for (let i = 0; i < 10000; i++) {
+    const p = await place();
+    assertBounded(p, `at ${p.id}`);
+    if (p.scrollTop === 0) break;
+    await scrollBy(-8 * height);
+  }
+  await page.waitForFunction(() => {
+    const row = document.getElementById('msg-w_0');
+    const box = document.getElementById('messages-container');
+    return !!row && box.scrollTop === 0 && row.getBoundingClientRect().top >= box.getBoundingClientRect().top;
+  });
+  assert.equal(await page.textContent('#msg-content-w_0'), 'history line 0');
+  assertBounded(await place(), 'at the top');
+  for (let i = 0; i < 10000; i++) {
+    const p = await place();
+    assertBounded(p, `at ${p.id}`);
+    if (p.fromBottom <= 2) break;
+    await scrollBy(8 * height);
+  }
+  await settle();
+  const end = await place();
+  assert.ok(end.shownIds.includes(`w_${COUNT - 1}`), 'the newest message shows again');
+  assertBounded(end, 'back at the bottom');
+});
+
+test('the reply quote and the pinned list jump to far messages and highlight them', async () => {
+  const inView = (id) => {
+    const row = document.getElementById(`msg-${id}`);
+    if (!row) return false;
+    const box = document.getElementById('messages-container').getBoundingClientRect();
+    const r = row.getBoundingClientRect();
+    return r.top >= box.top && r.bottom <= box.bottom;
+  };
+  await page.evaluate(() => {
+    const box = document.getElementById('messages-container');
+    box.scrollTop = box.scrollHeight;
+  });
+  await page.waitForFunction((id) => !!document.getElementById(`msg-${id}`), `w_${COUNT - 2}`);
+  await page.click(`#msg-w_${COUNT - 2} .message-reply-preview`);
+  await page.waitForFunction(`(${inView})('w_6') && document.getElementById('msg-w_6').style.backgroundColor !== ''`);
+  assert.equal(await page.textContent('#msg-content-w_6'), 'history line 6');
+  assertBounded(await place(), 'after the reply jump');
+
+  await page.click('#toggle-pins-btn');
+  await page.waitForFunction(() => document.querySelectorAll('#pinned-messages-list .pinned-message-card').length === 1);
+  await page.evaluate(() => {
+    const box = document.getElementById('messages-container');
+    box.scrollTop = box.scrollHeight;
+  });
+  await settle();
+  await page.click('#pinned-messages-list [data-pin-action="jump"]');
+  await page.waitForFunction(`(${inView})('w_10') && document.getElementById('msg-w_10').classList.contains('flash-highlight')`);
+  assertBounded(await place(), 'after the pin jump');
+  assert.equal(await page.evaluate(() => [...document.querySelectorAll('.toast-item')].some((t) => /further up/.test(t.textContent))), false);
+});
+
+test('the reader keeps their place while the list changes around them', async () => {
+  // A reader just below two images that are still loading.
+  await page.evaluate(() => {
+    const box = document.getElementById('messages-container');
+    box.scrollTop = box.scrollHeight;
+  });
+  await settle();
+  const height = await page.evaluate(() => document.getElementById('messages-container').clientHeight);
+  await scrollUntilShown(`w_${LATE_IDS[1] + 2}`, -height / 2);
+  // The images' rows above the viewport, drawn, their images asked for.
+  for (let i = 0; i < 200; i++) {
+    const above = await page.evaluate((ids) => ids.every((id) => {
+      const row = document.getElementById(`msg-w_${id}`);
+      return row && row.getBoundingClientRect().bottom < document.getElementById('messages-container').getBoundingClientRect().top;
+    }), LATE_IDS);
+    if (above) break;
+    await scrollBy(40);
+  }
+  const ids = (p) => p.shownIds.map((s) => Number(s.slice(2)));
+  const start = await place();
+  assert.ok(Math.min(...ids(start)) > LATE_IDS[1], `the images stand above the viewport (first shown ${start.id})`);
+  const firstShown = Math.min(...ids(start));
+  const upper = `w_${firstShown - 1}`;
+  const cases = [
+    ['a message arrives', () => server.controls.injectMessage(serverId, general, { id: 'w_new', senderId: 'usr_ghost', username: 'ghost', text: 'just now' }),
+      () => document.getElementById('messages-list').dataset.messageCount === String(3001)],
+    ['a row above grows by an edit', () => server.controls.editMessage(serverId, general, upper, 'much\nlonger\ntext\nnow\nspanning\nmany\nlines'),
+      (id) => /spanning/.test(document.getElementById(`msg-content-${id}`)?.textContent || ''), upper],
+    ['a row above gets reactions', () => server.controls.setReactions(serverId, general, upper, { '👍': ['usr_ghost'], '🎉': ['usr_ghost'] }),
+      (id) => document.querySelectorAll(`#reactions-${id} .reaction-chip`).length === 2, upper],
+    ['a row above is deleted', () => server.controls.deleteMessage(serverId, general, upper),
+      (id) => !document.querySelector(`[data-msg-id="${id}"]`), upper],
+    ['an image above loads', async () => {
+      await pollUntil(() => lateImages.size === LATE_IDS.length, { what: 'the images asked for' });
+      for (const route of lateImages.values()) {
+        await route.fulfill({ contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg" width="300" height="280"><rect width="300" height="280" fill="#5865f2"/></svg>' });
+      }
+    }, (n) => [...document.querySelectorAll('#messages-list .message-image-attachment')].filter((i) => i.complete && i.naturalHeight > 0).length >= n, 1],
+  ];
+  for (const [what, act, done, arg] of cases) {
+    const before = await place();
+    await act();
+    await page.waitForFunction(done, arg);
+    await settle();
+    const now = await place();
+    assert.equal(now.id, before.id, `${what}: the same row first in view`);
+    assert.ok(Math.abs(now.offset - before.offset) <= 2, `${what}: offset ${before.offset} -> ${now.offset}`);
+    assert.ok(now.fromBottom > 200, `${what}: not moved to the bottom`);
+    assertBounded(now, what);
+  }
+  // A reader at the bottom follows the newest message.
+  await page.evaluate(() => {
+    const box = document.getElementById('messages-container');
+    box.scrollTop = box.scrollHeight;
+  });
+  await page.waitForFunction(() => {
+    const box = document.getElementById('messages-container');
+    return box.scrollHeight - box.scrollTop - box.clientHeight <= 2 && !!document.getElementById('msg-w_new');
+  });
+  server.controls.injectMessage(serverId, general, { id: 'w_newer', senderId: 'usr_ghost', username: 'ghost', text: 'newer still' });
+  await page.waitForFunction(() => {
+    const box = document.getElementById('messages-container');
+    const row = document.getElementById('msg-w_newer');
+    return !!row && box.scrollHeight - box.scrollTop - box.clientHeight <= 2;
+  });
+  assert.deepEqual(A.errors, []);
+});

@@ -1,0 +1,78 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  estimateOf, sumHeights, rangeCovering, rangeCovers, rangeAround, tailRange,
+} from '../../web/src/messaging/row-window.js';
+
+// Ten rows of 100 px, the fourth and fifth never drawn (estimate 50).
+const H = [100, 100, 100, 0, 0, 100, 100, 100, 100, 100];
+const EST = 50;
+
+test('estimateOf: the mean of measured heights, else the fallback', () => {
+  const cases = [
+    [[], 72, 72],
+    [[0, 0], 60, 60],
+    [[100, 0, 50], 72, 75],
+  ];
+  for (const [heights, fallback, want] of cases) assert.equal(estimateOf(heights, fallback), want, JSON.stringify(heights));
+});
+
+test('sumHeights: measured rows count as measured, the others as the estimate', () => {
+  const cases = [
+    [0, 0, 0],
+    [0, 3, 300],
+    [0, 5, 400],
+    [3, 5, 100],
+    [0, 10, 900],
+    [8, 20, 200],
+  ];
+  for (const [from, to, want] of cases) assert.equal(sumHeights(H, EST, from, to), want, `${from}..${to}`);
+});
+
+test('rangeCovering: the rows a band touches, widened by the margin', () => {
+  const cases = [
+    // top, bottom, margin -> start, end
+    [0, 150, 0, 0, 2],
+    [100, 199, 0, 1, 2],
+    [310, 360, 0, 3, 5],
+    [250, 450, 100, 1, 7],
+    [750, 950, 0, 8, 10],
+    [-500, -100, 0, 0, 1],
+    [5000, 6000, 0, 9, 10],
+    [0, 900, 500, 0, 10],
+  ];
+  for (const [top, bottom, margin, start, end] of cases) {
+    assert.deepEqual(rangeCovering(H, EST, top, bottom, margin), { start, end }, `${top}..${bottom} ±${margin}`);
+  }
+  assert.deepEqual(rangeCovering([], EST, 0, 100), { start: 0, end: 0 });
+});
+
+test('rangeCovers: a window is kept while the viewport keeps the slack inside it', () => {
+  const cases = [
+    // start, end, top, bottom, slack -> covers
+    [0, 4, 0, 300, 0, true],
+    [0, 4, 0, 350, 0, true],
+    [0, 4, 0, 351, 0, false],
+    [2, 6, 250, 350, 0, true],
+    [2, 6, 250, 350, 60, false],
+    [7, 10, 700, 900, 100, true],
+    [7, 10, 640, 900, 100, false],
+    [3, 3, 300, 350, 0, false],
+  ];
+  for (const [start, end, top, bottom, slack, want] of cases) {
+    assert.equal(rangeCovers(H, EST, start, end, top, bottom, slack), want, `[${start},${end}) over ${top}..${bottom} slack ${slack}`);
+  }
+  assert.equal(rangeCovers([], EST, 0, 0, 0, 100), true);
+});
+
+test('rangeAround and tailRange: a jump centres its row, the bottom takes the newest', () => {
+  assert.deepEqual(rangeAround(H, EST, 0, 300), { start: 0, end: 2 });
+  assert.deepEqual(rangeAround(H, EST, 6, 300), { start: 5, end: 8 });
+  assert.deepEqual(rangeAround(H, EST, 9, 10000), { start: 0, end: 10 });
+  // A row far taller than the span is still drawn.
+  assert.deepEqual(rangeAround([100, 5000, 100], EST, 1, 200), { start: 1, end: 2 });
+  assert.deepEqual(tailRange(H, EST, 250), { start: 7, end: 10 });
+  assert.deepEqual(tailRange(H, EST, 0), { start: 9, end: 10 });
+  assert.deepEqual(tailRange(H, EST, 10000), { start: 0, end: 10 });
+  assert.deepEqual(tailRange([], EST, 100), { start: 0, end: 0 });
+});
