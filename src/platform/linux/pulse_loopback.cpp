@@ -1,5 +1,8 @@
 #include "platform/linux/pulse_loopback.h"
 
+#include "common/log.h"
+#include "platform/linux/pulse_stream_loopback.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -289,7 +292,12 @@ ingest::LoopbackOpenResult open_monitor_loopback(std::chrono::milliseconds timeo
 namespace chorvia::ingest {
 
 LoopbackOpenResult open_loopback_client() {
-  return platform::pulse::open_monitor_loopback(std::chrono::milliseconds(5000));
+  constexpr std::chrono::milliseconds kTimeout{5000};
+  LoopbackOpenResult per_stream = platform::pulse::open_stream_loopback(kTimeout);
+  if (std::holds_alternative<LoopbackClient>(per_stream)) return per_stream;
+  static const auto log = log::get("chorvia::pulse_loopback");
+  log->info("recording every stream of the default sink instead: {}", std::get<std::string>(per_stream));
+  return platform::pulse::open_monitor_loopback(kTimeout);
 }
 
 }  // namespace chorvia::ingest
