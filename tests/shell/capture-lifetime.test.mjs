@@ -5,7 +5,7 @@
 // JPEG road.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { promisify } from 'node:util';
 import { launchShell, waitFor, invoke } from './harness.mjs';
@@ -33,6 +33,23 @@ async function recordingsOf(pid) {
 
 const capturing = (pid) => threadNames(pid).includes('x11-capture');
 
+// Another program playing a tone into the default sink (the shell records
+// other programs' streams, one recording each), until stopped.
+function playTone() {
+  const p = spawn('sh', ['-c', 'sox -n -r 48000 -c 2 -t raw -e float -b 32 - synth 300 sine 440 vol 0.2 | ' +
+    'pacat --playback --raw --format=float32le --rate=48000 --channels=2 --client-name=chorvia-test-tone'], {
+    stdio: 'ignore', detached: true,
+  });
+  p.on('error', () => {});
+  return () => {
+    try {
+      process.kill(-p.pid, 'SIGTERM');
+    } catch {
+      /* already gone */
+    }
+  };
+}
+
 const cases = [
   ['a reload', (page) => page.evaluate('location.reload(), true')],
   ['a navigation to another address of the page', (page) => page.evaluate(`location.href = 'chorvia://app/?next=1', true`)],
@@ -41,6 +58,7 @@ const cases = [
 
 for (const [what, leave] of cases) {
   test(`${what} ends the page's screen capture and system-audio recording`, { timeout: 120000 }, async () => {
+    const stopTone = playTone();
     const shell = await launchShell();
     try {
       const page = await shell.page();
@@ -50,7 +68,7 @@ for (const [what, leave] of cases) {
       );
       assert.equal(started, 8766);
       await waitFor(() => capturing(pid), { timeout: 30000, what: 'the capture thread' });
-      await waitFor(async () => (await recordingsOf(pid)) === 1, { timeout: 30000, what: 'the recording stream' });
+      await waitFor(async () => (await recordingsOf(pid)) >= 1, { timeout: 30000, what: 'the recording stream' });
 
       await leave(page);
       await waitFor(() => !capturing(pid), { timeout: 30000, what: 'the capture to end' });
@@ -58,6 +76,7 @@ for (const [what, leave] of cases) {
       assert.equal(shell.proc.exitCode, null, 'the shell runs on');
     } finally {
       await shell.close();
+      stopTone();
     }
   });
 }

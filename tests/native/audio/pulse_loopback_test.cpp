@@ -54,14 +54,21 @@ TEST(PulseLoopback, RecordsTheDefaultSinkAsStereoFloat) {
   LoopbackCaptureClient* capture = std::get<LoopbackCaptureClient*>(cc);
   ASSERT_EQ(client.audio_client->start(), std::nullopt);
 
-  // Read the way the threads do until a second of audio has come through.
-  // (A freshly opened null sink hands its monitor nothing for up to two
-  // seconds while its first long render block runs out.)
+  // Read the way the threads do until a second of audio has come through
+  // and its last half second carries the tone. (Packets come on the clock,
+  // silent at first: a freshly opened null sink hands its monitor nothing for
+  // up to two seconds while its first long render block runs out.)
   std::vector<std::byte> buffer(65536);
   std::vector<float> stereo;
   std::uint64_t frames = 0, packets = 0;
+  auto tone_heard = [&] {
+    if (frames < 48000 || packets % 5 != 0) return false;
+    std::vector<float> tail(stereo.end() - 24000 * 2, stereo.end()), left, right;
+    audio_test::deinterleave(tail, left, right);
+    return audio_test::goertzel(left, 440) > 0.01;
+  };
   auto until = audio_test::Clock::now() + 8s;
-  while (frames < 48000 && audio_test::Clock::now() < until) {
+  while (!tone_heard() && audio_test::Clock::now() < until) {
     LoopbackRead r = capture->read_packet(buffer);
     if (r.status == LoopbackRead::Status::failed) FAIL() << r.error;
     if (r.status == LoopbackRead::Status::none) {
