@@ -16,6 +16,7 @@
 
 #include "common/log.h"
 #include "ingest/loopback_mixer.h"
+#include "platform/linux/pulse_common.h"
 
 namespace chorvia::platform::pulse {
 namespace {
@@ -24,11 +25,7 @@ using Clock = std::chrono::steady_clock;
 using ingest::AudioError;
 using ingest::LoopbackRead;
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::uint8_t kChannels = 2;
-constexpr unsigned kBytesPerFrame = kChannels * sizeof(float);
 constexpr std::size_t kPacketFrames = kRate / 50;  // 20 ms
-constexpr std::uint32_t kFragmentBytes = kPacketFrames * kBytesPerFrame;
 constexpr auto kPacketPeriod = std::chrono::milliseconds(20);
 // A reader that fell this far behind the clock skips ahead instead of
 // sending the backlog in one burst.
@@ -110,11 +107,7 @@ class PulseStreamLoopback final : public ingest::LoopbackAudioClient, public ing
     const auto deadline = Clock::now() + timeout;
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return "Connect to sound server: out of memory";
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Chorvia");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "chorvia");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Chorvia", props);
-    pa_proplist_free(props);
+    context_ = new_context(pa_threaded_mainloop_get_api(loop_));
     if (!context_) return "Connect to sound server: out of memory";
     pa_context_set_state_callback(context_, &PulseStreamLoopback::on_context_state, this);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
@@ -232,9 +225,7 @@ class PulseStreamLoopback final : public ingest::LoopbackAudioClient, public ing
     pa_threaded_mainloop* loop;
   };
 
-  std::string context_error() const {
-    return context_ ? pa_strerror(pa_context_errno(context_)) : std::string("no connection");
-  }
+  std::string context_error() const { return context_error_of(context_); }
 
   static void on_context_state(pa_context* c, void* userdata) {
     auto* self = static_cast<PulseStreamLoopback*>(userdata);
@@ -340,10 +331,7 @@ class PulseStreamLoopback final : public ingest::LoopbackAudioClient, public ing
     const pid_t pid = process_of(info.proplist);
     if (pid > 0 && in_own_process_tree(pid)) return;
 
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    pa_stream* s = pa_stream_new(context_, "System audio", &spec, &map);
+    pa_stream* s = new_record_stream(context_);
     if (!s) return;
     if (pa_stream_set_monitor_stream(s, info.index) < 0) {
       logger()->warn("no monitor of playback stream {}: {}", info.index, context_error());
@@ -353,12 +341,7 @@ class PulseStreamLoopback final : public ingest::LoopbackAudioClient, public ing
     auto tag = std::make_unique<StreamTag>(StreamTag{this, info.index});
     pa_stream_set_read_callback(s, &PulseStreamLoopback::on_read, tag.get());
     pa_stream_set_state_callback(s, &PulseStreamLoopback::on_stream_state, tag.get());
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(-1);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = kFragmentBytes;
+    pa_buffer_attr attr = record_buffer();
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(s, monitor_.c_str(), &attr, flags) < 0) {
       logger()->warn("recording playback stream {} failed: {}", info.index, context_error());
@@ -496,12 +479,7 @@ class PulseStreamLoopback final : public ingest::LoopbackAudioClient, public ing
 ingest::LoopbackOpenResult open_stream_loopback(std::chrono::milliseconds timeout) {
   auto client = std::make_unique<PulseStreamLoopback>();
   if (auto err = client->open(timeout)) return *err;
-  ingest::LoopbackClient result;
-  result.audio_client = std::move(client);
-  result.format = {kChannels, kRate, 32, true};
-  result.bytes_per_frame = kBytesPerFrame;
-  result.process_excluded = true;
-  return result;
+  return opened_client(std::move(client), true);
 }
 
 }  // namespace chorvia::platform::pulse
