@@ -53,7 +53,8 @@ function playTone() {
 const cases = [
   ['a reload', (page) => page.evaluate('location.reload(), true')],
   ['a navigation to another address of the page', (page) => page.evaluate(`location.href = 'chorvia://app/?next=1', true`)],
-  ['the end of its render process', (page) => page.send('Page.crash').catch(() => {})],
+  // The crashing target never answers the command: not waited for.
+  ['the end of its render process', (page) => void page.send('Page.crash').catch(() => {})],
 ];
 
 for (const [what, leave] of cases) {
