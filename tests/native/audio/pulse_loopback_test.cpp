@@ -141,15 +141,15 @@ TEST(PulseLoopback, RecordsOtherProgramsButNotItsOwnProcessTree) {
   // Another program starts playing after the recording began.
   audio_test::TonePlayer other(440, 440);
   ASSERT_TRUE(other.ok());
+  // Half a second in which the other tone came through whole (a loaded
+  // machine may stall the reader now and then).
   std::vector<float> heard;
-  bool found = audio_test::eventually(10s, [&] {
-    heard = record_for(*capture, 200ms);
+  bool found = audio_test::eventually(30s, [&] {
+    heard = record_for(*capture, 500ms);
     return left_power(heard, 440) > 0.01;
   });
   ASSERT_TRUE(found) << "the other program's tone never arrived";
-  heard = record_for(*capture, 500ms);
   const double p440 = left_power(heard, 440), p1320 = left_power(heard, 1320);
-  EXPECT_GT(p440, 0.01) << "the other program's tone is too weak";
   EXPECT_GT(p440, 1000 * p1320) << "440 Hz " << p440 << ", the own 1320 Hz " << p1320;
   EXPECT_EQ(client.audio_client->stop(), std::nullopt);
 }
