@@ -93,7 +93,10 @@ struct SoundSource {
     sox = spawn({"sox", "-n", "-r", "48000", "-c", "2", "-t", "raw", "-e", "float", "-b", "32", "-", "synth", "3600",
                  "pinknoise", "sine", "440", "vol", "0.3"},
                 -1, p[1]);
-    pacat = spawn({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+    // Through setsid -f: a child of this process would count as the
+    // program's own sound and be left out of the recording. It ends when sox
+    // does (end of its input).
+    pacat = spawn({"setsid", "-f", "pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                    "--latency-msec=40", "--client-name=chorvia-bench-sound"},
                   p[0], -1);
     close(p[0]);

@@ -14,6 +14,7 @@
 #include "ingest/audio_ingest.h"
 #include "ingest/h264_stream.h"
 #include "ingest/ws_client.h"
+#include "media/h264_encoder.h"
 
 namespace chorvia::capture {
 namespace {
@@ -63,6 +64,8 @@ Outcome start_desktop_capture(const CaptureStartArgs& args) {
 
 Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
   if (!has_websocket_scheme(args.ingest_url)) return CommandError{"Invalid ingest WebSocket URL"};
+  // Refused before any session starts: the page then takes its JPEG road.
+  if (auto missing = media::check_h264_encoder_library()) return CommandError{*missing};
 
   const std::uint64_t session = CAPTURE_SESSION.fetch_add(1) + 1;
   CAPTURE_ACTIVE = true;
@@ -80,9 +83,14 @@ Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
   start_h264_supervisor(desktop_platform(), std::move(s));
 
   bool opus_started = false;
+  bool process_excluded = false;
   if (args.base.capture_audio) {
     if (args.audio_ingest_url && has_websocket_scheme(*args.audio_ingest_url)) {
-      ingest::start_h264_audio_starter(*args.audio_ingest_url, session);
+      // Opened here rather than in the thread so the answer can tell the page
+      // whether the stream leaves this program's own sounds out.
+      ingest::LoopbackOpenResult opened = ingest::open_loopback_client();
+      if (auto* client = std::get_if<ingest::LoopbackClient>(&opened)) process_excluded = client->process_excluded;
+      ingest::start_h264_audio_starter(*args.audio_ingest_url, session, ingest::hand_over(std::move(opened)));
       opus_started = true;
     } else {
       ingest::start_pcm_loopback(session);
@@ -106,7 +114,8 @@ Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
   // The client sets TCP_NODELAY on connect and bounds every wait itself, so
   // the socket needs no further options here.
   ingest::start_h264_stream_thread(std::move(connected.socket), slot, session, fps);
-  return nlohmann::json(opus_started ? "h264-opus-sfu" : "h264-sfu");
+  if (!opus_started) return nlohmann::json("h264-sfu");
+  return nlohmann::json{{"road", "h264-opus-sfu"}, {"process_excluded", process_excluded}};
 }
 
 Outcome get_latest_desktop_frame() {

@@ -72,20 +72,32 @@ std::optional<std::string> connect_opus_ingest(const std::string& audio_url, std
   return std::nullopt;
 }
 
-void h264_audio_starter_thread(std::string audio_url, std::uint64_t session) {
-  if (!connect_opus_ingest(audio_url, session)) return;
+void h264_audio_starter_thread(std::string audio_url, std::uint64_t session, LoopbackOpener open) {
+  if (!connect_opus_ingest(audio_url, session, open)) return;
   // The error text is only for diagnostics; it never reaches the page.
   if (CAPTURE_SESSION.load() != session) return;
-  start_pcm_loopback(session);
+  start_pcm_loopback(session, std::move(open));
 }
 
-void start_h264_audio_starter(std::string audio_url, std::uint64_t session) {
-  spawn_detached([url = std::move(audio_url), session]() mutable { h264_audio_starter_thread(std::move(url), session); });
+void start_h264_audio_starter(std::string audio_url, std::uint64_t session, LoopbackOpener open) {
+  spawn_detached([url = std::move(audio_url), session, open = std::move(open)]() mutable {
+    h264_audio_starter_thread(std::move(url), session, std::move(open));
+  });
 }
 
-void start_pcm_loopback(std::uint64_t session) {
+void start_pcm_loopback(std::uint64_t session, LoopbackOpener open) {
   AUDIO_ACTIVE.exchange(true);
-  spawn_detached([session] { pcm_loopback_thread(session); });
+  spawn_detached([session, open = std::move(open)]() mutable { pcm_loopback_thread(session, std::move(open)); });
+}
+
+LoopbackOpener hand_over(LoopbackOpenResult opened) {
+  auto held = std::make_shared<std::optional<LoopbackOpenResult>>(std::move(opened));
+  return [held]() -> LoopbackOpenResult {
+    if (!*held) return open_loopback_client();
+    LoopbackOpenResult r = std::move(**held);
+    held->reset();
+    return r;
+  };
 }
 
 void opus_loopback_thread(std::unique_ptr<IngestSocket> socket, std::uint64_t session, LoopbackOpener open) {

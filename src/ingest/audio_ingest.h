@@ -20,11 +20,17 @@
 namespace chorvia::ingest {
 
 // Sets AUDIO_ACTIVE and starts the PCM collector for `session`.
-void start_pcm_loopback(std::uint64_t session);
+void start_pcm_loopback(std::uint64_t session, LoopbackOpener open = open_loopback_client);
 
 // Starts the audio starter thread: it connects `audio_url` and becomes the
 // Opus sender, or falls back to start_pcm_loopback when the connect fails.
-void start_h264_audio_starter(std::string audio_url, std::uint64_t session);
+// Whichever runs takes its client from `open`.
+void start_h264_audio_starter(std::string audio_url, std::uint64_t session, LoopbackOpener open = open_loopback_client);
+
+// An opener that hands out `opened` (a client opened ahead, so that its
+// process_excluded could be told at once) on its first call and opens anew
+// after that.
+LoopbackOpener hand_over(LoopbackOpenResult opened);
 
 // Upper bound of the audio ingest connect (handshake included).
 inline constexpr std::chrono::milliseconds kAudioConnectTimeout{10000};
@@ -41,7 +47,8 @@ std::optional<std::string> connect_opus_ingest(const std::string& audio_url, std
                                                LoopbackOpener open = open_loopback_client);
 
 // Body of the audio starter thread.
-void h264_audio_starter_thread(std::string audio_url, std::uint64_t session);
+void h264_audio_starter_thread(std::string audio_url, std::uint64_t session,
+                               LoopbackOpener open = open_loopback_client);
 
 // Body of the Opus sender: captures, encodes 20 ms packets and sends each as
 // one binary message until the session ends, the server closes the socket or

@@ -2,8 +2,10 @@
 // System-audio loopback: the narrow interface the audio threads need of the
 // platform. A backend opens a client on the system's audio output, hands out
 // captured packets in the client's format, and reports silent stretches as
-// silent packets (frame count only, no bytes). The Linux backend records the
-// default PulseAudio sink's monitor (src/platform/linux/pulse_loopback.*).
+// silent packets (frame count only, no bytes). The Linux backend records each
+// playback stream of the default PulseAudio sink except this program's own
+// (src/platform/linux/pulse_stream_loopback.*), or else the sink's whole
+// monitor (src/platform/linux/pulse_loopback.*).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,8 +63,8 @@ struct LoopbackClient {
   std::unique_ptr<LoopbackAudioClient> audio_client;
   LoopbackFormat format;
   unsigned bytes_per_frame = 0;
-  // True when the capture leaves out this program's own sounds. The
-  // PulseAudio backend records the whole sink mix, so it is always false there.
+  // True when the capture leaves out this program's own sounds (false for a
+  // recording of the whole output).
   bool process_excluded = false;
 };
 

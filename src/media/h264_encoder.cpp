@@ -15,6 +15,7 @@ extern "C" {
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -78,10 +79,14 @@ struct AvApi {
 };
 
 // The functions, or null when a library or one of them is missing; the
-// libraries stay loaded for the life of the process.
+// libraries stay loaded for the life of the process. The test setting
+// CHORVIA_TEST_AVCODEC_LIBRARY names another codec library to load, so that
+// tests can run the shell as on a machine without it.
 const AvApi* load_av_api() {
   static const AvApi* api = []() -> const AvApi* {
-    void* codec = dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    const char* codec_name = std::getenv("CHORVIA_TEST_AVCODEC_LIBRARY");
+    if (!codec_name || !*codec_name) codec_name = "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
+    void* codec = dlopen(codec_name, RTLD_NOW | RTLD_LOCAL);
     void* util = dlopen("libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
     if (!codec || !util) return nullptr;
     static AvApi loaded;
@@ -426,6 +431,11 @@ EncoderCreateResult configure_kind(const std::vector<std::string>& candidates, b
 
 }  // namespace
 
+std::optional<std::string> check_h264_encoder_library() {
+  if (!load_av_api()) return std::string(kEncoderLibraryMissing);
+  return std::nullopt;
+}
+
 EncoderCreateResult MfH264Encoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                           std::uint32_t bit_rate) {
   std::vector<std::string> all;
@@ -436,7 +446,7 @@ EncoderCreateResult MfH264Encoder::create(std::uint32_t width, std::uint32_t hei
 EncoderCreateResult MfH264Encoder::create_from(const std::vector<std::string>& candidates, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t fps, std::uint32_t bit_rate) {
   static const auto logger = log::get("chorvia::h264_encoder");
-  if (!load_av_api()) return {nullptr, "The H.264 encoder library could not be loaded"};
+  if (!load_av_api()) return {nullptr, std::string(kEncoderLibraryMissing)};
   route_library_log();
   const std::uint32_t w = encoder_dimension(width);
   const std::uint32_t h = encoder_dimension(height);

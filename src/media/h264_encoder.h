@@ -16,7 +16,9 @@
 // code, e.g. "SetOutputType(H264) failed: Invalid argument (-22)".
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace chorvia::media {
@@ -28,6 +30,13 @@ struct EncodeResult {
 };
 
 class MfH264Encoder;
+
+inline constexpr std::string_view kEncoderLibraryMissing = "The H.264 encoder library could not be loaded";
+
+// Loads the encoder libraries (once; they stay loaded) and answers
+// kEncoderLibraryMissing when they cannot be, so that a share can be refused
+// before anything starts instead of failing at its first frame.
+std::optional<std::string> check_h264_encoder_library();
 
 struct EncoderCreateResult {
   std::unique_ptr<MfH264Encoder> encoder;  // null on failure

@@ -81,7 +81,11 @@ MainPage::MainPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> 
     : QWebEnginePage(profile, parent), open_in_browser_(std::move(open_in_browser)) {}
 
 bool MainPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
-  if (!is_main_frame || ShellApp::is_own_origin(url)) return true;
+  if (!is_main_frame) return true;
+  if (ShellApp::is_own_origin(url)) {
+    emit documentLeaving();
+    return true;
+  }
   if (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) {
     logger()->info("main frame navigation away from the page: handed to the browser");
     open_in_browser_(url);
@@ -220,6 +224,13 @@ void ShellApp::setup_main_window() {
   win->addAction(leave_full_screen_);
 
   attach_main_webview_handlers(page);
+  // Captures belong to the document that started them: once it goes (a
+  // navigation or reload, or its render process ended) nothing can stop
+  // them any more, so they end with it.
+  connect(page, &MainPage::documentLeaving, this, [] { (void)capture::stop_desktop_capture(); });
+  connect(page, &QWebEnginePage::renderProcessTerminated, this, [](QWebEnginePage::RenderProcessTerminationStatus, int) {
+    (void)capture::stop_desktop_capture();
+  });
   cobrowse::ViewEnv env;
   env.profile = profile_;
   env.main_window = [this]() -> QWidget* { return window_by_label(QStringLiteral("main")); };

@@ -53,6 +53,11 @@ class MainPage : public QWebEnginePage {
  public:
   MainPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> open_in_browser, QObject* parent = nullptr);
 
+ signals:
+  // The main frame's document is about to be replaced: a navigation of the
+  // main frame (a reload included) was let through.
+  void documentLeaving();
+
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
 

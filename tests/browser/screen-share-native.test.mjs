@@ -186,7 +186,7 @@ test('the picker shows hostile window titles as text; Go Live and a double click
 
 test('the H.264 road: ben sees and hears the native stream through the relay, ann her own preview; a server-side close ends it', async () => {
   const bridge = baseBridge();
-  const road = nativeRoad(bridge, { answer: 'h264-opus-sfu', hold: true });
+  const road = nativeRoad(bridge, { answer: { road: 'h264-opus-sfu', process_excluded: true }, hold: true });
   const { a, b, ann, voice, token } = await pair(bridge);
 
   await openShareDialog(a);

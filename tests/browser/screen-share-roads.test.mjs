@@ -50,7 +50,7 @@ async function pair({ bridge = null, scripts = [] } = {}) {
 function fallbackBridge() {
   return createBridge()
     .on('get_desktop_sources', ok(SOURCES))
-    .on('start_desktop_h264_capture', reject('No H.264 encoder could be opened'))
+    .on('start_desktop_h264_capture', reject('The H.264 encoder library could not be loaded'))
     .on('start_desktop_capture', ok(8766))
     .on('get_latest_desktop_frame', bytes(solidJpeg({ color: '0xd02020' })))
     .on('get_desktop_audio_chunk', ok(null))

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   ingestUrl, maskIngestUrl, framePollInterval, frameAnswerBytes, decodePcmChunk, pcmStartTime, sizeForRes, pillValue,
-  startedToast, pickerView, tileSubtitle, safeThumbnail, displayMediaRequests, isPhoneLike, isMobileBrowser,
+  startedToast, h264Answer, pickerView, tileSubtitle, safeThumbnail, displayMediaRequests, isPhoneLike, isMobileBrowser,
 } from '../../web/src/calls/screen-share-rules.js';
 import { buildH264IngestUrl, processDesktopAudioChunk, share } from '../../web/src/calls/screen-share.js';
 import { state } from '../../web/src/core/state.js';
@@ -157,13 +157,28 @@ test('canvas and capture sizes by resolution class; pills that do not parse', ()
 
 test('success toasts by road and audio name this build\'s audio path', () => {
   const cases = [
-    [{ road: 'h264-opus', fps: 60, audio: true }, 'Hardware H.264 + Direct Opus Audio live at 60 FPS (Zero-Echo SFU)! 🚀'],
+    [{ road: 'h264-opus', fps: 60, audio: true, processExcluded: true }, 'Hardware H.264 + Direct Opus Audio live at 60 FPS (Zero-Echo SFU)! 🚀'],
+    [{ road: 'h264-opus', fps: 60, audio: true, processExcluded: false }, 'Hardware H.264 + Direct Opus Audio live at 60 FPS! 🚀'],
+    [{ road: 'h264-opus', fps: 30, audio: true }, 'Hardware H.264 + Direct Opus Audio live at 30 FPS! 🚀'],
     [{ road: 'h264', fps: 30, audio: true }, 'Hardware H.264 stream live at 30 FPS (Zero-Copy SFU) + System Audio 🔊! 🚀'],
     [{ road: 'h264', fps: 30, audio: false }, 'Hardware H.264 stream live at 30 FPS (Zero-Copy SFU)! 🚀'],
     [{ road: 'jpeg', fps: 15, audio: true }, 'Direct hardware stream active at 15 FPS with System Audio 🔊! 🚀'],
     [{ road: 'jpeg', fps: 60, audio: false }, 'Direct hardware stream active at 60 FPS! 🚀'],
   ];
   for (const [input, want] of cases) assert.equal(startedToast(input), want);
+});
+
+test('the H.264 start\'s answer: the road, and whether its audio leaves the program\'s own sound out', () => {
+  const cases = [
+    ['h264-sfu', { directOpus: false, processExcluded: false }],
+    ['h264-opus-sfu', { directOpus: true, processExcluded: false }],
+    [{ road: 'h264-opus-sfu', process_excluded: true }, { directOpus: true, processExcluded: true }],
+    [{ road: 'h264-opus-sfu', process_excluded: false }, { directOpus: true, processExcluded: false }],
+    [{ road: 'h264-opus-sfu', process_excluded: 'yes' }, { directOpus: true, processExcluded: false }],
+    [{ road: 'h264-sfu', process_excluded: true }, { directOpus: false, processExcluded: true }],
+    [null, { directOpus: false, processExcluded: false }],
+  ];
+  for (const [answer, want] of cases) assert.deepEqual(h264Answer(answer), want, JSON.stringify(answer));
 });
 
 const src = (id, isWindow, extra = {}) => ({ id, name: id, app_name: 'app', is_window: isWindow, width: 800, height: 600, thumbnail: null, ...extra });

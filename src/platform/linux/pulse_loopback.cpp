@@ -6,6 +6,10 @@
 #include <cstring>
 #include <functional>
 
+#include "common/log.h"
+#include "platform/linux/pulse_common.h"
+#include "platform/linux/pulse_stream_loopback.h"
+
 namespace chorvia::platform::pulse {
 namespace {
 
@@ -13,10 +17,6 @@ using Clock = std::chrono::steady_clock;
 using ingest::AudioError;
 using ingest::LoopbackRead;
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::uint8_t kChannels = 2;
-constexpr unsigned kBytesPerFrame = kChannels * sizeof(float);
-constexpr std::uint32_t kFragmentBytes = kRate / 50 * kBytesPerFrame;  // 20 ms
 constexpr std::chrono::milliseconds kOperationTimeout{5000};
 
 // One client on its own non-threaded main loop. The loop is driven only from
@@ -46,11 +46,7 @@ class PulseMonitorClient final : public ingest::LoopbackAudioClient, public inge
     const auto deadline = Clock::now() + timeout;
     loop_ = pa_mainloop_new();
     if (!loop_) return "Connect to sound server: out of memory";
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Chorvia");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "chorvia");
-    context_ = pa_context_new_with_proplist(pa_mainloop_get_api(loop_), "Chorvia", props);
-    pa_proplist_free(props);
+    context_ = new_context(pa_mainloop_get_api(loop_));
     if (!context_) return "Connect to sound server: out of memory";
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
       return "Connect to sound server: " + context_error();
@@ -100,17 +96,9 @@ class PulseMonitorClient final : public ingest::LoopbackAudioClient, public inge
     if (sink.monitor.empty()) return std::string("Sink monitor: the default sink has no monitor source");
 
     // The record stream, corked until start().
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
-    pa_channel_map map;
-    pa_channel_map_init_stereo(&map);
-    stream_ = pa_stream_new(context_, "System audio", &spec, &map);
+    stream_ = new_record_stream(context_);
     if (!stream_) return "Record sink monitor: " + context_error();
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(-1);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = kFragmentBytes;
+    pa_buffer_attr attr = record_buffer();
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, sink.monitor.c_str(), &attr, flags) < 0) {
       return "Record sink monitor: " + context_error();
@@ -189,9 +177,7 @@ class PulseMonitorClient final : public ingest::LoopbackAudioClient, public inge
   }
 
  private:
-  std::string context_error() const {
-    return context_ ? pa_strerror(pa_context_errno(context_)) : std::string("no connection");
-  }
+  std::string context_error() const { return context_error_of(context_); }
 
   AudioError connection_error() const {
     if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY) {
@@ -276,12 +262,7 @@ class PulseMonitorClient final : public ingest::LoopbackAudioClient, public inge
 ingest::LoopbackOpenResult open_monitor_loopback(std::chrono::milliseconds timeout) {
   auto client = std::make_unique<PulseMonitorClient>();
   if (auto err = client->open(timeout)) return *err;
-  ingest::LoopbackClient result;
-  result.audio_client = std::move(client);
-  result.format = {kChannels, kRate, 32, true};
-  result.bytes_per_frame = kBytesPerFrame;
-  result.process_excluded = false;
-  return result;
+  return opened_client(std::move(client), false);
 }
 
 }  // namespace chorvia::platform::pulse
@@ -289,7 +270,12 @@ ingest::LoopbackOpenResult open_monitor_loopback(std::chrono::milliseconds timeo
 namespace chorvia::ingest {
 
 LoopbackOpenResult open_loopback_client() {
-  return platform::pulse::open_monitor_loopback(std::chrono::milliseconds(5000));
+  constexpr std::chrono::milliseconds kTimeout{5000};
+  LoopbackOpenResult per_stream = platform::pulse::open_stream_loopback(kTimeout);
+  if (std::holds_alternative<LoopbackClient>(per_stream)) return per_stream;
+  static const auto log = log::get("chorvia::pulse_loopback");
+  log->info("recording every stream of the default sink instead: {}", std::get<std::string>(per_stream));
+  return platform::pulse::open_monitor_loopback(kTimeout);
 }
 
 }  // namespace chorvia::ingest

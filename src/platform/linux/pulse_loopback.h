@@ -1,9 +1,10 @@
 #pragma once
-// PulseAudio backend of the system-audio loopback: records the monitor of the
-// default sink as 48 kHz stereo float in 20 ms fragments. Works on PipeWire's
-// PulseAudio server as well. PulseAudio has no way to leave one process tree
-// out of a sink's monitor, so the capture includes this program's own sounds
-// and `process_excluded` is always false.
+// PulseAudio backend of the system-audio loopback, its fallback: records the
+// monitor of the default sink as 48 kHz stereo float in 20 ms fragments.
+// Works on PipeWire's PulseAudio server as well. A sink's monitor carries
+// every stream, this program's own sounds included, so `process_excluded` is
+// false here. open_loopback_client() tries the per-stream recording of
+// pulse_stream_loopback.h first and falls back to this.
 #include <chrono>
 
 #include "ingest/audio_loopback.h"

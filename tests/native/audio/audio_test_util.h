@@ -22,14 +22,20 @@ namespace audio_test {
 
 using Clock = std::chrono::steady_clock;
 
+// Who plays a tone: a process outside this one's tree (as another program
+// would), or a child of this process (as the program's own sounds).
+enum class Player { other_program, own_child };
+
 // Plays `left_hz` on the left and `right_hz` on the right channel of the
 // default sink until destroyed.
 class TonePlayer {
  public:
-  TonePlayer(double left_hz, double right_hz, float amplitude = 0.5f) {
-    pipe_ = ::popen("exec pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
-                    "--latency-msec=60 --client-name=chorvia-test-tone",
-                    "w");
+  TonePlayer(double left_hz, double right_hz, float amplitude = 0.5f, Player who = Player::other_program) {
+    // setsid -f leaves the player's parent at once, so it is nobody's child here.
+    const std::string command = std::string("exec ") + (who == Player::other_program ? "setsid -f " : "") +
+                                "pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
+                                "--latency-msec=60 --client-name=chorvia-test-tone";
+    pipe_ = ::popen(command.c_str(), "w");
     if (!pipe_) return;
     thread_ = std::thread([=, this] {
       std::vector<float> chunk(960 * 2);

@@ -32,6 +32,7 @@ chorvia::H264CaptureStartArgs share_args(const std::string& video_url, const std
 std::string answer_text(const chorvia::Outcome& outcome) {
   if (auto* err = std::get_if<chorvia::CommandError>(&outcome)) return "CommandError: " + err->text;
   const auto& json = std::get<nlohmann::json>(outcome);
+  if (json.is_object() && json.contains("road") && json["process_excluded"] == true) return json["road"];
   return json.is_string() ? json.get<std::string>() : json.dump();
 }
 
@@ -43,7 +44,8 @@ class CaptureAudioTest : public AudioSessionTest {
   }
 };
 
-// The page is told "h264-opus-sfu" as soon as the starter runs; when the
+// The page is told "h264-opus-sfu" (leaving the program's own sound out) as
+// soon as the starter runs; when the
 // audio connect then fails, the session collects PCM instead.
 TEST_F(CaptureAudioTest, FailedAudioConnectFallsBackToPcm) {
   WsTestServer server;

@@ -10,12 +10,14 @@
 #include "audio_test_util.h"
 #include "ingest/audio_convert.h"
 #include "platform/linux/pulse_loopback.h"
+#include "platform/linux/pulse_stream_loopback.h"
 
 namespace {
 
 using namespace chorvia::ingest;
 using namespace std::chrono_literals;
 using chorvia::platform::pulse::open_monitor_loopback;
+using chorvia::platform::pulse::open_stream_loopback;
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -45,21 +47,28 @@ TEST(PulseLoopback, RecordsTheDefaultSinkAsStereoFloat) {
   EXPECT_EQ(client.format.bits_per_sample, 32);
   EXPECT_TRUE(client.format.is_float);
   EXPECT_EQ(client.bytes_per_frame, 8u);
-  EXPECT_FALSE(client.process_excluded);  // a sink monitor carries every stream
+  EXPECT_TRUE(client.process_excluded);  // each stream on its own, this program's left out
 
   auto cc = client.audio_client->capture_client();
   ASSERT_TRUE(std::holds_alternative<LoopbackCaptureClient*>(cc));
   LoopbackCaptureClient* capture = std::get<LoopbackCaptureClient*>(cc);
   ASSERT_EQ(client.audio_client->start(), std::nullopt);
 
-  // Read the way the threads do until a second of audio has come through.
-  // (A freshly opened null sink hands its monitor nothing for up to two
-  // seconds while its first long render block runs out.)
+  // Read the way the threads do until a second of audio has come through
+  // and its last half second carries the tone. (Packets come on the clock,
+  // silent at first: a freshly opened null sink hands its monitor nothing for
+  // up to two seconds while its first long render block runs out.)
   std::vector<std::byte> buffer(65536);
   std::vector<float> stereo;
   std::uint64_t frames = 0, packets = 0;
+  auto tone_heard = [&] {
+    if (frames < 48000 || packets % 5 != 0) return false;
+    std::vector<float> tail(stereo.end() - 24000 * 2, stereo.end()), left, right;
+    audio_test::deinterleave(tail, left, right);
+    return audio_test::goertzel(left, 440) > 0.01;
+  };
   auto until = audio_test::Clock::now() + 8s;
-  while (frames < 48000 && audio_test::Clock::now() < until) {
+  while (!tone_heard() && audio_test::Clock::now() < until) {
     LoopbackRead r = capture->read_packet(buffer);
     if (r.status == LoopbackRead::Status::failed) FAIL() << r.error;
     if (r.status == LoopbackRead::Status::none) {
@@ -83,11 +92,93 @@ TEST(PulseLoopback, RecordsTheDefaultSinkAsStereoFloat) {
   EXPECT_EQ(client.audio_client->stop(), std::nullopt);
 }
 
+// Reads a started client the way the threads do for `span` of audio.
+std::vector<float> record_for(LoopbackCaptureClient& capture, std::chrono::milliseconds span) {
+  std::vector<std::byte> buffer(65536);
+  std::vector<float> stereo;
+  const std::size_t want = static_cast<std::size_t>(span.count()) * 48 * 2;
+  auto until = audio_test::Clock::now() + span * 4 + 4s;
+  while (stereo.size() < want && audio_test::Clock::now() < until) {
+    LoopbackRead r = capture.read_packet(buffer);
+    if (r.status == LoopbackRead::Status::failed) {
+      ADD_FAILURE() << r.error;
+      break;
+    }
+    if (r.status == LoopbackRead::Status::none) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    if (r.silent) stereo.insert(stereo.end(), r.frames * 2u, 0.0f);
+    else convert_to_stereo_48k({reinterpret_cast<const std::uint8_t*>(buffer.data()), r.frames * 8u}, 2, 32, true, 48000, stereo);
+  }
+  return stereo;
+}
+
+double left_power(const std::vector<float>& stereo, double hz) {
+  std::vector<float> left, right;
+  audio_test::deinterleave(stereo, left, right);
+  return audio_test::goertzel(left, hz);
+}
+
+// Another program's tone is in the recording and the tone of this process's
+// own child is not; a stream that starts while the recording runs joins it.
+TEST(PulseLoopback, RecordsOtherProgramsButNotItsOwnProcessTree) {
+  using audio_test::Player;
+  audio_test::TonePlayer own(1320, 1320, 0.5f, Player::own_child);
+  ASSERT_TRUE(own.ok());
+  LoopbackOpenResult opened = open_loopback_client();
+  ASSERT_TRUE(std::holds_alternative<LoopbackClient>(opened)) << std::get<std::string>(opened);
+  LoopbackClient& client = std::get<LoopbackClient>(opened);
+  ASSERT_TRUE(client.process_excluded);
+  LoopbackCaptureClient* capture = std::get<LoopbackCaptureClient*>(client.audio_client->capture_client());
+  ASSERT_EQ(client.audio_client->start(), std::nullopt);
+
+  // Only the own tone plays: packets keep coming, carrying silence.
+  std::vector<float> quiet = record_for(*capture, 500ms);
+  ASSERT_EQ(quiet.size(), 500u * 48 * 2) << "20 ms packets on the clock while nothing else plays";
+  EXPECT_LT(left_power(quiet, 1320), 1e-6) << "the own child's tone was recorded";
+
+  // Another program starts playing after the recording began.
+  audio_test::TonePlayer other(440, 440);
+  ASSERT_TRUE(other.ok());
+  // Half a second in which the other tone came through whole (a loaded
+  // machine may stall the reader now and then).
+  std::vector<float> heard;
+  bool found = audio_test::eventually(30s, [&] {
+    heard = record_for(*capture, 500ms);
+    return left_power(heard, 440) > 0.01;
+  });
+  ASSERT_TRUE(found) << "the other program's tone never arrived";
+  const double p440 = left_power(heard, 440), p1320 = left_power(heard, 1320);
+  EXPECT_GT(p440, 1000 * p1320) << "440 Hz " << p440 << ", the own 1320 Hz " << p1320;
+  EXPECT_EQ(client.audio_client->stop(), std::nullopt);
+}
+
+// The whole-output fallback carries every stream, this program's own too.
+TEST(PulseLoopback, MonitorFallbackIncludesItsOwnProcessTree) {
+  audio_test::TonePlayer own(1320, 1320, 0.5f, audio_test::Player::own_child);
+  ASSERT_TRUE(own.ok());
+  LoopbackOpenResult opened = open_monitor_loopback(5000ms);
+  ASSERT_TRUE(std::holds_alternative<LoopbackClient>(opened)) << std::get<std::string>(opened);
+  LoopbackClient& client = std::get<LoopbackClient>(opened);
+  EXPECT_FALSE(client.process_excluded);
+  LoopbackCaptureClient* capture = std::get<LoopbackCaptureClient*>(client.audio_client->capture_client());
+  ASSERT_EQ(client.audio_client->start(), std::nullopt);
+  std::vector<float> heard;
+  bool found = audio_test::eventually(10s, [&] {
+    heard = record_for(*capture, 200ms);
+    return left_power(heard, 1320) > 0.01;
+  });
+  EXPECT_TRUE(found) << "the own tone is in the whole output's recording";
+}
+
 TEST(PulseLoopback, NoSoundServerIsAClearError) {
   ScopedEnv env("PULSE_SERVER", "unix:/nonexistent/chorvia-test/native");
-  LoopbackOpenResult opened = open_monitor_loopback(2000ms);
-  ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-  EXPECT_TRUE(std::get<std::string>(opened).starts_with("Connect to sound server: ")) << std::get<std::string>(opened);
+  for (auto open : {open_monitor_loopback, open_stream_loopback}) {
+    LoopbackOpenResult opened = open(2000ms);
+    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+    EXPECT_TRUE(std::get<std::string>(opened).starts_with("Connect to sound server: ")) << std::get<std::string>(opened);
+  }
 }
 
 // A server that accepts the connection and then never answers must not hold
@@ -98,12 +189,14 @@ TEST(PulseLoopback, SilentServerTimesOut) {
   asio::ip::tcp::acceptor mute(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::string server = "tcp:127.0.0.1:" + std::to_string(mute.local_endpoint().port());
   ScopedEnv env("PULSE_SERVER", server.c_str());
-  auto started = audio_test::Clock::now();
-  LoopbackOpenResult opened = open_monitor_loopback(300ms);
-  auto took = audio_test::Clock::now() - started;
-  ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-  EXPECT_EQ(std::get<std::string>(opened), "Connect to sound server: timed out");
-  EXPECT_LT(took, 3s);
+  for (auto open : {open_monitor_loopback, open_stream_loopback}) {
+    auto started = audio_test::Clock::now();
+    LoopbackOpenResult opened = open(300ms);
+    auto took = audio_test::Clock::now() - started;
+    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+    EXPECT_EQ(std::get<std::string>(opened), "Connect to sound server: timed out");
+    EXPECT_LT(took, 3s);
+  }
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ TEST_F(H264Session, AnswerNamesTheAudioPath) {
     bool pcm;  // the PCM collector was chosen
   };
   const Case cases[] = {
-      {true, audio.url("&kind=audio"), "h264-opus-sfu", false},
+      // The test's sound server can record streams one by one: the call's
+      // own sound stays out of the share.
+      {true, audio.url("&kind=audio"), R"({"process_excluded":true,"road":"h264-opus-sfu"})", false},
       {true, std::nullopt, "h264-sfu", true},
       {true, std::string("&kind=audio"), "h264-sfu", true},
       {true, std::string(""), "h264-sfu", true},

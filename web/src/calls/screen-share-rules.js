@@ -134,9 +134,24 @@ export function pillValue(raw, fallback) {
 // The name of this build's system-audio path in the success toasts.
 export const AUDIO_PATH_NAME = 'System Audio';
 
-/** The success toast of a native start: road 'h264-opus', 'h264' or 'jpeg'. */
-export function startedToast({ road, fps, audio }) {
-  if (road === 'h264-opus') return `Hardware H.264 + Direct Opus Audio live at ${fps} FPS (Zero-Echo SFU)! 🚀`;
+/**
+ * The shell's answer to an H.264 start: a road name, or (with system audio as
+ * Opus) { road, process_excluded }. Answers whether the audio goes as Opus and
+ * whether it leaves the program's own sounds (the call itself) out.
+ */
+export function h264Answer(answer) {
+  const road = answer && typeof answer === 'object' ? answer.road : answer;
+  return { directOpus: road === 'h264-opus-sfu', processExcluded: !!(answer && typeof answer === 'object' && answer.process_excluded === true) };
+}
+
+/**
+ * The success toast of a native start: road 'h264-opus', 'h264' or 'jpeg';
+ * "Zero-Echo" only when the system audio leaves the call's own sound out.
+ */
+export function startedToast({ road, fps, audio, processExcluded = false }) {
+  if (road === 'h264-opus') {
+    return `Hardware H.264 + Direct Opus Audio live at ${fps} FPS${processExcluded ? ' (Zero-Echo SFU)' : ''}! 🚀`;
+  }
   if (road === 'h264') return `Hardware H.264 stream live at ${fps} FPS (Zero-Copy SFU)${audio ? ` + ${AUDIO_PATH_NAME} 🔊` : ''}! 🚀`;
   return `Direct hardware stream active at ${fps} FPS${audio ? ` with ${AUDIO_PATH_NAME} 🔊` : ''}! 🚀`;
 }

@@ -16,7 +16,7 @@ import { cssUrlValue } from '../core/sanitize.js';
 import { selfId, inCall, optimizeScreenSender, renegotiatePeer, hooks } from './mesh.js';
 import {
   ingestUrl, maskIngestUrl, framePollInterval, frameAnswerBytes, decodePcmChunk, pcmStartTime, sizeForRes, pillValue,
-  startedToast, pickerView, tileSubtitle, safeThumbnail, displayMediaRequests, PHONE_REQUESTS, isPhoneLike, isMobileBrowser,
+  startedToast, h264Answer, pickerView, tileSubtitle, safeThumbnail, displayMediaRequests, PHONE_REQUESTS, isPhoneLike, isMobileBrowser,
   isIos, isRefusal, AUDIO_POLL_MS, PCM_RATE, CANVAS_FILL, PREVIEW_DEADLINE_MS,
 } from './screen-share-rules.js';
 
@@ -461,13 +461,14 @@ async function nativeStart(sourceId, res, fps) {
 
   let hw = false;
   let directOpus = false;
+  let processExcluded = false;
   if (videoUrl && open(state.sfuRecvTransport)) {
     try {
       const answer = await shellInvoke('start_desktop_h264_capture', {
         sourceId, fps, res, captureAudio, ingestUrl: videoUrl, audioIngestUrl: audioUrl,
       });
       hw = true;
-      directOpus = answer === 'h264-opus-sfu';
+      ({ directOpus, processExcluded } = h264Answer(answer));
       setScreenMode(directOpus ? 'hw-h264-opus' : 'hw-h264');
     } catch (err) {
       log('hardware H.264 road refused:', maskIngestUrl(errText(err)));
@@ -531,7 +532,7 @@ async function nativeStart(sourceId, res, fps) {
       if (gen === share.generation && !share.previewAdopted) endDeadNativeShare('the stream did not reach the server.');
     }, PREVIEW_DEADLINE_MS);
   }
-  showToast(startedToast({ road: hw ? (directOpus ? 'h264-opus' : 'h264') : 'jpeg', fps, audio: captureAudio }), 'success');
+  showToast(startedToast({ road: hw ? (directOpus ? 'h264-opus' : 'h264') : 'jpeg', fps, audio: captureAudio, processExcluded }), 'success');
 }
 
 export async function startShellDesktopScreenCapture(sourceId, res = 1080, fps = 30) {
