@@ -57,6 +57,9 @@ export function refreshComposerAccess() {
     const el = $id(id);
     if (el) el.disabled = !writable;
   }
+  // Threads grow only from server channels.
+  setShown($id('toggle-thread-draft-btn'), !!dest && dest.view === 'server');
+  callFeature('syncThreadsWithView');
   const attach = document.querySelector('#chat-form .attach-btn');
   if (attach) attach.classList.toggle('disabled', !writable);
   const form = $id('chat-form');
@@ -108,7 +111,7 @@ let sealing = false;
 
 async function ordinarySend(text, dest, staff) {
   if (sealing) return;
-  const threadMode = !!state.isThreadDraftMode;
+  const threadMode = !!state.isThreadDraftMode && dest.view === 'server';
   const titleEl = $id('thread-draft-name-input');
   const title = titleEl ? titleEl.value.trim() : '';
 

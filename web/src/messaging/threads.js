@@ -204,11 +204,17 @@ function showHeading(threadMeta, root, threadId) {
   setShown($id('delete-thread-btn'), canDeleteThread(state, getCurrentServer(), root, creator), 'inline-flex');
 }
 
+// The server of the thread the panel shows: its replies and deletion go
+// there, and the panel closes once that server is no longer open.
+let threadServerId = null;
+
 // Opens the panel on a thread of the active channel and asks for its data;
-// until the data comes the panel shows what the cache knows.
+// until the data comes the panel shows what the cache knows. Threads live
+// only in server channels: elsewhere nothing opens.
 export function openThreadPanel(threadId) {
   const id = str(threadId);
-  if (!id) return;
+  if (!id || state.currentView !== 'server' || !state.currentServerId || !state.activeTextChannel) return;
+  threadServerId = str(state.currentServerId);
   state.currentThreadId = id;
   state.currentThreadChannelId = state.activeTextChannel ? str(state.activeTextChannel) : null;
   applyThreadViewMode();
@@ -218,13 +224,25 @@ export function openThreadPanel(threadId) {
   const cached = cachedThread(state, state.currentServerId, id);
   renderThreadReplies(cached && Array.isArray(cached.replies) ? cached.replies : []);
   setShown(panel(), true, 'flex');
-  emit('get-thread-data', { serverId: state.currentServerId ? str(state.currentServerId) : null, channelId: state.currentThreadChannelId, threadId: id });
+  emit('get-thread-data', { serverId: threadServerId, channelId: state.currentThreadChannelId, threadId: id });
 }
 
 export function closeThreadPanel() {
   state.currentThreadId = null;
   state.currentThreadChannelId = null;
+  threadServerId = null;
   setShown(panel(), false);
+}
+
+// Runs whenever the view changes: a panel whose server is no longer the one
+// on screen closes, and thread mode is left outside server channels.
+export function syncThreadsWithView() {
+  const inServer = state.currentView === 'server' && !!state.currentServerId;
+  if (state.currentThreadId && (!inServer || str(state.currentServerId) !== threadServerId)) closeThreadPanel();
+  if (!inServer && state.isThreadDraftMode) {
+    state.isThreadDraftMode = false;
+    updateThreadDraftUI();
+  }
 }
 
 // Opening another channel closes a panel that shows a thread of a different one.
@@ -360,7 +378,7 @@ export function onThreadData(p) {
 }
 
 const isOpenThread = (p) => !!state.currentThreadId && str(p.threadId) === state.currentThreadId &&
-  str(p.channelId) === str(state.currentThreadChannelId) && str(p.serverId) === str(state.currentServerId);
+  str(p.channelId) === str(state.currentThreadChannelId) && str(p.serverId) === threadServerId;
 
 export function onNewThreadMessage(p) {
   if (!isObj(p)) return;
@@ -400,7 +418,7 @@ export function onThreadDeleted(p) {
 export function onChannelThreadsCleared(p) {
   if (!isObj(p)) return;
   cacheChannelThreadsCleared(state, p);
-  if (state.currentThreadId && str(p.channelId) === str(state.currentThreadChannelId) && str(p.serverId) === str(state.currentServerId)) {
+  if (state.currentThreadId && str(p.channelId) === str(state.currentThreadChannelId) && str(p.serverId) === threadServerId) {
     closeThreadPanel();
   }
   if (isThreadsListOpen() && isChannelOpen(state, p.serverId, p.channelId)) renderThreadsListPopover();
@@ -431,9 +449,9 @@ export function wireThreads() {
     e.preventDefault();
     const input = $id('thread-chat-input');
     const text = input ? input.value.trim() : '';
-    if (!state.currentThreadId || !text) return;
+    if (!state.currentThreadId || !threadServerId || !text) return;
     emit('send-thread-message', {
-      serverId: state.currentServerId ? str(state.currentServerId) : null,
+      serverId: threadServerId,
       channelId: state.currentThreadChannelId,
       threadId: state.currentThreadId,
       text,
@@ -458,6 +476,7 @@ export function wireThreads() {
     }
   });
   on('toggle-thread-draft-btn', 'click', () => {
+    if (state.currentView !== 'server') return;
     state.isThreadDraftMode = !state.isThreadDraftMode;
     updateThreadDraftUI();
   });
@@ -478,6 +497,7 @@ provideFeature('openOrCreateThreadForMessage', openOrCreateThreadForMessage);
 provideFeature('openThreadPanel', openThreadPanel);
 provideFeature('closeThreadPanel', closeThreadPanel);
 provideFeature('closeThreadPanelIfOtherChannel', closeThreadPanelIfOtherChannel);
+provideFeature('syncThreadsWithView', syncThreadsWithView);
 provideFeature('deleteThreadById', deleteThreadById);
 provideFeature('openThreadsListPopover', openThreadsListPopover);
 provideFeature('closeThreadsListPopover', closeThreadsListPopover);
