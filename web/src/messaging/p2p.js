@@ -4,7 +4,6 @@
 // bytes go to. A transfer that breaks is reported and leaves nothing that
 // looks like a complete file.
 import { state } from '../core/state.js';
-import { $id } from '../core/dom.js';
 import { escapeHTML, escapeAttr, str } from '../core/escape.js';
 import { showToast } from '../core/ui.js';
 import { addCoreListeners } from '../core/events.js';
@@ -45,57 +44,73 @@ function hostBadge(ref) {
   return state.liveUserIds.has(str(ref.senderId)) ? ['🟢 Host Online', 'online'] : ['⚪ Host Offline', 'offline'];
 }
 
-export function renderP2PFileCardHTML(ref) {
+// A file's card. The card in the message's own row carries the element ids;
+// another drawing of the same message (a thread's starter card) is a
+// `mirror` without them. Every drawing is kept up to date through its
+// data-p2p-id.
+export function renderP2PFileCardHTML(ref, { mirror = false } = {}) {
   if (!ref || typeof ref !== 'object') return '';
   const name = str(ref.name) || 'file';
   const id = isTransferId(ref.transferId) ? ref.transferId : null;
-  const idAttr = (prefix) => (id ? ` id="${prefix}${id}"` : '');
+  const idAttr = (prefix) => (id && !mirror ? ` id="${prefix}${id}"` : '');
   const [badgeText, badgeClass] = id ? hostBadge(ref) : ['⚪ Unavailable', 'offline'];
-  let html = `<div class="p2p-file-card"${idAttr('p2p-card-')}><span class="p2p-file-emoji">${escapeHTML(getP2PFileEmoji(name))}</span>` +
+  const cardData = id ? ` data-p2p-id="${id}" data-sender-id="${escapeAttr(str(ref.senderId))}"` : '';
+  let html = `<div class="p2p-file-card"${idAttr('p2p-card-')}${cardData}><span class="p2p-file-emoji">${escapeHTML(getP2PFileEmoji(name))}</span>` +
     `<div class="p2p-file-meta"><div class="p2p-file-name" title="${escapeAttr(name)}">${escapeHTML(name)}</div>` +
     `<div class="p2p-file-sub"><span class="p2p-file-size">${escapeHTML(formatBytes(ref.size))}</span> · <span class="p2p-pill">⚡ Direct P2P Download</span> ` +
     `<span class="p2p-host-badge ${badgeClass}"${idAttr('p2p-badge-')}>${escapeHTML(badgeText)}</span></div>`;
   if (id) {
-    html += `<div class="p2p-progress-tray" id="p2p-tray-${id}" style="display:none"><div class="p2p-progress-track"><div class="p2p-progress-bar" id="p2p-bar-${id}"></div></div>` +
-      `<span class="p2p-prog-text" id="p2p-prog-text-${id}">Connecting P2P...</span> <span class="p2p-prog-speed" id="p2p-prog-speed-${id}">0 KB/s</span></div>`;
+    html += `<div class="p2p-progress-tray"${idAttr('p2p-tray-')} style="display:none"><div class="p2p-progress-track"><div class="p2p-progress-bar"${idAttr('p2p-bar-')}></div></div>` +
+      `<span class="p2p-prog-text"${idAttr('p2p-prog-text-')}>Connecting P2P...</span> <span class="p2p-prog-speed"${idAttr('p2p-prog-speed-')}>0 KB/s</span></div>`;
   }
   html += '</div>';
   if (id) {
     if (heldFile(id)) {
-      html += `<button type="button" class="btn-secondary p2p-download-btn" id="p2p-btn-${id}" disabled title="You are hosting and seeding this file from this browser window">📡 Seeding</button>`;
+      html += `<button type="button" class="btn-secondary p2p-download-btn"${idAttr('p2p-btn-')} disabled title="You are hosting and seeding this file from this browser window">📡 Seeding</button>`;
     } else {
       const online = badgeClass === 'online';
-      html += `<button type="button" class="btn-secondary p2p-download-btn" id="p2p-btn-${id}" data-action="p2p-download"${online ? '' : ' disabled title="Host is currently offline"'}>` +
+      html += `<button type="button" class="btn-secondary p2p-download-btn"${idAttr('p2p-btn-')} data-action="p2p-download"${online ? '' : ' disabled title="Host is currently offline"'}>` +
         '<span class="p2p-btn-icon">⬇️</span> <span class="p2p-btn-label">Download</span></button>';
     }
   }
   return `${html}</div>`;
 }
 
+// The parts of every drawn card of a transfer, by class.
+function cardParts(transferId, cls) {
+  const out = [];
+  for (const card of document.querySelectorAll('.p2p-file-card[data-p2p-id]')) {
+    if (card.getAttribute('data-p2p-id') !== transferId) continue;
+    const el = card.querySelector(`.${cls}`);
+    if (el) out.push(el);
+  }
+  return out;
+}
+
 function setButton(id, icon, label, { disabled, downloading } = {}) {
-  const btn = $id(`p2p-btn-${id}`);
-  if (!btn) return;
-  btn.replaceChildren();
-  const i = document.createElement('span');
-  i.className = 'p2p-btn-icon';
-  i.textContent = icon;
-  const l = document.createElement('span');
-  l.className = 'p2p-btn-label';
-  l.textContent = label;
-  btn.append(i, ' ', l);
-  btn.disabled = !!disabled;
-  btn.classList.toggle('downloading', !!downloading);
+  for (const btn of cardParts(id, 'p2p-download-btn')) {
+    btn.replaceChildren();
+    const i = document.createElement('span');
+    i.className = 'p2p-btn-icon';
+    i.textContent = icon;
+    const l = document.createElement('span');
+    l.className = 'p2p-btn-label';
+    l.textContent = label;
+    btn.append(i, ' ', l);
+    btn.disabled = !!disabled;
+    btn.classList.toggle('downloading', !!downloading);
+  }
 }
 
 export function updateP2PCardsSenderPresence() {
   const self = selfId();
-  for (const card of document.querySelectorAll('.p2p-file-card[id^="p2p-card-"]')) {
-    const id = card.id.slice('p2p-card-'.length);
+  for (const card of document.querySelectorAll('.p2p-file-card[data-p2p-id]')) {
+    const id = card.getAttribute('data-p2p-id');
     if (!isTransferId(id)) continue;
     const row = card.closest('.message-row');
-    const sender = row ? row.getAttribute('data-sender-id') || '' : '';
-    const badge = $id(`p2p-badge-${id}`);
-    const btn = $id(`p2p-btn-${id}`);
+    const sender = (row && row.getAttribute('data-sender-id')) || card.getAttribute('data-sender-id') || '';
+    const badge = card.querySelector('.p2p-host-badge');
+    const btn = card.querySelector('.p2p-download-btn');
     const live = state.liveUserIds.has(sender);
     if (sender && sender === self) {
       if (badge) badge.textContent = heldFile(id) ? '🟢 Seeding File' : '🟡 Offline';
@@ -114,20 +129,15 @@ export function updateP2PCardsSenderPresence() {
 }
 
 export function updateP2PProgress(transferId, text, percent, speedText) {
-  const tray = $id(`p2p-tray-${transferId}`);
-  if (tray) tray.style.display = 'block';
-  const bar = $id(`p2p-bar-${transferId}`);
-  if (bar) bar.style.width = `${Math.max(0, Math.min(100, Number(percent) || 0))}%`;
-  const t = $id(`p2p-prog-text-${transferId}`);
-  if (t) t.textContent = text;
-  const s = $id(`p2p-prog-speed-${transferId}`);
-  if (s) s.textContent = speedText;
+  for (const tray of cardParts(transferId, 'p2p-progress-tray')) tray.style.display = 'block';
+  for (const bar of cardParts(transferId, 'p2p-progress-bar')) bar.style.width = `${Math.max(0, Math.min(100, Number(percent) || 0))}%`;
+  for (const t of cardParts(transferId, 'p2p-prog-text')) t.textContent = text;
+  for (const s of cardParts(transferId, 'p2p-prog-speed')) s.textContent = speedText;
 }
 
 export function resetP2PCard(transferId) {
   setButton(transferId, '⬇️', 'Download');
-  const tray = $id(`p2p-tray-${transferId}`);
-  if (tray) tray.style.display = 'none';
+  for (const tray of cardParts(transferId, 'p2p-progress-tray')) tray.style.display = 'none';
 }
 
 // ------------------------------------------------------------ downloading

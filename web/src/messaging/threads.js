@@ -59,15 +59,17 @@ function avatarHTML(msg, base, cls) {
   return `<div class="${cls} no-image">${escapeHTML((str(msg.username)[0] || 'U').toUpperCase())}</div>`;
 }
 
-// An image attachment and the peer-to-peer card; other attachments are not shown here.
-function extrasHTML(msg, base) {
+// An image attachment and the peer-to-peer card; other attachments are not
+// shown here. The root's card also stands in the channel's row, which keeps
+// the card's element ids: the starter card draws a mirror of it.
+function extrasHTML(msg, base, { mirror = false } = {}) {
   let html = '';
   const att = msg.attachment;
   if (isObj(att) && str(att.type).toLowerCase().startsWith('image/')) {
     const src = safeMediaUrl(str(att.dataUrl), 'image', base);
     if (src) html += `<img class="thread-attachment-img" src="${escapeAttr(src)}" alt="${escapeAttr(str(att.name) || 'image.png')}" loading="lazy">`;
   }
-  if (isObj(msg.p2pFile)) html += str(callFeature('renderP2PFileCardHTML', msg.p2pFile));
+  if (isObj(msg.p2pFile)) html += str(callFeature('renderP2PFileCardHTML', msg.p2pFile, { mirror }));
   return html;
 }
 
@@ -107,9 +109,14 @@ function toggleThreadViewMode() {
   applyThreadViewMode();
 }
 
+// The messages the open panel draws, by id, for the actions of their cards.
+let starterMessage = null;
+const panelReplies = new Map();
+
 export function renderThreadStarterCard(rootMsg) {
   const body = $id('thread-starter-body');
   if (!body) return;
+  starterMessage = isObj(rootMsg) ? rootMsg : null;
   if (!isObj(rootMsg)) {
     body.replaceChildren();
     return;
@@ -117,7 +124,7 @@ export function renderThreadStarterCard(rootMsg) {
   const base = getAppServerBaseUrl();
   body.innerHTML = `<div class="thread-starter-head">${avatarHTML(rootMsg, base, 'thread-starter-avatar')}` +
     `<span class="message-author">${escapeHTML(str(rootMsg.username))}</span><span class="message-time">${escapeHTML(formatTime(rootMsg.timestamp))}</span></div>` +
-    `<div class="message-content">${textHTML(rootMsg.text)}</div>${extrasHTML(rootMsg, base)}`;
+    `<div class="message-content">${textHTML(rootMsg.text)}</div>${extrasHTML(rootMsg, base, { mirror: true })}`;
   body.style.removeProperty('--msg-color');
   paintColor(body, rootMsg);
 }
@@ -161,6 +168,7 @@ function appendReplies(messages) {
     const id = str(msg.id);
     if (panelReplyIds.has(id)) continue;
     panelReplyIds.add(id);
+    panelReplies.set(id, msg);
     todo.push(msg);
   }
   if (!todo.length) return 0;
@@ -190,6 +198,7 @@ export function renderThreadReplies(replies) {
   const list = $id('thread-messages-list');
   if (list) list.replaceChildren();
   panelReplyIds = new Set();
+  panelReplies.clear();
   appendReplies(Array.isArray(replies) ? replies : []);
   scrollPanelToBottom();
 }
@@ -442,6 +451,16 @@ export function wireThreads() {
   const area = $id('thread-messages-scroll-area');
   if (area) area.addEventListener('scroll', scheduleReplyCheck, { passive: true });
   on('toggle-thread-view-mode-btn', 'click', () => toggleThreadViewMode());
+  // A file card in the panel downloads from the message the panel drew.
+  on('thread-sidebar-panel', 'click', (e) => {
+    const btn = e.target instanceof Element ? e.target.closest('[data-action="p2p-download"]') : null;
+    if (!btn) return;
+    e.stopPropagation();
+    e.preventDefault();
+    const row = btn.closest('.thread-reply-row');
+    const msg = row ? panelReplies.get(row.getAttribute('data-msg-id') || '') : starterMessage;
+    if (msg && isObj(msg.p2pFile)) callFeature('requestP2PDownload', msg.p2pFile);
+  });
   on('delete-thread-btn', 'click', () => {
     if (state.currentThreadId) deleteThreadById(state.currentThreadId);
   });
