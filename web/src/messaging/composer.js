@@ -21,7 +21,7 @@ import { callFeature, hasFeature, provideFeature } from '../core/hooks.js';
 import {
   parseSlashCommand, SLASH_COMMANDS, buildCodeMessage, parseThreadArgs, parsePollArgs, POLL_USAGE, FUN_FACES, findUserByName,
 } from './composer-logic.js';
-import { composerThreadName } from './threads-logic.js';
+import { composerThreadName, ENCRYPTED_THREAD } from './threads-logic.js';
 import {
   captureDestination, isStaffFor, emitTo, READ_ONLY_PLACEHOLDER, findChannel, canWriteTo, refuseIfReadOnly,
   showOpenChannelCooldown, startSlowmodeCooldown, slowmodeBlocks, afterSend, startReplyToMessage, clearReplyTarget,
@@ -32,6 +32,7 @@ import {
 } from './composer-attachments.js';
 import { closeGifPicker, wirePickers } from './composer-pickers.js';
 import { wireVoiceNotes } from './voice-notes.js';
+import { NOT_SENT_LOCKED } from './e2ee-logic.js';
 import { str } from '../core/escape.js';
 
 export { captureDestination, canWriteTo, READ_ONLY_PLACEHOLDER, startSlowmodeCooldown, startReplyToMessage, clearReplyTarget };
@@ -101,13 +102,38 @@ async function encryptIfEnabled(text, dest) {
   return typeof out === 'string' && out ? out : text;
 }
 
-export const NOT_SENT_LOCKED = 'Not sent: this conversation is locked with a passphrase and the message could not be encrypted.';
+// Texts that otherwise travel as typed (slash texts, /code, /thread's text)
+// are encrypted all the same in a conversation locked with a passphrase.
+async function sealIfLocked(text, dest) {
+  if (!text || !hasFeature('sealIfLocked')) return text;
+  const out = await callFeature('sealIfLocked', text, dest);
+  return typeof out === 'string' && out ? out : text;
+}
+
+const isLocked = async (dest) => hasFeature('isConversationLocked') && (await callFeature('isConversationLocked', dest)) === true;
+
+export { NOT_SENT_LOCKED };
+export const NOT_SENT_THREAD_TITLE = 'Not sent: a thread title cannot be encrypted. In a conversation locked with a passphrase, start the thread without a title.';
 
 // ------------------------------------------------------------ send procedure
 
-// One ordinary send at a time: the text stays in the field while it is being
+// One send at a time: the text stays in the field while it is being
 // encrypted, so a second press must not send it again.
 let sealing = false;
+
+// Seals a text for `dest` with `seal`; null (after telling the user) when the
+// conversation refuses it. Text, file and reply then stay in the composer.
+async function sealedOrNull(seal, text, dest) {
+  sealing = true;
+  try {
+    return await seal(text, dest);
+  } catch {
+    showToast(NOT_SENT_LOCKED, 'error');
+    return null;
+  } finally {
+    sealing = false;
+  }
+}
 
 async function ordinarySend(text, dest, staff) {
   if (sealing) return;
@@ -123,17 +149,13 @@ async function ordinarySend(text, dest, staff) {
   const pendingP2P = state.pendingP2PFile;
 
   let out = Object.prototype.hasOwnProperty.call(FUN_FACES, text) ? FUN_FACES[text] : text;
-  if (out && !out.startsWith('/')) {
-    sealing = true;
-    try {
-      out = await encryptIfEnabled(out, dest);
-    } catch {
-      // Text, file and reply stay in the composer.
-      showToast(NOT_SENT_LOCKED, 'error');
-      return;
-    } finally {
-      sealing = false;
-    }
+  if (threadMode && title && (await isLocked(dest))) {
+    showToast(NOT_SENT_THREAD_TITLE, 'error');
+    return;
+  }
+  if (out) {
+    out = await sealedOrNull(out.startsWith('/') ? sealIfLocked : encryptIfEnabled, out, dest);
+    if (out === null) return;
   }
   const replyTo = replyFields(replyTarget);
   if (state.activeReplyTarget === replyTarget) clearReplyTarget();
@@ -156,12 +178,14 @@ async function ordinarySend(text, dest, staff) {
   afterSend(dest, staff);
 }
 
-function runCode(args, dest, staff) {
+async function runCode(args, dest, staff) {
   if (!args && !state.pendingAttachment && !state.pendingP2PFile) {
     showToast('Usage: /code [lang] <code> (e.g. /code js console.log("Hello!"))', 'info');
     return;
   }
-  const { text } = buildCodeMessage(args);
+  if (sealing) return;
+  const text = await sealedOrNull(sealIfLocked, buildCodeMessage(args).text, dest);
+  if (text === null) return;
   const replyTo = takeReplyTarget();
   const { attachment, p2p } = takePendingFiles();
   clearField();
@@ -169,7 +193,7 @@ function runCode(args, dest, staff) {
   afterSend(dest, staff);
 }
 
-function runThread(args, dest, staff) {
+async function runThread(args, dest, staff) {
   if (dest.view !== 'server') {
     showToast('Threads can only be created in a server channel.', 'warning');
     return;
@@ -178,12 +202,25 @@ function runThread(args, dest, staff) {
     showToast('Usage: /thread [Title] <Message> or /thread <Message>', 'info');
     return;
   }
+  if (sealing) return;
   const { title, message } = parseThreadArgs(args);
+  let name = title;
+  if (await isLocked(dest)) {
+    // A title typed in brackets would travel as it is; one made from the
+    // text would give the text away.
+    if (message !== args) {
+      showToast(NOT_SENT_THREAD_TITLE, 'error');
+      return;
+    }
+    name = ENCRYPTED_THREAD;
+  }
+  const text = await sealedOrNull(sealIfLocked, message, dest);
+  if (text === null) return;
   const replyTo = takeReplyTarget();
   const { attachment, p2p } = takePendingFiles();
   clearField();
   leaveThreadMode();
-  emitTo(dest, { text: message, attachment, p2pFile: p2pReference(p2p, dest), replyTo, isThreadStarter: true, threadName: title });
+  emitTo(dest, { text, attachment, p2pFile: p2pReference(p2p, dest), replyTo, isThreadStarter: true, threadName: name });
   afterSend(dest, staff);
 }
 

@@ -6,7 +6,7 @@ import { state } from '../core/state.js';
 import { $id, setShown, isShownInline, setPopoverOpen, onNextFrame } from '../core/dom.js';
 import { showToast, showConfirmDialog } from '../core/ui.js';
 import { addCoreListeners } from '../core/events.js';
-import { callFeature, provideFeature } from '../core/hooks.js';
+import { callFeature, hasFeature, provideFeature } from '../core/hooks.js';
 import { getCurrentServer } from '../core/permissions.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { getItem, setItem, KEYS } from '../core/storage.js';
@@ -19,12 +19,17 @@ import {
 } from './cache.js';
 import { messageRecordOf, messageRowOf, threadCardHTML, formatTime, classedRowsNearView, EAGER_ROWS } from './render.js';
 import { isEncryptedText, ENCRYPTED_TEXT, shownStoredText } from './actions-logic.js';
+import { NOT_SENT_LOCKED } from './e2ee-logic.js';
 import {
   threadNameFromText, replyCountText, threadRepliesOf, canDeleteThread, parseThreadViewMode, threadHeading,
 } from './threads-logic.js';
 
 const DEFAULT_COLOR = '#5865F2';
 const isObj = (v) => !!v && typeof v === 'object';
+
+// The server of the thread the panel shows: its replies and deletion go
+// there, and the panel closes once that server is no longer open.
+let threadServerId = null;
 
 function emit(event, payload) {
   if (state.socket) state.socket.emit(event, payload);
@@ -73,11 +78,25 @@ function extrasHTML(msg, base, { mirror = false } = {}) {
   return html;
 }
 
+// A reply row. An encrypted reply (a channel locked with a passphrase) is
+// opened like a channel row: its content carries the id and raw text the
+// decryption looks for, its row the channel it was written in.
 function replyRowHTML(msg, base) {
-  return `<div class="message-row thread-reply-row" data-msg-id="${escapeAttr(str(msg.id))}">${avatarHTML(msg, base, 'thread-reply-avatar')}` +
+  const id = escapeAttr(str(msg.id));
+  const sealed = isEncryptedText(msg.text);
+  const where = sealed ? ` data-server-id="${escapeAttr(threadServerId || '')}" data-channel-id="${escapeAttr(str(state.currentThreadChannelId))}"` : '';
+  const content = sealed ? ` id="msg-content-${id}" data-raw-e2ee="${escapeAttr(msg.text)}"` : '';
+  return `<div class="message-row thread-reply-row" data-msg-id="${id}"${where}>${avatarHTML(msg, base, 'thread-reply-avatar')}` +
     `<div class="message-body"><div class="message-header"><span class="message-author">${escapeHTML(str(msg.username))}</span>` +
     `<span class="message-time">${escapeHTML(formatTime(msg.timestamp))}</span></div>` +
-    `<div class="message-content">${textHTML(msg.text)}</div>${extrasHTML(msg, base)}</div></div>`;
+    `<div class="message-content"${content}>${textHTML(msg.text)}</div>${extrasHTML(msg, base)}</div></div>`;
+}
+
+// Encrypted replies among drawn ones are opened once they are in the page.
+function openSealedReplies(messages) {
+  for (const msg of messages) {
+    if (isEncryptedText(msg.text)) callFeature('decryptMessageDOMAsync', str(msg.id), msg.text, false);
+  }
 }
 
 // The author's colour, checked, as the element's own property.
@@ -174,6 +193,7 @@ function appendReplies(messages) {
   if (!todo.length) return 0;
   const shells = Math.max(0, todo.length - EAGER_ROWS);
   list.appendChild(parseReplyRows(todo.map((m, i) => [m, i < shells]), getAppServerBaseUrl()));
+  openSealedReplies(todo.slice(shells));
   if (shells) scheduleReplyCheck();
   return todo.length;
 }
@@ -184,6 +204,7 @@ function drawVisibleReplies() {
   if (!items.length) return;
   const rows = [...parseReplyRows(items, getAppServerBaseUrl()).children];
   shells.filter((r) => shellReplies.has(r)).forEach((shell, i) => shell.replaceWith(rows[i]));
+  openSealedReplies(items.map(([msg]) => msg));
 }
 
 const scheduleReplyCheck = onNextFrame(drawVisibleReplies);
@@ -212,10 +233,6 @@ function showHeading(threadMeta, root, threadId) {
   const creator = isObj(threadMeta) ? threadMeta.creatorId : creatorOf(threadId);
   setShown($id('delete-thread-btn'), canDeleteThread(state, getCurrentServer(), root, creator), 'inline-flex');
 }
-
-// The server of the thread the panel shows: its replies and deletion go
-// there, and the panel closes once that server is no longer open.
-let threadServerId = null;
 
 // Opens the panel on a thread of the active channel and asks for its data;
 // until the data comes the panel shows what the cache knows. Threads live
@@ -433,6 +450,33 @@ export function onChannelThreadsCleared(p) {
   if (isThreadsListOpen() && isChannelOpen(state, p.serverId, p.channelId)) renderThreadsListPopover();
 }
 
+// ------------------------------------------------------------------- replies
+
+let replySealing = false;
+
+// The reply in the panel's field, to the open thread. In a channel locked
+// with a passphrase it goes out encrypted, or not at all.
+export async function sendThreadReply() {
+  const input = $id('thread-chat-input');
+  const text = input ? input.value.trim() : '';
+  if (!state.currentThreadId || !threadServerId || !text || replySealing) return;
+  const target = { serverId: threadServerId, channelId: str(state.currentThreadChannelId), threadId: state.currentThreadId };
+  let out = text;
+  if (hasFeature('sealIfLocked')) {
+    replySealing = true;
+    try {
+      out = (await callFeature('sealIfLocked', text, { view: 'server', serverId: target.serverId, channelId: target.channelId })) || text;
+    } catch {
+      showToast(NOT_SENT_LOCKED, 'error');
+      return;
+    } finally {
+      replySealing = false;
+    }
+  }
+  emit('send-thread-message', { ...target, text: out });
+  if (input.value.trim() === text) input.value = '';
+}
+
 // --------------------------------------------------------------------- wiring
 
 function on(id, event, fn) {
@@ -466,16 +510,7 @@ export function wireThreads() {
   });
   on('thread-chat-form', 'submit', (e) => {
     e.preventDefault();
-    const input = $id('thread-chat-input');
-    const text = input ? input.value.trim() : '';
-    if (!state.currentThreadId || !threadServerId || !text) return;
-    emit('send-thread-message', {
-      serverId: threadServerId,
-      channelId: state.currentThreadChannelId,
-      threadId: state.currentThreadId,
-      text,
-    });
-    input.value = '';
+    sendThreadReply();
   });
   on('toggle-threads-btn', 'click', () => {
     if (isThreadsListOpen()) closeThreadsListPopover();
