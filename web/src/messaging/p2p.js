@@ -12,7 +12,7 @@ import { canViewChannel } from '../core/permissions.js';
 import { formatBytes } from './composer-logic.js';
 import {
   getP2PFileEmoji, isTransferId, chunkOffsets, progressOf, createReceiver, ABORT_TEXTS,
-  HIGH_WATER, LOW_WATER, MEMORY_BLOB_BYTES, NEGOTIATION_TIMEOUT_MS,
+  HIGH_WATER, LOW_WATER, MEMORY_BLOB_BYTES, NEGOTIATION_TIMEOUT_MS, STALL_TIMEOUT_MS,
 } from './p2p-logic.js';
 
 export { getP2PFileEmoji };
@@ -22,7 +22,7 @@ export const activeDownloaderTransfers = new Map();
 export const activeSenderTransfers = new Map();
 // Finished in-memory downloads: transfer id → { url, name } for "Save Again".
 const savedDownloads = new Map();
-const settings = { negotiationTimeoutMs: NEGOTIATION_TIMEOUT_MS };
+const settings = { negotiationTimeoutMs: NEGOTIATION_TIMEOUT_MS, stallTimeoutMs: STALL_TIMEOUT_MS };
 
 const NO_LONGER_AVAILABLE = 'This file is no longer available in the sender session.';
 const selfId = () => (state.currentUser ? str(state.currentUser.id) : '');
@@ -164,6 +164,7 @@ async function removeTempFile(t) {
 
 function closeConnection(t) {
   clearTimeout(t.timer);
+  clearTimeout(t.stallTimer);
   try {
     if (t.dc) t.dc.close();
   } catch {
@@ -283,9 +284,20 @@ async function finishDownload(transferId, t) {
   setTimeout(() => closeConnection(t), 1500);
 }
 
+// While receiving, a sender that goes quiet for the stall bound is given up on.
+function armStallTimer(transferId, t) {
+  clearTimeout(t.stallTimer);
+  t.stallTimer = setTimeout(() => {
+    if (t.ended || t.receiver.state !== 'receiving') return;
+    t.receiver.onClose();
+    abortDownload(transferId, t, ABORT_TEXTS.interrupted);
+  }, settings.stallTimeoutMs);
+}
+
 export function handleDownloaderMessage(transferId, event) {
   const t = activeDownloaderTransfers.get(transferId);
   if (!t || t.ended) return;
+  armStallTimer(transferId, t);
   const data = event && event.data;
   if (typeof data === 'string') {
     let msg = null;
@@ -411,7 +423,7 @@ export async function startP2PDownload(transferId, senderId, senderSocketId, fil
     pc: null, dc: null, senderId, senderSocketId, fileName, fileSize, mimeType, mime: mimeType,
     writableStream: null, opfsFileHandle: null, opfsName: null, useNativeAndroid: false,
     chunks: [], currentBatch: [], currentBatchBytes: 0, pendingIceCandidates: [], receivedBytes: 0, startTime: 0,
-    receiver: createReceiver(fileSize), writes: Promise.resolve(), ended: false, timer: null, lastPaint: 0, answeredBy: null,
+    receiver: createReceiver(fileSize), writes: Promise.resolve(), ended: false, timer: null, stallTimer: null, lastPaint: 0, answeredBy: null,
   };
   activeDownloaderTransfers.set(transferId, t);
   if (!(await openSink(t, sink, transferId))) {
@@ -463,21 +475,41 @@ export async function startP2PDownload(transferId, senderId, senderSocketId, fil
 
 // --------------------------------------------------------------- sending
 
+// Resolves once the channel's queue is at or below its low-water mark, or
+// the channel is no longer open. The low-buffer event says when; a re-check
+// now and then covers an event that came between the check and the wait.
+const drained = (channel) => channel.readyState !== 'open' || channel.bufferedAmount <= LOW_WATER;
 const waitLow = (channel) => new Promise((resolve) => {
-  const done = () => {
-    clearTimeout(timer);
-    channel.removeEventListener('bufferedamountlow', done);
-    channel.removeEventListener('close', done);
+  const check = () => {
+    if (!drained(channel)) return;
+    clearInterval(timer);
+    channel.removeEventListener('bufferedamountlow', check);
+    channel.removeEventListener('close', check);
     resolve();
   };
-  const timer = setTimeout(done, 80);
-  channel.addEventListener('bufferedamountlow', done);
-  channel.addEventListener('close', done);
+  const timer = setInterval(check, 250);
+  channel.addEventListener('bufferedamountlow', check);
+  channel.addEventListener('close', check);
+  check();
 });
+
+const SEND_FAILED = 'P2P transfer stopped: the file could not be sent to the peer.';
 
 export function setupSenderDataChannel(channel, file, receiverSocketId, transferId) {
   channel.binaryType = 'arraybuffer';
   let started = false;
+  // A send that throws (the channel's queue is full, or it broke) ends the
+  // transfer: the channel closes, so the receiver stops too.
+  const sendOrEnd = (data) => {
+    try {
+      channel.send(data);
+      return true;
+    } catch {
+      channel.close();
+      showToast(SEND_FAILED, 'warning');
+      return false;
+    }
+  };
   channel.onmessage = async (e) => {
     if (started || typeof e.data !== 'string') return;
     let msg = null;
@@ -488,11 +520,13 @@ export function setupSenderDataChannel(channel, file, receiverSocketId, transfer
     }
     if (!msg || msg.action !== 'request-file' || msg.transferId !== transferId) return;
     started = true;
-    channel.send(JSON.stringify({ type: 'header', name: file.name, size: file.size, mime: file.type || '' }));
+    if (!sendOrEnd(JSON.stringify({ type: 'header', name: file.name, size: file.size, mime: file.type || '' }))) return;
     channel.bufferedAmountLowThreshold = LOW_WATER;
     showToast(`⚡ Direct P2P streaming "${file.name}" to peer!`, 'info');
     for (const [from, to] of chunkOffsets(file.size)) {
       if (channel.readyState !== 'open') return;
+      // Above the high-water mark the loop waits until the queue has
+      // drained to the low-water mark: at most about 512 KiB ever wait.
       if (channel.bufferedAmount > HIGH_WATER) {
         await waitLow(channel);
         if (channel.readyState !== 'open') return;
@@ -505,10 +539,9 @@ export function setupSenderDataChannel(channel, file, receiverSocketId, transfer
         channel.close();
         return;
       }
-      if (channel.readyState !== 'open') return;
-      channel.send(buf);
+      if (channel.readyState !== 'open' || !sendOrEnd(buf)) return;
     }
-    if (channel.readyState === 'open') channel.send(JSON.stringify({ type: 'complete' }));
+    if (channel.readyState === 'open') sendOrEnd(JSON.stringify({ type: 'complete' }));
   };
 }
 
@@ -650,9 +683,13 @@ addCoreListeners((socket) => {
   });
 });
 
-// Test seam: a shorter negotiation limit.
+// Test seams: a shorter negotiation limit, a shorter stall bound.
 export function setP2PNegotiationTimeout(ms) {
   if (Number.isFinite(ms) && ms > 0) settings.negotiationTimeoutMs = ms;
+}
+
+export function setP2PStallTimeout(ms) {
+  if (Number.isFinite(ms) && ms > 0) settings.stallTimeoutMs = ms;
 }
 
 provideFeature('renderP2PFileCardHTML', renderP2PFileCardHTML);
@@ -661,3 +698,4 @@ provideFeature('updateP2PCardsSenderPresence', updateP2PCardsSenderPresence);
 provideFeature('requestP2PDownload', requestP2PDownload);
 provideFeature('startP2PDownload', startP2PDownload);
 provideFeature('setP2PNegotiationTimeout', setP2PNegotiationTimeout);
+provideFeature('setP2PStallTimeout', setP2PStallTimeout);
