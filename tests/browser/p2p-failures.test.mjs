@@ -6,6 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitToast } from './chat-helpers.mjs';
+import { pollUntil } from './helpers.mjs';
 import {
   p2pSuite, offerFile, scriptedSender, stopScriptedSender, tmpFiles, cardReset, connectionsClosed, waitFor, MiB, WAIT,
   expectedHash, fileHash,
@@ -233,4 +234,23 @@ test('a slow link: the sender queues a bounded amount, a failed send ends both s
   assert.deepEqual((await tmpFiles(b)).filter((nm) => nm.includes(stalled)), []);
   for (const p of [a, b]) await connectionsClosed(p);
   assert.deepEqual(suite.errors(), []);
+});
+
+test('temporary transfer files a closed tab left behind are swept at start; one another tab still writes is kept', async () => {
+  const { b } = await suite.trio();
+  const [stale, busy] = ['p2p_p2p_1_stalefi.tmp', 'p2p_p2p_2_busyfil.tmp'];
+  await b.evaluate(async (names) => {
+    const root = await navigator.storage.getDirectory();
+    for (const nm of names) await root.getFileHandle(nm, { create: true });
+  }, [stale, busy]);
+  // Another tab of the same origin holds the busy file's transfer.
+  const other = await b.context().newPage();
+  await other.goto(b.url());
+  await other.evaluate(() => {
+    navigator.locks.request('chorvia-p2p-tmp-p2p_2_busyfil', () => new Promise(() => {}));
+  });
+  await b.reload();
+  await pollUntil(async () => !(await tmpFiles(b)).includes(stale), { what: 'the stale file swept' });
+  assert.deepEqual(await tmpFiles(b), [busy]);
+  await other.close();
 });

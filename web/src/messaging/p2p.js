@@ -152,6 +152,19 @@ function offerDownload(url, name) {
   a.remove();
 }
 
+// A download writing to the origin-private file system holds a lock named
+// by its transfer for as long as its temporary file exists, so that a tab
+// starting later can tell the files of live transfers (in any tab) from
+// those a closed tab left behind.
+const TEMP_LOCK_PREFIX = 'chorvia-p2p-tmp-';
+const TEMP_FILE = /^p2p_(p2p_\d{1,16}_[0-9a-z]{7})\.tmp$/;
+
+function holdTempLock(t, transferId) {
+  if (!navigator.locks || typeof navigator.locks.request !== 'function') return;
+  const held = new Promise((resolve) => { t.releaseTempLock = resolve; });
+  navigator.locks.request(`${TEMP_LOCK_PREFIX}${transferId}`, () => held).catch(() => {});
+}
+
 async function removeTempFile(t) {
   if (!t.opfsName) return;
   try {
@@ -159,6 +172,28 @@ async function removeTempFile(t) {
     await root.removeEntry(t.opfsName);
   } catch {
     // already gone
+  }
+  if (t.releaseTempLock) t.releaseTempLock();
+}
+
+// At start: temporary files whose transfer no tab holds are removed.
+export async function sweepStaleTempFiles() {
+  if (!navigator.locks || typeof navigator.locks.query !== 'function') return;
+  if (!navigator.storage || typeof navigator.storage.getDirectory !== 'function') return;
+  try {
+    const root = await navigator.storage.getDirectory();
+    const names = [];
+    for await (const [name] of root.entries()) if (TEMP_FILE.test(name)) names.push(name);
+    if (!names.length) return;
+    const { held = [] } = await navigator.locks.query();
+    const live = new Set(held.map((l) => l.name));
+    for (const name of names) {
+      const transferId = TEMP_FILE.exec(name)[1];
+      if (live.has(`${TEMP_LOCK_PREFIX}${transferId}`) || activeDownloaderTransfers.has(transferId)) continue;
+      await root.removeEntry(name).catch(() => {});
+    }
+  } catch {
+    // nothing to sweep here
   }
 }
 
@@ -381,6 +416,7 @@ async function openSink(t, sink, transferId) {
     if (navigator.storage && typeof navigator.storage.getDirectory === 'function') {
       const root = await navigator.storage.getDirectory();
       t.opfsName = `p2p_${transferId}.tmp`;
+      holdTempLock(t, transferId);
       t.opfsFileHandle = await root.getFileHandle(t.opfsName, { create: true });
       t.writableStream = await t.opfsFileHandle.createWritable();
       return true;
@@ -691,6 +727,8 @@ export function setP2PNegotiationTimeout(ms) {
 export function setP2PStallTimeout(ms) {
   if (Number.isFinite(ms) && ms > 0) settings.stallTimeoutMs = ms;
 }
+
+if (typeof window !== 'undefined' && typeof navigator !== 'undefined') setTimeout(sweepStaleTempFiles, 0);
 
 provideFeature('renderP2PFileCardHTML', renderP2PFileCardHTML);
 provideFeature('getP2PFileEmoji', getP2PFileEmoji);
