@@ -309,3 +309,37 @@ test('a conversation locked with a passphrase sends no text in the clear: slash 
   await waitFor(b, () => document.querySelectorAll('#messages-list .e2ee-locked-card').length >= 3);
   suite.noErrors();
 });
+
+// Another tab's write to the key store while this page reads it: on the
+// first read of the store after the flag is set, a record goes in under a
+// context that sorts before every other.
+const KEY_STORE_WRITER = `(() => {
+  if (localStorage.getItem('test-write-during-key-read') !== '1') return;
+  localStorage.removeItem('test-write-during-key-read');
+  for (const method of ['getAllKeys', 'getAll', 'openCursor', 'get']) {
+    const real = IDBObjectStore.prototype[method];
+    IDBObjectStore.prototype[method] = function (...args) {
+      const req = real.apply(this, args);
+      if (this.name === 'custom-keys' && !window.__wroteDuringRead) {
+        window.__wroteDuringRead = true;
+        const db = this.transaction.db;
+        req.addEventListener('success', () => db.transaction('custom-keys', 'readwrite').objectStore('custom-keys').put('not a key', 'ch:0'));
+      }
+      return req;
+    };
+  }
+})();`;
+
+test('stored passphrase keys are read with their contexts, whatever another tab writes meanwhile', async () => {
+  const { a } = await pair();
+  await a.context().addInitScript(KEY_STORE_WRITER);
+  await applyPassphrase(a, 'paired with its context');
+  await sendViaUi(a, 'opened after the reload');
+  await waitForRowText(a, 'opened after the reload');
+  await a.evaluate(() => localStorage.setItem('test-write-during-key-read', '1'));
+  await reloadSignedIn(a);
+  await waitFor(a, () => window.__wroteDuringRead === true);
+  await waitForRowText(a, 'opened after the reload');
+  assert.equal(await a.locator('#messages-list .e2ee-locked-card').count(), 0);
+  suite.noErrors();
+});

@@ -97,6 +97,25 @@ function storeOp(mode, fn) {
   });
 }
 
+// Every [context id, key] record of the store, from one cursor.
+function readAllPairs() {
+  if (!keyDb) return Promise.reject(new Error('no key store'));
+  return new Promise((resolve, reject) => {
+    const pairs = [];
+    const tx = keyDb.transaction(KEY_STORE, 'readonly');
+    const req = tx.objectStore(KEY_STORE).openCursor();
+    req.onsuccess = () => {
+      const cursor = req.result;
+      if (!cursor) return;
+      pairs.push([cursor.key, cursor.value]);
+      cursor.continue();
+    };
+    tx.oncomplete = () => resolve(pairs);
+    tx.onerror = () => reject(tx.error || new Error('IndexedDB transaction failed'));
+    tx.onabort = () => reject(tx.error || new Error('IndexedDB transaction aborted'));
+  });
+}
+
 function legacyEntries() {
   const out = [];
   try {
@@ -119,13 +138,11 @@ async function loadStoredKeys() {
   }
   if (keyDb) {
     try {
-      const ids = await storeOp('readonly', (s) => s.getAllKeys());
-      for (const id of ids) if (typeof id === 'string') lockedContexts.add(id);
-      if (hasWebCrypto()) {
-        const keys = await storeOp('readonly', (s) => s.getAll());
-        ids.forEach((id, i) => {
-          if (typeof id === 'string' && keys[i] instanceof CryptoKey) customKeys.set(id, keys[i]);
-        });
+      // Each context with its own key, read as pairs in one transaction.
+      for (const [id, key] of await readAllPairs()) {
+        if (typeof id !== 'string') continue;
+        lockedContexts.add(id);
+        if (hasWebCrypto() && key instanceof CryptoKey) customKeys.set(id, key);
       }
     } catch {
       console.warn('The stored conversation keys could not be read.');
