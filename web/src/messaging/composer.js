@@ -337,7 +337,7 @@ export async function submitComposer() {
   if (slowmodeBlocks(dest, staff)) return;
   const cmd = parseSlashCommand(text);
   if (cmd && SLASH_COMMANDS.includes(cmd.command)) {
-    runCommand(cmd, dest, staff);
+    await runCommand(cmd, dest, staff);
     return;
   }
   await ordinarySend(text, dest, staff);
