@@ -239,18 +239,22 @@ test('a slow link: the sender queues a bounded amount, a failed send ends both s
 test('temporary transfer files a closed tab left behind are swept at start; one another tab still writes is kept', async () => {
   const { b } = await suite.trio();
   const [stale, busy] = ['p2p_p2p_1_stalefi.tmp', 'p2p_p2p_2_busyfil.tmp'];
+  // Another tab of the same origin holds the busy file's transfer.
+  const other = await b.context().newPage();
+  await other.goto(b.url());
+  await other.evaluate(() => new Promise((granted) => {
+    navigator.locks.request('chorvia-p2p-tmp-p2p_2_busyfil', () => {
+      granted();
+      return new Promise(() => {});
+    });
+  }));
   await b.evaluate(async (names) => {
     const root = await navigator.storage.getDirectory();
     for (const nm of names) await root.getFileHandle(nm, { create: true });
   }, [stale, busy]);
-  // Another tab of the same origin holds the busy file's transfer.
-  const other = await b.context().newPage();
-  await other.goto(b.url());
-  await other.evaluate(() => {
-    navigator.locks.request('chorvia-p2p-tmp-p2p_2_busyfil', () => new Promise(() => {}));
-  });
   await b.reload();
   await pollUntil(async () => !(await tmpFiles(b)).includes(stale), { what: 'the stale file swept' });
-  assert.deepEqual(await tmpFiles(b), [busy]);
+  // (files of the earlier tests' transfers in this browser are not looked at)
+  assert.ok((await tmpFiles(b)).includes(busy), 'the busy file kept');
   await other.close();
 });
