@@ -4,7 +4,7 @@
 // IndexedDB), late decryptions and hostile decrypted texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitShown, isShown } from './helpers.mjs';
+import { waitShown, isShown, pollUntil } from './helpers.mjs';
 import { sendViaUi, waitForRowText, sentOf, waitToast } from './chat-helpers.mjs';
 import { twoUserSuite, waitFor, rowIdOf, rowAction } from './action-helpers.mjs';
 
@@ -247,5 +247,99 @@ test('a decryption that finishes after an edit never overwrites it; edits leave 
   // Let everything the late decryption queued run out.
   await b.evaluate(() => new Promise((r) => setTimeout(r, 0)));
   assert.equal(await rowContent(b, id), 'second words (edited)');
+  suite.noErrors();
+});
+
+test('a conversation locked with a passphrase sends no text in the clear: slash texts, /code, /thread, thread replies, edits', async () => {
+  const { a, b, serverId, general } = await pair();
+  const { server } = suite;
+  await sendViaUi(a, 'written before the lock');
+  const early = await rowIdOf(a, 'written before the lock');
+  await sendViaUi(a, '/plain before the lock');
+  const earlyPlain = await rowIdOf(a, '/plain before the lock');
+  await applyPassphrase(a, 'only we know');
+  const since = Date.now();
+  const send = async (text) => {
+    const before = stored(serverId, general).length;
+    await sendViaUi(a, text);
+    await waitFor(a, () => document.getElementById('chat-input').value === '');
+    return before;
+  };
+  const cases = [
+    '/notacommand secret-one',
+    '/code js const secretTwo = 2;',
+    '/thread secret-three starts here',
+  ];
+  for (const text of cases) {
+    const before = await send(text);
+    await pollUntil(() => stored(serverId, general).length > before, { what: `${text} stored` });
+  }
+  // A thread title would travel unencrypted: refused, the text stays.
+  await sendViaUi(a, '/thread [secret-four] body');
+  await waitToast(a, 'error', /^Not sent: a thread title cannot be encrypted/);
+  assert.equal(await a.inputValue('#chat-input'), '/thread [secret-four] body');
+  await a.fill('#chat-input', '');
+  // The thread the lock's /thread made: a reply, drawn decrypted in the panel.
+  const root = stored(serverId, general).at(-1);
+  await a.evaluate((id) => window.__chorviaTestHooks.callFeature('openThreadPanel', id), root.id);
+  await waitShown(a, 'thread-sidebar-panel');
+  await a.fill('#thread-chat-input', 'secret-five in reply');
+  await a.press('#thread-chat-input', 'Enter');
+  await waitFor(a, () => [...document.querySelectorAll('#thread-messages-list .thread-reply-row .message-content')].some((c) => c.textContent === 'secret-five in reply'));
+  // Edits of messages written before the lock, encrypted and plain.
+  for (const [id, text] of [[early, 'secret-six edited'], [earlyPlain, 'secret-seven edited']]) {
+    await rowAction(a, id, 'edit');
+    await a.fill(`[id="msg-content-${id}"] textarea`, text);
+    await a.press(`[id="msg-content-${id}"] textarea`, 'Enter');
+    await waitFor(a, ([i, t]) => document.getElementById(`msg-content-${i}`).textContent.includes(t), [id, text]);
+  }
+
+  const emitted = server.controls.emitted().filter((e) => e.at >= since);
+  const sent = JSON.stringify(emitted);
+  for (const word of ['secret-one', 'secretTwo', 'secret-three', 'secret-four', 'secret-five', 'secret-six', 'secret-seven']) {
+    assert.equal(sent.includes(word), false, `${word} left the page in the clear`);
+  }
+  const payloads = emitted.map((e) => e.args[0]).filter((p) => p && typeof p === 'object');
+  for (const p of payloads) {
+    for (const field of ['text', 'newText']) {
+      if (typeof p[field] === 'string' && p[field]) assert.match(p[field], /^E2EEv1:custom:/, `${field} of ${JSON.stringify(p).slice(0, 80)}`);
+    }
+  }
+  // Ben, without the passphrase, sees locked notices.
+  await waitFor(b, () => document.querySelectorAll('#messages-list .e2ee-locked-card').length >= 3);
+  suite.noErrors();
+});
+
+// Another tab's write to the key store while this page reads it: on the
+// first read of the store after the flag is set, a record goes in under a
+// context that sorts before every other.
+const KEY_STORE_WRITER = `(() => {
+  if (localStorage.getItem('test-write-during-key-read') !== '1') return;
+  localStorage.removeItem('test-write-during-key-read');
+  for (const method of ['getAllKeys', 'getAll', 'openCursor', 'get']) {
+    const real = IDBObjectStore.prototype[method];
+    IDBObjectStore.prototype[method] = function (...args) {
+      const req = real.apply(this, args);
+      if (this.name === 'custom-keys' && !window.__wroteDuringRead) {
+        window.__wroteDuringRead = true;
+        const db = this.transaction.db;
+        req.addEventListener('success', () => db.transaction('custom-keys', 'readwrite').objectStore('custom-keys').put('not a key', 'ch:0'));
+      }
+      return req;
+    };
+  }
+})();`;
+
+test('stored passphrase keys are read with their contexts, whatever another tab writes meanwhile', async () => {
+  const { a } = await pair();
+  await a.context().addInitScript(KEY_STORE_WRITER);
+  await applyPassphrase(a, 'paired with its context');
+  await sendViaUi(a, 'opened after the reload');
+  await waitForRowText(a, 'opened after the reload');
+  await a.evaluate(() => localStorage.setItem('test-write-during-key-read', '1'));
+  await reloadSignedIn(a);
+  await waitFor(a, () => window.__wroteDuringRead === true);
+  await waitForRowText(a, 'opened after the reload');
+  assert.equal(await a.locator('#messages-list .e2ee-locked-card').count(), 0);
   suite.noErrors();
 });

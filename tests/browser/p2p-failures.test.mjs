@@ -6,8 +6,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitToast } from './chat-helpers.mjs';
+import { pollUntil } from './helpers.mjs';
 import {
   p2pSuite, offerFile, scriptedSender, stopScriptedSender, tmpFiles, cardReset, connectionsClosed, waitFor, MiB, WAIT,
+  expectedHash, fileHash,
 } from './p2p-helpers.mjs';
 
 const suite = p2pSuite('Broken P2P');
@@ -139,4 +141,120 @@ test('a scripted sender breaking the protocol is refused each time; a third user
   assert.ok(!fromA.includes(cId) && !fromB.includes(cId), 'nothing of Carol was relayed');
   for (const p of [a, b]) await connectionsClosed(p);
   assert.deepEqual(suite.errors(), []);
+});
+
+// A slow link in the sender's page: what its transfer channels send is held
+// and passed on at `rate` bytes every 20 ms (none while `stalled`); the held
+// bytes count in the channel's bufferedAmount, and its low-buffer event fires
+// when they drain. Records the most ever queued; `failAt` makes that send
+// (counted from the start) throw, as a full send queue does.
+const SLOW_LINK = `(() => {
+  const link = { rate: 4096, stalled: false, failAt: -1, sends: 0, maxBuffered: 0 };
+  window.__link = link;
+  const proto = RTCDataChannel.prototype;
+  const realSend = proto.send;
+  const realBuffered = Object.getOwnPropertyDescriptor(proto, 'bufferedAmount').get;
+  const heldOf = (ch) => ch.__held || (ch.__held = { queue: [], bytes: 0 });
+  Object.defineProperty(proto, 'bufferedAmount', {
+    configurable: true,
+    get() { return realBuffered.call(this) + (this.__held ? this.__held.bytes : 0); },
+  });
+  const size = (d) => (typeof d === 'string' ? d.length : d.byteLength);
+  proto.send = function (data) {
+    if (!this.label.startsWith('p2p_') || (typeof data === 'string' && !this.__held)) return realSend.call(this, data);
+    link.sends += 1;
+    if (link.sends === link.failAt) throw new DOMException('The send queue is full.', 'OperationError');
+    const held = heldOf(this);
+    held.queue.push(data);
+    held.bytes += size(data);
+    link.maxBuffered = Math.max(link.maxBuffered, this.bufferedAmount);
+    if (held.timer) return undefined;
+    held.timer = setInterval(() => {
+      if (this.readyState !== 'open') {
+        clearInterval(held.timer);
+        held.queue = [];
+        held.bytes = 0;
+        return;
+      }
+      if (link.stalled) return;
+      const wasAbove = this.bufferedAmount > this.bufferedAmountLowThreshold;
+      let budget = link.rate;
+      while (held.queue.length && budget > 0) {
+        const d = held.queue[0];
+        if (typeof d !== 'string' && d.byteLength > budget) {
+          held.queue[0] = d.slice(budget);
+          held.bytes -= budget;
+          realSend.call(this, d.slice(0, budget));
+          budget = 0;
+          break;
+        }
+        held.queue.shift();
+        held.bytes -= size(d);
+        budget -= size(d);
+        realSend.call(this, d);
+      }
+      if (wasAbove && this.bufferedAmount <= this.bufferedAmountLowThreshold) this.dispatchEvent(new Event('bufferedamountlow'));
+    }, 20);
+    return undefined;
+  };
+})();`;
+
+test('a slow link: the sender queues a bounded amount, a failed send ends both sides, a stalled transfer gives up', async () => {
+  const { a, b } = await suite.trio();
+  const { n } = suite;
+  await a.evaluate(SLOW_LINK);
+
+  // Every byte arrives while no more than the high-water mark and one slice wait in the queue.
+  const slow = await offerFile(a, [b], `slow${n}.zip`, MiB);
+  const seen = b.waitForEvent('download', { timeout: WAIT });
+  await b.click(`#p2p-btn-${slow}`);
+  const download = await seen;
+  assert.equal(fileHash(await download.path()), expectedHash(MiB));
+  const queued = await a.evaluate(() => window.__link.maxBuffered);
+  assert.ok(queued <= 524288 + 32768, `at most 544 KiB queued, saw ${queued}`);
+  for (const p of [a, b]) await connectionsClosed(p);
+
+  // A send that throws ends the transfer: Bob hears of it and his card resets.
+  const failing = await offerFile(a, [b], `failing${n}.zip`, MiB);
+  await a.evaluate(() => { window.__link.failAt = window.__link.sends + 6; });
+  await b.click(`#p2p-btn-${failing}`);
+  await waitToast(b, 'error', /^P2P transfer interrupted\.$/, WAIT);
+  await cardReset(b, failing);
+  // (the finished download's file stays a while for the browser to save)
+  assert.deepEqual((await tmpFiles(b)).filter((nm) => nm.includes(failing)), []);
+  for (const p of [a, b]) await connectionsClosed(p);
+
+  // A link that stalls after the header: Bob gives up after his bound.
+  await b.evaluate(() => window.__chorviaTestHooks.callFeature('setP2PStallTimeout', 2000));
+  const stalled = await offerFile(a, [b], `stalled${n}.zip`, MiB);
+  await a.evaluate(() => { window.__link.stalled = true; });
+  await b.click(`#p2p-btn-${stalled}`);
+  await waitToast(b, 'error', /^P2P transfer interrupted\.$/, WAIT);
+  await cardReset(b, stalled);
+  assert.deepEqual((await tmpFiles(b)).filter((nm) => nm.includes(stalled)), []);
+  for (const p of [a, b]) await connectionsClosed(p);
+  assert.deepEqual(suite.errors(), []);
+});
+
+test('temporary transfer files a closed tab left behind are swept at start; one another tab still writes is kept', async () => {
+  const { b } = await suite.trio();
+  const [stale, busy] = ['p2p_p2p_1_stalefi.tmp', 'p2p_p2p_2_busyfil.tmp'];
+  // Another tab of the same origin holds the busy file's transfer.
+  const other = await b.context().newPage();
+  await other.goto(b.url());
+  await other.evaluate(() => new Promise((granted) => {
+    navigator.locks.request('chorvia-p2p-tmp-p2p_2_busyfil', () => {
+      granted();
+      return new Promise(() => {});
+    });
+  }));
+  await b.evaluate(async (names) => {
+    const root = await navigator.storage.getDirectory();
+    for (const nm of names) await root.getFileHandle(nm, { create: true });
+  }, [stale, busy]);
+  await b.reload();
+  await pollUntil(async () => !(await tmpFiles(b)).includes(stale), { what: 'the stale file swept' });
+  // (files of the earlier tests' transfers in this browser are not looked at)
+  assert.ok((await tmpFiles(b)).includes(busy), 'the busy file kept');
+  await other.close();
 });

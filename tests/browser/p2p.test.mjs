@@ -133,3 +133,27 @@ test('memory and bridge sinks: 9 MiB in memory, saved again; the bridge gets 32,
   for (const p of [a, b, c]) await connectionsClosed(p);
   assert.deepEqual(suite.errors(), []);
 });
+
+test('a file offered by a thread\'s root: one card per id, downloaded from the thread panel', async () => {
+  const { a, b } = await suite.trio();
+  const { n } = suite;
+  const id = await offerFile(a, [b], `threaded${n}.zip`, 65537);
+  const root = await b.evaluate((tid) => document.getElementById(`p2p-card-${tid}`).closest('.message-row').dataset.msgId, id);
+  await b.evaluate((mid) => window.__chorviaTestHooks.callFeature('openOrCreateThreadForMessage', mid), root);
+  await waitFor(b, () => !!document.querySelector('#thread-starter-body .p2p-file-card'));
+  const ids = await b.evaluate(() => [...document.querySelectorAll('[id]')].map((e) => e.id));
+  assert.deepEqual(ids.filter((x, i) => ids.indexOf(x) !== i), [], 'every element id once');
+
+  const seen = b.waitForEvent('download', { timeout: WAIT });
+  await b.click('#thread-starter-body .p2p-download-btn');
+  const download = await seen;
+  assert.equal(download.suggestedFilename(), `threaded${n}.zip`);
+  assert.equal(fileHash(await download.path()), expectedHash(65537));
+  // Both of the file's cards show the outcome.
+  await waitFor(b, (tid) => [document.getElementById(`p2p-card-${tid}`), document.querySelector('#thread-starter-body .p2p-file-card')]
+    .every((c) => c.querySelector('.p2p-download-btn').textContent === '✅ Saved'
+      && c.querySelector('.p2p-prog-text').textContent === '100% • Saved directly to disk! 🎉'), id);
+  await connectionsClosed(b);
+  await connectionsClosed(a);
+  assert.deepEqual(suite.errors(), []);
+});

@@ -248,3 +248,36 @@ test('hostile pins, polls, reactions and threads execute nothing and leave no tr
   }
   suite.noErrors();
 });
+
+test('threads stay in server channels: leaving the server closes the panel, conversations have no thread mode', async () => {
+  const { a, bId, serverId } = await suite.pair();
+  await sendViaUi(a, 'a root to thread');
+  const root = await rowIdOf(a, 'a root to thread');
+  await rowAction(a, root, 'thread');
+  await waitShown(a, 'thread-sidebar-panel');
+  await a.click('#toggle-thread-draft-btn');
+  await waitShown(a, 'thread-draft-banner');
+  const from = await a.evaluate(() => window.__sent.length);
+
+  // Into a conversation with Ben: the panel and thread mode stay behind.
+  await a.evaluate((id) => window.__chorviaTestHooks.callFeature('openDmWithUser', { id, username: 'ben' }), bId);
+  await waitFor(a, (id) => window.__chorviaTestHooks.state.currentView === 'dms' && window.__chorviaTestHooks.state.activeDmPeerId === id, bId);
+  assert.equal(await isShown(a, 'thread-sidebar-panel'), false);
+  assert.equal(await isShown(a, 'thread-draft-banner'), false);
+  assert.equal(await isShown(a, 'toggle-thread-draft-btn'), false);
+  await sendViaUi(a, 'plain conversation text');
+  await waitFor(a, (f) => window.__sent.slice(f).some((x) => x.event === 'send-dm'), from);
+  const [dm] = await sentOf(a, 'send-dm', from);
+  assert.equal(!!dm.isThreadStarter, false);
+  assert.equal(dm.threadName, undefined);
+  // Thread events never went out without their server.
+  for (const e of ['send-thread-message', 'get-thread-data', 'delete-thread']) {
+    for (const p of await sentOf(a, e)) assert.equal(p.serverId, serverId, e);
+  }
+
+  // Back in the server the button is there again.
+  await a.click(`.server-icon[data-server-id="${serverId}"]`);
+  await waitFor(a, () => window.__chorviaTestHooks.state.currentView === 'server');
+  await waitShown(a, 'toggle-thread-draft-btn');
+  suite.noErrors();
+});

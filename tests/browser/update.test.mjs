@@ -50,12 +50,12 @@ function bundleParts(buildHash, buildTime = BAKED_BUILD_TIME + HOUR) {
   };
 }
 
-const keepServer = () =>
-  `if (!localStorage.getItem('chorvia_server_url')) localStorage.setItem('chorvia_server_url', ${JSON.stringify(server.url)});`;
+const keepServer = (srv = server) =>
+  `if (!localStorage.getItem('chorvia_server_url')) localStorage.setItem('chorvia_server_url', ${JSON.stringify(srv.url)});`;
 
 // A page of the "embedded" client (the shell-bridge stand-in).
-async function shellPage({ answers = { get_native_shell_version: 9, install_native_desktop_update: null }, extra = [] } = {}) {
-  const b = await openBrowser(server, { initScripts: [shellBridgeScript(answers), keepServer(), TEST_HOOKS, ...extra] });
+async function shellPage({ answers = { get_native_shell_version: 9, install_native_desktop_update: null }, extra = [], srv = server } = {}) {
+  const b = await openBrowser(srv, { initScripts: [shellBridgeScript(answers), keepServer(srv), TEST_HOOKS, ...extra] });
   const page = await b.page('/');
   await waitShown(page, 'auth-modal');
   // The scheduled first check has run once it has taken the server's build as the compiled-in one.
@@ -425,5 +425,42 @@ test('the manifest', async () => {
   for (const name of ['sfu-client.js', 'mediasoup-client.bundle.js', 'sw.js', 'boot.js']) {
     const r = await fetch(`${server.url}/${name}`);
     assert.equal(r.status, 200, name);
+  }
+});
+
+test('a build without a bundle key never applies or offers a bundle; an outdated shell still gets the installer', async () => {
+  const keyless = mkdtempSync(join(tmpdir(), 'chorvia-ota-keyless-'));
+  execFileSync(process.execPath, [join(root, 'web/build.mjs'), '--out', keyless], {
+    env: { ...process.env, CHORVIA_OTA_PUBLIC_KEY: '' },
+    stdio: 'inherit',
+  });
+  const srv = await start({ port: 0, host: '127.0.0.1', webDir: keyless });
+  try {
+    const { b, page } = await shellPage({ srv });
+    try {
+      const parts = bundleParts('build-keyless');
+      srv.controls.setAppVersion({ buildHash: 'build-keyless', buildTime: parts.buildTime });
+      srv.controls.setOtaBundle(parts, { sign: 'valid' });
+      for (const manual of [false, true]) {
+        await check(page, manual);
+        assert.equal(await isShown(page, 'app-update-banner'), false, manual ? 'manual' : 'automatic');
+      }
+      await page.evaluate((info) => window.__chorviaTestHooks.callFeature('onAppUpdateAvailable', info), { buildHash: 'build-keyless', buildTime: parts.buildTime });
+      assert.equal(await isShown(page, 'app-update-banner'), false, 'announced by the server');
+      const said = await toasts(page);
+      assert.equal(said.some((t) => /over-the-air|OTA/.test(t)), false, said.join(' | '));
+      assert.equal(await storedBundle(page), null);
+      // The shell's installer is still offered.
+      srv.controls.setAppVersion({ buildHash: 'build-keyless', buildTime: parts.buildTime, desktopNativeVersion: 12 });
+      await check(page);
+      await waitShown(page, 'app-update-banner');
+      assert.equal(await page.textContent('#update-pill'), 'ENGINE UPDATE');
+      assert.equal(await page.textContent('#btn-update-apply'), 'Download Installer');
+    } finally {
+      await b.close();
+    }
+  } finally {
+    await srv.close();
+    rmSync(keyless, { recursive: true, force: true });
   }
 });

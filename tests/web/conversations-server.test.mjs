@@ -57,6 +57,7 @@ test('send-dm: sender, keys and target come from the session; both sides, and on
     [{ targetId: b.id, text: 'x'.repeat(16001) }, /too long/],
     [{ targetId: b.id, text: { html: 1 } }, /not valid/],
     [{ targetId: b.id, attachment: { name: 'a', dataUrl: 'file:///etc/passwd' } }, /data or as a web address/],
+    [{ targetId: b.id, text: 'a thread here?', isThreadStarter: true, threadName: 'no' }, /only available in server channels/],
     [null, /does not exist/],
   ];
   for (const [payload, re] of bad) await refused(a, 'send-dm', payload, re);

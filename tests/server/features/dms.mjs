@@ -5,6 +5,7 @@
 // target, never taken from the payload.
 import { publicAccount, isOnline } from '../store.mjs';
 import { checkMessagePayload, messageContent, quoteOf } from './messages.mjs';
+import { NO_CONVERSATION_THREADS } from './threads.mjs';
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 
@@ -117,6 +118,7 @@ export function install(ctx) {
       if (!conv) return refuse(refusal(me(), p.targetId));
       const problem = checkMessagePayload(p);
       if (problem) return refuse(problem);
+      if (p.isThreadStarter === true) return refuse(NO_CONVERSATION_THREADS);
       const replyId = isObj(p.replyTo) && typeof p.replyTo.id === 'string' ? p.replyTo.id : null;
       const original = replyId ? conv.messages.find((m) => m.id === replyId) : null;
       const msg = messageContent(store.accounts.get(me()), p, socket.id, { idPrefix: 'dm', reply: original ? quoteOf(original) : null });

@@ -11,7 +11,7 @@ import { mobileBridge, hasMobileFunction, callMobile, mobileShellVersion } from 
 import { INSTALLER_PATH } from './config.js';
 import { provideFeature } from './hooks.js';
 import {
-  BAKED_BUILD_TIME, ACTIVE_BUILD_HASH_KEY, bundleProblem, verifyBundle, writeStoredBundle,
+  BAKED_BUILD_TIME, ACTIVE_BUILD_HASH_KEY, OTA_PUBLIC_KEY, bundleProblem, verifyBundle, writeStoredBundle,
 } from './ota-bundle.js';
 import {
   AUTO_OTA_KEY, BAKED_VERIFIED_HASH_KEY, OTA_APPLIED_PREFIX, updateDecision, bundleTimeAccepted,
@@ -43,6 +43,12 @@ function runningBuild() {
     runningTime: Number.isFinite(time) ? time : BAKED_BUILD_TIME,
   };
 }
+
+// Whether a newer web build can be taken here: a plain browser reloads into
+// it; an embedded client stores the signed bundle, which needs the bundle
+// key this build was made with. Without one no bundle is ever offered.
+const bundlesApply = () => !isEmbedded() || !!OTA_PUBLIC_KEY;
+const NO_BUNDLE_KEY = 'A newer web build exists, but this build cannot verify web bundles: it comes with the next installer.';
 
 export function isUpdateAvailableForBuild(info) {
   const w = win();
@@ -159,6 +165,10 @@ async function downloadBundle() {
  * Resolves true when the page is about to reload.
  */
 export async function applyInstantAppUpdate({ automatic = false } = {}) {
+  if (!bundlesApply()) {
+    showToast(NO_BUNDLE_KEY, 'warning');
+    return false;
+  }
   const action = $id('btn-update-apply');
   if (action) {
     action.disabled = true;
@@ -237,7 +247,8 @@ export async function checkAppUpdates(manual = false) {
       }
     }
 
-    if (isUpdateAvailableForBuild(info)) {
+    const newer = isUpdateAvailableForBuild(info);
+    if (newer && bundlesApply()) {
       const triedKey = `${OTA_APPLIED_PREFIX}${info.buildHash}`;
       if (isEmbedded() && autoUpdatesOn() && !inCall() && getItem(triedKey, 'sessionStorage') !== '1' && !isManual) {
         setItem(triedKey, '1', 'sessionStorage');
@@ -255,6 +266,10 @@ export async function checkAppUpdates(manual = false) {
       if (isManual) await triggerNativeShellUpdate();
       return;
     }
+    if (newer) {
+      if (isManual) showToast(NO_BUNDLE_KEY, 'info');
+      return;
+    }
     setItem(ACTIVE_BUILD_HASH_KEY, info.buildHash);
     if (isManual) {
       showToast(`✨ Chorvia is up to date! (Build: ${runningBuild().runningHash || info.buildHash})`, 'success');
@@ -269,7 +284,7 @@ export function onAppUpdateAvailable(info) {
   if (!info || typeof info !== 'object') return;
   currentAppBuildInfo = info;
   updateSettingsVersionLabel(info);
-  if (isUpdateAvailableForBuild(info)) showAppUpdateBanner(info, false);
+  if (bundlesApply() && isUpdateAvailableForBuild(info)) showAppUpdateBanner(info, false);
 }
 
 export function wireUpdates() {

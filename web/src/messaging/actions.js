@@ -185,6 +185,23 @@ export async function saveEditMessage(msgId) {
       return;
     }
     payload.newText = sealed;
+  } else if (hasFeature('sealIfLocked')) {
+    // A plain message of a conversation since locked with a passphrase: its
+    // new text leaves encrypted, or not at all.
+    const dest = payload.isDm
+      ? { view: 'dms', targetId: str(payload.targetId), isGroup: str(payload.targetId).startsWith('grp_') || state.groupMetadataCache.has(str(payload.targetId)) }
+      : { view: 'server', serverId: str(payload.serverId), channelId: str(payload.channelId) };
+    edit.sealing = true;
+    let sealed = null;
+    try {
+      sealed = await callFeature('sealIfLocked', text, dest);
+    } catch {
+      edit.sealing = false;
+      showToast('This edit could not be encrypted, so it was not sent.', 'error');
+      return;
+    }
+    edit.sealing = false;
+    if (isEncryptedText(sealed)) payload.newText = sealed;
   }
   emit('edit-message', payload);
 }

@@ -12,8 +12,10 @@ const IV_BYTES = 12;
 
 // The custom mode refuses to fall back to plain text; callers tell this
 // refusal from other failures by its name.
+export const NOT_SENT_LOCKED = 'Not sent: this conversation is locked with a passphrase and the message could not be encrypted.';
+
 export class E2eeRefusal extends Error {
-  constructor(message = 'Not sent: this conversation is locked with a passphrase and the message could not be encrypted.') {
+  constructor(message = NOT_SENT_LOCKED) {
     super(message);
     this.name = 'E2eeRefusal';
   }

@@ -97,6 +97,25 @@ function storeOp(mode, fn) {
   });
 }
 
+// Every [context id, key] record of the store, from one cursor.
+function readAllPairs() {
+  if (!keyDb) return Promise.reject(new Error('no key store'));
+  return new Promise((resolve, reject) => {
+    const pairs = [];
+    const tx = keyDb.transaction(KEY_STORE, 'readonly');
+    const req = tx.objectStore(KEY_STORE).openCursor();
+    req.onsuccess = () => {
+      const cursor = req.result;
+      if (!cursor) return;
+      pairs.push([cursor.key, cursor.value]);
+      cursor.continue();
+    };
+    tx.oncomplete = () => resolve(pairs);
+    tx.onerror = () => reject(tx.error || new Error('IndexedDB transaction failed'));
+    tx.onabort = () => reject(tx.error || new Error('IndexedDB transaction aborted'));
+  });
+}
+
 function legacyEntries() {
   const out = [];
   try {
@@ -119,13 +138,11 @@ async function loadStoredKeys() {
   }
   if (keyDb) {
     try {
-      const ids = await storeOp('readonly', (s) => s.getAllKeys());
-      for (const id of ids) if (typeof id === 'string') lockedContexts.add(id);
-      if (hasWebCrypto()) {
-        const keys = await storeOp('readonly', (s) => s.getAll());
-        ids.forEach((id, i) => {
-          if (typeof id === 'string' && keys[i] instanceof CryptoKey) customKeys.set(id, keys[i]);
-        });
+      // Each context with its own key, read as pairs in one transaction.
+      for (const [id, key] of await readAllPairs()) {
+        if (typeof id !== 'string') continue;
+        lockedContexts.add(id);
+        if (hasWebCrypto() && key instanceof CryptoKey) customKeys.set(id, key);
       }
     } catch {
       console.warn('The stored conversation keys could not be read.');
@@ -216,17 +233,8 @@ export async function encryptOutgoingMessageIfEnabled(plainText, dest) {
   if (typeof plainText !== 'string' || !plainText) return plainText;
   await e2eeKeysReady();
   const ctx = dest ? contextIdForDestination(dest, selfId()) : getActiveE2eeContextId();
+  if (lockedContexts.has(ctx)) return sealLocked(plainText, ctx);
   const c = cryptoCore();
-  if (lockedContexts.has(ctx)) {
-    const key = customKeys.get(ctx);
-    if (!c || !key) throw new E2eeRefusal();
-    try {
-      return await c.seal(plainText, key, 'custom');
-    } catch {
-      console.warn('Encryption with the conversation passphrase failed; nothing was sent.');
-      throw new E2eeRefusal();
-    }
-  }
   if (!c) return plainText;
   try {
     return await c.seal(plainText, await c.autoKey(ctx), 'auto');
@@ -234,6 +242,40 @@ export async function encryptOutgoingMessageIfEnabled(plainText, dest) {
     console.warn('Automatic encryption failed; the message goes out unencrypted.');
     return plainText;
   }
+}
+
+// A text of a context locked with a passphrase, sealed in the custom mode;
+// rejects with an E2eeRefusal when that cannot be done.
+async function sealLocked(text, ctx) {
+  const c = cryptoCore();
+  const key = customKeys.get(ctx);
+  if (!c || !key) throw new E2eeRefusal();
+  try {
+    return await c.seal(text, key, 'custom');
+  } catch {
+    console.warn('Encryption with the conversation passphrase failed; nothing was sent.');
+    throw new E2eeRefusal();
+  }
+}
+
+// Whether the destination's conversation is locked with a passphrase.
+export async function isConversationLocked(dest) {
+  await e2eeKeysReady();
+  return lockedContexts.has(contextIdForDestination(dest, selfId()));
+}
+
+/**
+ * Texts the automatic mode lets travel as they are (slash texts, /code,
+ * thread replies, edits of plain messages) are sealed all the same in a
+ * conversation locked with a passphrase: answers the custom-mode text form
+ * there (rejecting with an E2eeRefusal when it cannot be made), and null
+ * elsewhere.
+ */
+export async function sealIfLocked(text, dest) {
+  if (typeof text !== 'string' || !text) return null;
+  await e2eeKeysReady();
+  const ctx = contextIdForDestination(dest, selfId());
+  return lockedContexts.has(ctx) ? sealLocked(text, ctx) : null;
 }
 
 // Context and mode each drawn row was opened with (edits seal in the same).
@@ -256,6 +298,8 @@ export async function encryptEditForMessage(text, info = {}) {
       : { view: 'server', serverId: str(info.serverId), channelId: str(info.channelId) },
     selfId(),
   );
+  // A conversation since locked with a passphrase takes no text in the automatic mode.
+  if (lockedContexts.has(ctx)) return sealLocked(text, ctx);
   if (mode === 'custom') {
     const key = customKeys.get(ctx);
     if (!key) throw new E2eeRefusal();
@@ -564,6 +608,8 @@ export function initE2eeUI() {
 provideFeature('initE2eeUI', initE2eeUI);
 provideFeature('encryptOutgoingMessageIfEnabled', encryptOutgoingMessageIfEnabled);
 provideFeature('encryptEditForMessage', encryptEditForMessage);
+provideFeature('sealIfLocked', sealIfLocked);
+provideFeature('isConversationLocked', isConversationLocked);
 provideFeature('decryptMessageDOMAsync', decryptMessageDOMAsync);
 provideFeature('redecryptAllVisibleMessages', redecryptAllVisibleMessages);
 provideFeature('updateE2eeHeaderIndicator', updateE2eeHeaderIndicator);

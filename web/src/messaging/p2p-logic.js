@@ -9,6 +9,8 @@ export const HIGH_WATER = 524288;
 export const LOW_WATER = 262144;
 export const MEMORY_BLOB_BYTES = 4194304;
 export const NEGOTIATION_TIMEOUT_MS = 30000;
+// A receiving transfer with nothing from the sender for this long is given up.
+export const STALL_TIMEOUT_MS = 30000;
 export const TRANSFER_ID_PATTERN = /^p2p_\d{1,16}_[0-9a-z]{7}$/;
 
 const EMOJI_GROUPS = [

@@ -4,7 +4,6 @@
 // bytes go to. A transfer that breaks is reported and leaves nothing that
 // looks like a complete file.
 import { state } from '../core/state.js';
-import { $id } from '../core/dom.js';
 import { escapeHTML, escapeAttr, str } from '../core/escape.js';
 import { showToast } from '../core/ui.js';
 import { addCoreListeners } from '../core/events.js';
@@ -13,7 +12,7 @@ import { canViewChannel } from '../core/permissions.js';
 import { formatBytes } from './composer-logic.js';
 import {
   getP2PFileEmoji, isTransferId, chunkOffsets, progressOf, createReceiver, ABORT_TEXTS,
-  HIGH_WATER, LOW_WATER, MEMORY_BLOB_BYTES, NEGOTIATION_TIMEOUT_MS,
+  HIGH_WATER, LOW_WATER, MEMORY_BLOB_BYTES, NEGOTIATION_TIMEOUT_MS, STALL_TIMEOUT_MS,
 } from './p2p-logic.js';
 
 export { getP2PFileEmoji };
@@ -23,7 +22,7 @@ export const activeDownloaderTransfers = new Map();
 export const activeSenderTransfers = new Map();
 // Finished in-memory downloads: transfer id → { url, name } for "Save Again".
 const savedDownloads = new Map();
-const settings = { negotiationTimeoutMs: NEGOTIATION_TIMEOUT_MS };
+const settings = { negotiationTimeoutMs: NEGOTIATION_TIMEOUT_MS, stallTimeoutMs: STALL_TIMEOUT_MS };
 
 const NO_LONGER_AVAILABLE = 'This file is no longer available in the sender session.';
 const selfId = () => (state.currentUser ? str(state.currentUser.id) : '');
@@ -45,57 +44,73 @@ function hostBadge(ref) {
   return state.liveUserIds.has(str(ref.senderId)) ? ['🟢 Host Online', 'online'] : ['⚪ Host Offline', 'offline'];
 }
 
-export function renderP2PFileCardHTML(ref) {
+// A file's card. The card in the message's own row carries the element ids;
+// another drawing of the same message (a thread's starter card) is a
+// `mirror` without them. Every drawing is kept up to date through its
+// data-p2p-id.
+export function renderP2PFileCardHTML(ref, { mirror = false } = {}) {
   if (!ref || typeof ref !== 'object') return '';
   const name = str(ref.name) || 'file';
   const id = isTransferId(ref.transferId) ? ref.transferId : null;
-  const idAttr = (prefix) => (id ? ` id="${prefix}${id}"` : '');
+  const idAttr = (prefix) => (id && !mirror ? ` id="${prefix}${id}"` : '');
   const [badgeText, badgeClass] = id ? hostBadge(ref) : ['⚪ Unavailable', 'offline'];
-  let html = `<div class="p2p-file-card"${idAttr('p2p-card-')}><span class="p2p-file-emoji">${escapeHTML(getP2PFileEmoji(name))}</span>` +
+  const cardData = id ? ` data-p2p-id="${id}" data-sender-id="${escapeAttr(str(ref.senderId))}"` : '';
+  let html = `<div class="p2p-file-card"${idAttr('p2p-card-')}${cardData}><span class="p2p-file-emoji">${escapeHTML(getP2PFileEmoji(name))}</span>` +
     `<div class="p2p-file-meta"><div class="p2p-file-name" title="${escapeAttr(name)}">${escapeHTML(name)}</div>` +
     `<div class="p2p-file-sub"><span class="p2p-file-size">${escapeHTML(formatBytes(ref.size))}</span> · <span class="p2p-pill">⚡ Direct P2P Download</span> ` +
     `<span class="p2p-host-badge ${badgeClass}"${idAttr('p2p-badge-')}>${escapeHTML(badgeText)}</span></div>`;
   if (id) {
-    html += `<div class="p2p-progress-tray" id="p2p-tray-${id}" style="display:none"><div class="p2p-progress-track"><div class="p2p-progress-bar" id="p2p-bar-${id}"></div></div>` +
-      `<span class="p2p-prog-text" id="p2p-prog-text-${id}">Connecting P2P...</span> <span class="p2p-prog-speed" id="p2p-prog-speed-${id}">0 KB/s</span></div>`;
+    html += `<div class="p2p-progress-tray"${idAttr('p2p-tray-')} style="display:none"><div class="p2p-progress-track"><div class="p2p-progress-bar"${idAttr('p2p-bar-')}></div></div>` +
+      `<span class="p2p-prog-text"${idAttr('p2p-prog-text-')}>Connecting P2P...</span> <span class="p2p-prog-speed"${idAttr('p2p-prog-speed-')}>0 KB/s</span></div>`;
   }
   html += '</div>';
   if (id) {
     if (heldFile(id)) {
-      html += `<button type="button" class="btn-secondary p2p-download-btn" id="p2p-btn-${id}" disabled title="You are hosting and seeding this file from this browser window">📡 Seeding</button>`;
+      html += `<button type="button" class="btn-secondary p2p-download-btn"${idAttr('p2p-btn-')} disabled title="You are hosting and seeding this file from this browser window">📡 Seeding</button>`;
     } else {
       const online = badgeClass === 'online';
-      html += `<button type="button" class="btn-secondary p2p-download-btn" id="p2p-btn-${id}" data-action="p2p-download"${online ? '' : ' disabled title="Host is currently offline"'}>` +
+      html += `<button type="button" class="btn-secondary p2p-download-btn"${idAttr('p2p-btn-')} data-action="p2p-download"${online ? '' : ' disabled title="Host is currently offline"'}>` +
         '<span class="p2p-btn-icon">⬇️</span> <span class="p2p-btn-label">Download</span></button>';
     }
   }
   return `${html}</div>`;
 }
 
+// The parts of every drawn card of a transfer, by class.
+function cardParts(transferId, cls) {
+  const out = [];
+  for (const card of document.querySelectorAll('.p2p-file-card[data-p2p-id]')) {
+    if (card.getAttribute('data-p2p-id') !== transferId) continue;
+    const el = card.querySelector(`.${cls}`);
+    if (el) out.push(el);
+  }
+  return out;
+}
+
 function setButton(id, icon, label, { disabled, downloading } = {}) {
-  const btn = $id(`p2p-btn-${id}`);
-  if (!btn) return;
-  btn.replaceChildren();
-  const i = document.createElement('span');
-  i.className = 'p2p-btn-icon';
-  i.textContent = icon;
-  const l = document.createElement('span');
-  l.className = 'p2p-btn-label';
-  l.textContent = label;
-  btn.append(i, ' ', l);
-  btn.disabled = !!disabled;
-  btn.classList.toggle('downloading', !!downloading);
+  for (const btn of cardParts(id, 'p2p-download-btn')) {
+    btn.replaceChildren();
+    const i = document.createElement('span');
+    i.className = 'p2p-btn-icon';
+    i.textContent = icon;
+    const l = document.createElement('span');
+    l.className = 'p2p-btn-label';
+    l.textContent = label;
+    btn.append(i, ' ', l);
+    btn.disabled = !!disabled;
+    btn.classList.toggle('downloading', !!downloading);
+  }
 }
 
 export function updateP2PCardsSenderPresence() {
   const self = selfId();
-  for (const card of document.querySelectorAll('.p2p-file-card[id^="p2p-card-"]')) {
-    const id = card.id.slice('p2p-card-'.length);
+  for (const card of document.querySelectorAll('.p2p-file-card[data-p2p-id]')) {
+    const id = card.getAttribute('data-p2p-id');
     if (!isTransferId(id)) continue;
     const row = card.closest('.message-row');
-    const sender = row ? row.getAttribute('data-sender-id') || '' : '';
-    const badge = $id(`p2p-badge-${id}`);
-    const btn = $id(`p2p-btn-${id}`);
+    const sender = (row && row.getAttribute('data-sender-id')) || card.getAttribute('data-sender-id') || '';
+    const badge = card.querySelector('.p2p-host-badge');
+    const btn = card.querySelector('.p2p-download-btn');
     const live = state.liveUserIds.has(sender);
     if (sender && sender === self) {
       if (badge) badge.textContent = heldFile(id) ? '🟢 Seeding File' : '🟡 Offline';
@@ -114,20 +129,15 @@ export function updateP2PCardsSenderPresence() {
 }
 
 export function updateP2PProgress(transferId, text, percent, speedText) {
-  const tray = $id(`p2p-tray-${transferId}`);
-  if (tray) tray.style.display = 'block';
-  const bar = $id(`p2p-bar-${transferId}`);
-  if (bar) bar.style.width = `${Math.max(0, Math.min(100, Number(percent) || 0))}%`;
-  const t = $id(`p2p-prog-text-${transferId}`);
-  if (t) t.textContent = text;
-  const s = $id(`p2p-prog-speed-${transferId}`);
-  if (s) s.textContent = speedText;
+  for (const tray of cardParts(transferId, 'p2p-progress-tray')) tray.style.display = 'block';
+  for (const bar of cardParts(transferId, 'p2p-progress-bar')) bar.style.width = `${Math.max(0, Math.min(100, Number(percent) || 0))}%`;
+  for (const t of cardParts(transferId, 'p2p-prog-text')) t.textContent = text;
+  for (const s of cardParts(transferId, 'p2p-prog-speed')) s.textContent = speedText;
 }
 
 export function resetP2PCard(transferId) {
   setButton(transferId, '⬇️', 'Download');
-  const tray = $id(`p2p-tray-${transferId}`);
-  if (tray) tray.style.display = 'none';
+  for (const tray of cardParts(transferId, 'p2p-progress-tray')) tray.style.display = 'none';
 }
 
 // ------------------------------------------------------------ downloading
@@ -142,6 +152,19 @@ function offerDownload(url, name) {
   a.remove();
 }
 
+// A download writing to the origin-private file system holds a lock named
+// by its transfer for as long as its temporary file exists, so that a tab
+// starting later can tell the files of live transfers (in any tab) from
+// those a closed tab left behind.
+const TEMP_LOCK_PREFIX = 'chorvia-p2p-tmp-';
+const TEMP_FILE = /^p2p_(p2p_\d{1,16}_[0-9a-z]{7})\.tmp$/;
+
+function holdTempLock(t, transferId) {
+  if (!navigator.locks || typeof navigator.locks.request !== 'function') return;
+  const held = new Promise((resolve) => { t.releaseTempLock = resolve; });
+  navigator.locks.request(`${TEMP_LOCK_PREFIX}${transferId}`, () => held).catch(() => {});
+}
+
 async function removeTempFile(t) {
   if (!t.opfsName) return;
   try {
@@ -150,10 +173,33 @@ async function removeTempFile(t) {
   } catch {
     // already gone
   }
+  if (t.releaseTempLock) t.releaseTempLock();
+}
+
+// At start: temporary files whose transfer no tab holds are removed.
+export async function sweepStaleTempFiles() {
+  if (!navigator.locks || typeof navigator.locks.query !== 'function') return;
+  if (!navigator.storage || typeof navigator.storage.getDirectory !== 'function') return;
+  try {
+    const root = await navigator.storage.getDirectory();
+    const names = [];
+    for await (const [name] of root.entries()) if (TEMP_FILE.test(name)) names.push(name);
+    if (!names.length) return;
+    const { held = [] } = await navigator.locks.query();
+    const live = new Set(held.map((l) => l.name));
+    for (const name of names) {
+      const transferId = TEMP_FILE.exec(name)[1];
+      if (live.has(`${TEMP_LOCK_PREFIX}${transferId}`) || activeDownloaderTransfers.has(transferId)) continue;
+      await root.removeEntry(name).catch(() => {});
+    }
+  } catch {
+    // nothing to sweep here
+  }
 }
 
 function closeConnection(t) {
   clearTimeout(t.timer);
+  clearTimeout(t.stallTimer);
   try {
     if (t.dc) t.dc.close();
   } catch {
@@ -273,9 +319,20 @@ async function finishDownload(transferId, t) {
   setTimeout(() => closeConnection(t), 1500);
 }
 
+// While receiving, a sender that goes quiet for the stall bound is given up on.
+function armStallTimer(transferId, t) {
+  clearTimeout(t.stallTimer);
+  t.stallTimer = setTimeout(() => {
+    if (t.ended || t.receiver.state !== 'receiving') return;
+    t.receiver.onClose();
+    abortDownload(transferId, t, ABORT_TEXTS.interrupted);
+  }, settings.stallTimeoutMs);
+}
+
 export function handleDownloaderMessage(transferId, event) {
   const t = activeDownloaderTransfers.get(transferId);
   if (!t || t.ended) return;
+  armStallTimer(transferId, t);
   const data = event && event.data;
   if (typeof data === 'string') {
     let msg = null;
@@ -359,6 +416,7 @@ async function openSink(t, sink, transferId) {
     if (navigator.storage && typeof navigator.storage.getDirectory === 'function') {
       const root = await navigator.storage.getDirectory();
       t.opfsName = `p2p_${transferId}.tmp`;
+      holdTempLock(t, transferId);
       t.opfsFileHandle = await root.getFileHandle(t.opfsName, { create: true });
       t.writableStream = await t.opfsFileHandle.createWritable();
       return true;
@@ -401,7 +459,7 @@ export async function startP2PDownload(transferId, senderId, senderSocketId, fil
     pc: null, dc: null, senderId, senderSocketId, fileName, fileSize, mimeType, mime: mimeType,
     writableStream: null, opfsFileHandle: null, opfsName: null, useNativeAndroid: false,
     chunks: [], currentBatch: [], currentBatchBytes: 0, pendingIceCandidates: [], receivedBytes: 0, startTime: 0,
-    receiver: createReceiver(fileSize), writes: Promise.resolve(), ended: false, timer: null, lastPaint: 0, answeredBy: null,
+    receiver: createReceiver(fileSize), writes: Promise.resolve(), ended: false, timer: null, stallTimer: null, lastPaint: 0, answeredBy: null,
   };
   activeDownloaderTransfers.set(transferId, t);
   if (!(await openSink(t, sink, transferId))) {
@@ -453,21 +511,41 @@ export async function startP2PDownload(transferId, senderId, senderSocketId, fil
 
 // --------------------------------------------------------------- sending
 
+// Resolves once the channel's queue is at or below its low-water mark, or
+// the channel is no longer open. The low-buffer event says when; a re-check
+// now and then covers an event that came between the check and the wait.
+const drained = (channel) => channel.readyState !== 'open' || channel.bufferedAmount <= LOW_WATER;
 const waitLow = (channel) => new Promise((resolve) => {
-  const done = () => {
-    clearTimeout(timer);
-    channel.removeEventListener('bufferedamountlow', done);
-    channel.removeEventListener('close', done);
+  const check = () => {
+    if (!drained(channel)) return;
+    clearInterval(timer);
+    channel.removeEventListener('bufferedamountlow', check);
+    channel.removeEventListener('close', check);
     resolve();
   };
-  const timer = setTimeout(done, 80);
-  channel.addEventListener('bufferedamountlow', done);
-  channel.addEventListener('close', done);
+  const timer = setInterval(check, 250);
+  channel.addEventListener('bufferedamountlow', check);
+  channel.addEventListener('close', check);
+  check();
 });
+
+const SEND_FAILED = 'P2P transfer stopped: the file could not be sent to the peer.';
 
 export function setupSenderDataChannel(channel, file, receiverSocketId, transferId) {
   channel.binaryType = 'arraybuffer';
   let started = false;
+  // A send that throws (the channel's queue is full, or it broke) ends the
+  // transfer: the channel closes, so the receiver stops too.
+  const sendOrEnd = (data) => {
+    try {
+      channel.send(data);
+      return true;
+    } catch {
+      channel.close();
+      showToast(SEND_FAILED, 'warning');
+      return false;
+    }
+  };
   channel.onmessage = async (e) => {
     if (started || typeof e.data !== 'string') return;
     let msg = null;
@@ -478,11 +556,13 @@ export function setupSenderDataChannel(channel, file, receiverSocketId, transfer
     }
     if (!msg || msg.action !== 'request-file' || msg.transferId !== transferId) return;
     started = true;
-    channel.send(JSON.stringify({ type: 'header', name: file.name, size: file.size, mime: file.type || '' }));
+    if (!sendOrEnd(JSON.stringify({ type: 'header', name: file.name, size: file.size, mime: file.type || '' }))) return;
     channel.bufferedAmountLowThreshold = LOW_WATER;
     showToast(`⚡ Direct P2P streaming "${file.name}" to peer!`, 'info');
     for (const [from, to] of chunkOffsets(file.size)) {
       if (channel.readyState !== 'open') return;
+      // Above the high-water mark the loop waits until the queue has
+      // drained to the low-water mark: at most about 512 KiB ever wait.
       if (channel.bufferedAmount > HIGH_WATER) {
         await waitLow(channel);
         if (channel.readyState !== 'open') return;
@@ -495,10 +575,9 @@ export function setupSenderDataChannel(channel, file, receiverSocketId, transfer
         channel.close();
         return;
       }
-      if (channel.readyState !== 'open') return;
-      channel.send(buf);
+      if (channel.readyState !== 'open' || !sendOrEnd(buf)) return;
     }
-    if (channel.readyState === 'open') channel.send(JSON.stringify({ type: 'complete' }));
+    if (channel.readyState === 'open') sendOrEnd(JSON.stringify({ type: 'complete' }));
   };
 }
 
@@ -640,10 +719,16 @@ addCoreListeners((socket) => {
   });
 });
 
-// Test seam: a shorter negotiation limit.
+// Test seams: a shorter negotiation limit, a shorter stall bound.
 export function setP2PNegotiationTimeout(ms) {
   if (Number.isFinite(ms) && ms > 0) settings.negotiationTimeoutMs = ms;
 }
+
+export function setP2PStallTimeout(ms) {
+  if (Number.isFinite(ms) && ms > 0) settings.stallTimeoutMs = ms;
+}
+
+if (typeof window !== 'undefined' && typeof navigator !== 'undefined') setTimeout(sweepStaleTempFiles, 0);
 
 provideFeature('renderP2PFileCardHTML', renderP2PFileCardHTML);
 provideFeature('getP2PFileEmoji', getP2PFileEmoji);
@@ -651,3 +736,4 @@ provideFeature('updateP2PCardsSenderPresence', updateP2PCardsSenderPresence);
 provideFeature('requestP2PDownload', requestP2PDownload);
 provideFeature('startP2PDownload', startP2PDownload);
 provideFeature('setP2PNegotiationTimeout', setP2PNegotiationTimeout);
+provideFeature('setP2PStallTimeout', setP2PStallTimeout);

@@ -6,7 +6,7 @@ import { state } from '../core/state.js';
 import { $id, setShown, isShownInline, setPopoverOpen, onNextFrame } from '../core/dom.js';
 import { showToast, showConfirmDialog } from '../core/ui.js';
 import { addCoreListeners } from '../core/events.js';
-import { callFeature, provideFeature } from '../core/hooks.js';
+import { callFeature, hasFeature, provideFeature } from '../core/hooks.js';
 import { getCurrentServer } from '../core/permissions.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { getItem, setItem, KEYS } from '../core/storage.js';
@@ -19,12 +19,17 @@ import {
 } from './cache.js';
 import { messageRecordOf, messageRowOf, threadCardHTML, formatTime, classedRowsNearView, EAGER_ROWS } from './render.js';
 import { isEncryptedText, ENCRYPTED_TEXT, shownStoredText } from './actions-logic.js';
+import { NOT_SENT_LOCKED } from './e2ee-logic.js';
 import {
   threadNameFromText, replyCountText, threadRepliesOf, canDeleteThread, parseThreadViewMode, threadHeading,
 } from './threads-logic.js';
 
 const DEFAULT_COLOR = '#5865F2';
 const isObj = (v) => !!v && typeof v === 'object';
+
+// The server of the thread the panel shows: its replies and deletion go
+// there, and the panel closes once that server is no longer open.
+let threadServerId = null;
 
 function emit(event, payload) {
   if (state.socket) state.socket.emit(event, payload);
@@ -59,23 +64,39 @@ function avatarHTML(msg, base, cls) {
   return `<div class="${cls} no-image">${escapeHTML((str(msg.username)[0] || 'U').toUpperCase())}</div>`;
 }
 
-// An image attachment and the peer-to-peer card; other attachments are not shown here.
-function extrasHTML(msg, base) {
+// An image attachment and the peer-to-peer card; other attachments are not
+// shown here. The root's card also stands in the channel's row, which keeps
+// the card's element ids: the starter card draws a mirror of it.
+function extrasHTML(msg, base, { mirror = false } = {}) {
   let html = '';
   const att = msg.attachment;
   if (isObj(att) && str(att.type).toLowerCase().startsWith('image/')) {
     const src = safeMediaUrl(str(att.dataUrl), 'image', base);
     if (src) html += `<img class="thread-attachment-img" src="${escapeAttr(src)}" alt="${escapeAttr(str(att.name) || 'image.png')}" loading="lazy">`;
   }
-  if (isObj(msg.p2pFile)) html += str(callFeature('renderP2PFileCardHTML', msg.p2pFile));
+  if (isObj(msg.p2pFile)) html += str(callFeature('renderP2PFileCardHTML', msg.p2pFile, { mirror }));
   return html;
 }
 
+// A reply row. An encrypted reply (a channel locked with a passphrase) is
+// opened like a channel row: its content carries the id and raw text the
+// decryption looks for, its row the channel it was written in.
 function replyRowHTML(msg, base) {
-  return `<div class="message-row thread-reply-row" data-msg-id="${escapeAttr(str(msg.id))}">${avatarHTML(msg, base, 'thread-reply-avatar')}` +
+  const id = escapeAttr(str(msg.id));
+  const sealed = isEncryptedText(msg.text);
+  const where = sealed ? ` data-server-id="${escapeAttr(threadServerId || '')}" data-channel-id="${escapeAttr(str(state.currentThreadChannelId))}"` : '';
+  const content = sealed ? ` id="msg-content-${id}" data-raw-e2ee="${escapeAttr(msg.text)}"` : '';
+  return `<div class="message-row thread-reply-row" data-msg-id="${id}"${where}>${avatarHTML(msg, base, 'thread-reply-avatar')}` +
     `<div class="message-body"><div class="message-header"><span class="message-author">${escapeHTML(str(msg.username))}</span>` +
     `<span class="message-time">${escapeHTML(formatTime(msg.timestamp))}</span></div>` +
-    `<div class="message-content">${textHTML(msg.text)}</div>${extrasHTML(msg, base)}</div></div>`;
+    `<div class="message-content"${content}>${textHTML(msg.text)}</div>${extrasHTML(msg, base)}</div></div>`;
+}
+
+// Encrypted replies among drawn ones are opened once they are in the page.
+function openSealedReplies(messages) {
+  for (const msg of messages) {
+    if (isEncryptedText(msg.text)) callFeature('decryptMessageDOMAsync', str(msg.id), msg.text, false);
+  }
 }
 
 // The author's colour, checked, as the element's own property.
@@ -107,9 +128,14 @@ function toggleThreadViewMode() {
   applyThreadViewMode();
 }
 
+// The messages the open panel draws, by id, for the actions of their cards.
+let starterMessage = null;
+const panelReplies = new Map();
+
 export function renderThreadStarterCard(rootMsg) {
   const body = $id('thread-starter-body');
   if (!body) return;
+  starterMessage = isObj(rootMsg) ? rootMsg : null;
   if (!isObj(rootMsg)) {
     body.replaceChildren();
     return;
@@ -117,7 +143,7 @@ export function renderThreadStarterCard(rootMsg) {
   const base = getAppServerBaseUrl();
   body.innerHTML = `<div class="thread-starter-head">${avatarHTML(rootMsg, base, 'thread-starter-avatar')}` +
     `<span class="message-author">${escapeHTML(str(rootMsg.username))}</span><span class="message-time">${escapeHTML(formatTime(rootMsg.timestamp))}</span></div>` +
-    `<div class="message-content">${textHTML(rootMsg.text)}</div>${extrasHTML(rootMsg, base)}`;
+    `<div class="message-content">${textHTML(rootMsg.text)}</div>${extrasHTML(rootMsg, base, { mirror: true })}`;
   body.style.removeProperty('--msg-color');
   paintColor(body, rootMsg);
 }
@@ -161,11 +187,13 @@ function appendReplies(messages) {
     const id = str(msg.id);
     if (panelReplyIds.has(id)) continue;
     panelReplyIds.add(id);
+    panelReplies.set(id, msg);
     todo.push(msg);
   }
   if (!todo.length) return 0;
   const shells = Math.max(0, todo.length - EAGER_ROWS);
   list.appendChild(parseReplyRows(todo.map((m, i) => [m, i < shells]), getAppServerBaseUrl()));
+  openSealedReplies(todo.slice(shells));
   if (shells) scheduleReplyCheck();
   return todo.length;
 }
@@ -176,6 +204,7 @@ function drawVisibleReplies() {
   if (!items.length) return;
   const rows = [...parseReplyRows(items, getAppServerBaseUrl()).children];
   shells.filter((r) => shellReplies.has(r)).forEach((shell, i) => shell.replaceWith(rows[i]));
+  openSealedReplies(items.map(([msg]) => msg));
 }
 
 const scheduleReplyCheck = onNextFrame(drawVisibleReplies);
@@ -190,6 +219,7 @@ export function renderThreadReplies(replies) {
   const list = $id('thread-messages-list');
   if (list) list.replaceChildren();
   panelReplyIds = new Set();
+  panelReplies.clear();
   appendReplies(Array.isArray(replies) ? replies : []);
   scrollPanelToBottom();
 }
@@ -205,10 +235,12 @@ function showHeading(threadMeta, root, threadId) {
 }
 
 // Opens the panel on a thread of the active channel and asks for its data;
-// until the data comes the panel shows what the cache knows.
+// until the data comes the panel shows what the cache knows. Threads live
+// only in server channels: elsewhere nothing opens.
 export function openThreadPanel(threadId) {
   const id = str(threadId);
-  if (!id) return;
+  if (!id || state.currentView !== 'server' || !state.currentServerId || !state.activeTextChannel) return;
+  threadServerId = str(state.currentServerId);
   state.currentThreadId = id;
   state.currentThreadChannelId = state.activeTextChannel ? str(state.activeTextChannel) : null;
   applyThreadViewMode();
@@ -218,13 +250,25 @@ export function openThreadPanel(threadId) {
   const cached = cachedThread(state, state.currentServerId, id);
   renderThreadReplies(cached && Array.isArray(cached.replies) ? cached.replies : []);
   setShown(panel(), true, 'flex');
-  emit('get-thread-data', { serverId: state.currentServerId ? str(state.currentServerId) : null, channelId: state.currentThreadChannelId, threadId: id });
+  emit('get-thread-data', { serverId: threadServerId, channelId: state.currentThreadChannelId, threadId: id });
 }
 
 export function closeThreadPanel() {
   state.currentThreadId = null;
   state.currentThreadChannelId = null;
+  threadServerId = null;
   setShown(panel(), false);
+}
+
+// Runs whenever the view changes: a panel whose server is no longer the one
+// on screen closes, and thread mode is left outside server channels.
+export function syncThreadsWithView() {
+  const inServer = state.currentView === 'server' && !!state.currentServerId;
+  if (state.currentThreadId && (!inServer || str(state.currentServerId) !== threadServerId)) closeThreadPanel();
+  if (!inServer && state.isThreadDraftMode) {
+    state.isThreadDraftMode = false;
+    updateThreadDraftUI();
+  }
 }
 
 // Opening another channel closes a panel that shows a thread of a different one.
@@ -360,7 +404,7 @@ export function onThreadData(p) {
 }
 
 const isOpenThread = (p) => !!state.currentThreadId && str(p.threadId) === state.currentThreadId &&
-  str(p.channelId) === str(state.currentThreadChannelId) && str(p.serverId) === str(state.currentServerId);
+  str(p.channelId) === str(state.currentThreadChannelId) && str(p.serverId) === threadServerId;
 
 export function onNewThreadMessage(p) {
   if (!isObj(p)) return;
@@ -400,10 +444,37 @@ export function onThreadDeleted(p) {
 export function onChannelThreadsCleared(p) {
   if (!isObj(p)) return;
   cacheChannelThreadsCleared(state, p);
-  if (state.currentThreadId && str(p.channelId) === str(state.currentThreadChannelId) && str(p.serverId) === str(state.currentServerId)) {
+  if (state.currentThreadId && str(p.channelId) === str(state.currentThreadChannelId) && str(p.serverId) === threadServerId) {
     closeThreadPanel();
   }
   if (isThreadsListOpen() && isChannelOpen(state, p.serverId, p.channelId)) renderThreadsListPopover();
+}
+
+// ------------------------------------------------------------------- replies
+
+let replySealing = false;
+
+// The reply in the panel's field, to the open thread. In a channel locked
+// with a passphrase it goes out encrypted, or not at all.
+export async function sendThreadReply() {
+  const input = $id('thread-chat-input');
+  const text = input ? input.value.trim() : '';
+  if (!state.currentThreadId || !threadServerId || !text || replySealing) return;
+  const target = { serverId: threadServerId, channelId: str(state.currentThreadChannelId), threadId: state.currentThreadId };
+  let out = text;
+  if (hasFeature('sealIfLocked')) {
+    replySealing = true;
+    try {
+      out = (await callFeature('sealIfLocked', text, { view: 'server', serverId: target.serverId, channelId: target.channelId })) || text;
+    } catch {
+      showToast(NOT_SENT_LOCKED, 'error');
+      return;
+    } finally {
+      replySealing = false;
+    }
+  }
+  emit('send-thread-message', { ...target, text: out });
+  if (input.value.trim() === text) input.value = '';
 }
 
 // --------------------------------------------------------------------- wiring
@@ -424,21 +495,22 @@ export function wireThreads() {
   const area = $id('thread-messages-scroll-area');
   if (area) area.addEventListener('scroll', scheduleReplyCheck, { passive: true });
   on('toggle-thread-view-mode-btn', 'click', () => toggleThreadViewMode());
+  // A file card in the panel downloads from the message the panel drew.
+  on('thread-sidebar-panel', 'click', (e) => {
+    const btn = e.target instanceof Element ? e.target.closest('[data-action="p2p-download"]') : null;
+    if (!btn) return;
+    e.stopPropagation();
+    e.preventDefault();
+    const row = btn.closest('.thread-reply-row');
+    const msg = row ? panelReplies.get(row.getAttribute('data-msg-id') || '') : starterMessage;
+    if (msg && isObj(msg.p2pFile)) callFeature('requestP2PDownload', msg.p2pFile);
+  });
   on('delete-thread-btn', 'click', () => {
     if (state.currentThreadId) deleteThreadById(state.currentThreadId);
   });
   on('thread-chat-form', 'submit', (e) => {
     e.preventDefault();
-    const input = $id('thread-chat-input');
-    const text = input ? input.value.trim() : '';
-    if (!state.currentThreadId || !text) return;
-    emit('send-thread-message', {
-      serverId: state.currentServerId ? str(state.currentServerId) : null,
-      channelId: state.currentThreadChannelId,
-      threadId: state.currentThreadId,
-      text,
-    });
-    input.value = '';
+    sendThreadReply();
   });
   on('toggle-threads-btn', 'click', () => {
     if (isThreadsListOpen()) closeThreadsListPopover();
@@ -458,6 +530,7 @@ export function wireThreads() {
     }
   });
   on('toggle-thread-draft-btn', 'click', () => {
+    if (state.currentView !== 'server') return;
     state.isThreadDraftMode = !state.isThreadDraftMode;
     updateThreadDraftUI();
   });
@@ -478,6 +551,7 @@ provideFeature('openOrCreateThreadForMessage', openOrCreateThreadForMessage);
 provideFeature('openThreadPanel', openThreadPanel);
 provideFeature('closeThreadPanel', closeThreadPanel);
 provideFeature('closeThreadPanelIfOtherChannel', closeThreadPanelIfOtherChannel);
+provideFeature('syncThreadsWithView', syncThreadsWithView);
 provideFeature('deleteThreadById', deleteThreadById);
 provideFeature('openThreadsListPopover', openThreadsListPopover);
 provideFeature('closeThreadsListPopover', closeThreadsListPopover);
