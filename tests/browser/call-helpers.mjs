@@ -338,14 +338,47 @@ export async function assertOneLivePathEach(members) {
   }
 }
 
-// Counts the page's microphone and camera requests: window.__gum.
-export const GUM_COUNTER = `(() => {
+// Records the page's microphone and camera requests: window.__gum counts
+// them, window.__gumTracks holds every track they handed out and
+// window.__liveTracks() lists the kinds of those still live. While
+// window.__gumHold is set, a request's answer waits, as behind a permission
+// prompt, until window.__gumRelease(); window.__gumWaiting counts the held.
+export const MEDIA_RECORDER = `(() => {
   window.__gum = 0;
+  window.__gumTracks = [];
+  window.__gumHold = false;
+  window.__gumWaiting = 0;
   const md = navigator.mediaDevices;
   if (!md || !md.getUserMedia) return;
   const orig = md.getUserMedia.bind(md);
-  md.getUserMedia = (c) => { window.__gum += 1; return orig(c); };
+  let held = [];
+  window.__gumRelease = () => {
+    window.__gumHold = false;
+    const go = held;
+    held = [];
+    for (const f of go) f();
+  };
+  window.__liveTracks = () => window.__gumTracks.filter((t) => t.readyState === 'live').map((t) => t.kind).sort();
+  md.getUserMedia = async (c) => {
+    window.__gum += 1;
+    const hold = window.__gumHold;
+    const stream = await orig(c);
+    window.__gumTracks.push(...stream.getTracks());
+    if (hold) {
+      window.__gumWaiting += 1;
+      await new Promise((r) => held.push(r));
+      window.__gumWaiting -= 1;
+    }
+    return stream;
+  };
 })();`;
+
+// The kinds of the tracks the page's requests handed out that are still live.
+export const liveTracks = (page) => page.evaluate(() => window.__liveTracks());
+
+// Waits until `n` requests of the page wait behind the held prompt.
+export const waitHeldRequests = (page, n = 1) =>
+  page.waitForFunction((k) => window.__gumWaiting >= k, n, { polling: 50 });
 
 // Users of the given names (password "secret12"), in order.
 export async function seedUsers(server, names) {

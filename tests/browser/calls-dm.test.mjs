@@ -6,13 +6,13 @@ import assert from 'node:assert/strict';
 import { waitShown, isShown, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
 import {
-  callSuite, waitForTone, remoteTones, GUM_COUNTER, seedUsers, openConversation, waitRing, gridClass,
+  callSuite, waitForTone, remoteTones, MEDIA_RECORDER, seedUsers, openConversation, waitRing, gridClass,
 } from './call-helpers.mjs';
 
 let server;
 const { pageFor } = callSuite((started) => {
   server = started;
-}, { initScripts: [GUM_COUNTER, SOCKET_WATCH_SCRIPT] });
+}, { initScripts: [MEDIA_RECORDER, SOCKET_WATCH_SCRIPT] });
 
 const gumCount = (page) => page.evaluate(() => window.__gum);
 const voiceBarShown = (page) => isShown(page, 'voice-connected-bar');

@@ -12,7 +12,7 @@ import { safeCssColor, safeImageUrl } from '../core/sanitize.js';
 import { isShellDesktop } from '../core/shell.js';
 import {
   call, selfId, inCall, optimizeVideoSender, renegotiatePeer, leaveVoiceChannel, CAMERA_BUTTONS, CAMERA_CONSTRAINTS,
-  refreshRemoteAudioMuting,
+  refreshRemoteAudioMuting, requestDevice, devicePending, stopStream,
 } from './mesh.js';
 import { syncSfuProducers, closeCameraProducer } from './relay.js';
 import { gridLayout, nextZoomStep, clampZoom, zoomLabel, mediaTransform, panDelta } from './rules.js';
@@ -637,9 +637,11 @@ const setCameraButtons = (on) => {
 
 export async function toggleCamera() {
   if (!inCall()) return;
+  // One camera request at a time: a click while one waits changes nothing.
+  if (devicePending('camera')) return;
   if (state.isVideoOn && state.localVideoStream) {
     const track = state.localVideoStream.getVideoTracks()[0];
-    for (const t of state.localVideoStream.getTracks()) t.stop();
+    stopStream(state.localVideoStream);
     state.localVideoStream = null;
     state.isVideoOn = false;
     setCameraButtons(false);
@@ -651,28 +653,34 @@ export async function toggleCamera() {
     updateCallGridScaling();
     return;
   }
+  let stream;
   try {
-    const stream = await navigator.mediaDevices.getUserMedia({ video: { ...CAMERA_CONSTRAINTS }, audio: false });
-    state.localVideoStream = stream;
-    state.isVideoOn = true;
-    setCameraButtons(true);
-    if (state.sfuSendTransport && !state.sfuSendTransport.closed) syncSfuProducers();
-    const track = stream.getVideoTracks()[0];
-    for (const [peerId, pc] of state.peerConnections) {
-      // A sender left without a track by an earlier camera-off takes the new one.
-      const idle = pc.getSenders().find((s) => !s.track && s.__cameraSender);
-      if (idle) await idle.replaceTrack(track).catch(() => {});
-      else {
-        const sender = pc.addTrack(track, stream);
-        sender.__cameraSender = true;
-      }
-      optimizeVideoSender(pc, track);
-      renegotiatePeer(peerId);
-    }
-    if (state.socket) state.socket.emit('media-state-change', { isVideoOn: true });
+    // Null when the call ended while the camera was asked for: nothing to show.
+    stream = await requestDevice('camera', { video: { ...CAMERA_CONSTRAINTS }, audio: false });
+    if (!stream) return;
   } catch {
     showToast('Could not access camera.', 'error');
+    updateCallGridScaling();
+    return;
   }
+  stopStream(state.localVideoStream);
+  state.localVideoStream = stream;
+  state.isVideoOn = true;
+  setCameraButtons(true);
+  if (state.sfuSendTransport && !state.sfuSendTransport.closed) syncSfuProducers();
+  const track = stream.getVideoTracks()[0];
+  for (const [peerId, pc] of state.peerConnections) {
+    // A sender left without a track by an earlier camera-off takes the new one.
+    const idle = pc.getSenders().find((s) => !s.track && s.__cameraSender);
+    if (idle) await idle.replaceTrack(track).catch(() => {});
+    else {
+      const sender = pc.addTrack(track, stream);
+      sender.__cameraSender = true;
+    }
+    optimizeVideoSender(pc, track);
+    renegotiatePeer(peerId);
+  }
+  if (state.socket) state.socket.emit('media-state-change', { isVideoOn: true });
   updateCallGridScaling();
 }
 
