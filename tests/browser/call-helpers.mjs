@@ -231,7 +231,8 @@ export function callSuite(onStart, { initScripts: suiteScripts = [], browsers = 
   };
 }
 
-// Wraps RTCPeerConnection so a test can force a connection state: window.__forcePeerState(state).
+// Wraps RTCPeerConnection so a test can force a connection state:
+// window.__forcePeerState(state); null gives the real state back.
 export const PEER_STATE_WRAPPER = `(() => {
   const Orig = window.RTCPeerConnection;
   if (!Orig) return;
@@ -403,6 +404,19 @@ export async function openConversation(page, name) {
   await page.waitForSelector(item);
   await page.click(item);
   await page.waitForFunction((n) => document.getElementById('active-channel-name').textContent === n, name);
+}
+
+// ann (a 440 Hz tone) rings ben (660 Hz) from their conversation, by voice
+// or with `video`; answers { ann, ben, a, b } once ben's page shows the ring.
+export async function ringBen(server, pageFor, { video = false } = {}) {
+  const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
+  server.controls.injectDm(ann.id, ben.id, { text: 'call?', username: 'ann' });
+  const a = await pageFor('ann', 440);
+  const b = await pageFor('ben', 660);
+  await openConversation(a, 'ben');
+  await a.click(video ? '#dm-start-video-btn' : '#dm-start-voice-btn');
+  await waitRing(b, 'ann', video ? 'Incoming video call...' : 'Incoming voice call...');
+  return { ann, ben, a, b };
 }
 
 // Waits for the ring prompt and checks its title and line.

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, pollUntil } from './helpers.mjs';
 import {
-  callSuite, MEDIA_RECORDER, liveTracks, waitHeldRequests, seedUsers, seedVoiceServer, openConversation, waitRing,
+  callSuite, MEDIA_RECORDER, liveTracks, waitHeldRequests, seedVoiceServer, ringBen,
 } from './call-helpers.mjs';
 
 let server;
@@ -86,13 +86,7 @@ const cases = [
   {
     name: 'the caller hangs up while the callee\'s microphone request waits: the callee keeps no microphone',
     async run() {
-      const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
-      server.controls.injectDm(ann.id, ben.id, { text: 'call?', username: 'ann' });
-      const a = await pageFor('ann', 440);
-      const b = await pageFor('ben', 660);
-      await openConversation(a, 'ben');
-      await a.click('#dm-start-video-btn');
-      await waitRing(b, 'ann', 'Incoming video call...');
+      const { ben, a, b } = await ringBen(server, pageFor, { video: true });
       await holdPrompts(b);
       await b.click('#btn-accept-dm-call');
       await waitHeldRequests(b, 1);

@@ -331,8 +331,17 @@ export function startKeepalive() {
   }, KEEPALIVE_MS);
 }
 
-export async function onVoiceRejoined(answer) {
-  if (!answer || !answer.success || !inCall()) return;
+// The server's answer to rejoin-voice for `channelId`. A refusal (the call
+// ended while the connection was down, or the seat is gone) ends the call
+// here too, with the server's reason: nothing would carry it any more.
+export async function onVoiceRejoined(answer, channelId = state.currentVoiceChannel) {
+  if (!inCall() || str(state.currentVoiceChannel) !== str(channelId)) return;
+  if (!answer || !answer.success) {
+    const reason = answer && typeof answer.error === 'string' && answer.error ? answer.error : 'The call could not be rejoined.';
+    showToast(reason, 'warning');
+    leaveVoiceChannel({ silent: true });
+    return;
+  }
   const channel = state.currentVoiceChannel;
   try {
     hooks.closeSfuClient();

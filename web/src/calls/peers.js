@@ -242,8 +242,8 @@ function onConnectionState(peerId, pc) {
   const s = pc.connectionState;
   if (s === 'connected') {
     clearRestartTimer(pc);
-    // The mesh carries this peer now: relay copies made before it connected go.
-    hooks.closeRelayConsumersOf(peerId);
+    pc.__failedHandled = false;
+    meshCarries(peerId, pc);
   } else if (s === 'disconnected') {
     if (pc.__restartTimer) return;
     pc.__restartTimer = setTimeout(() => {
@@ -261,6 +261,26 @@ function onConnectionState(peerId, pc) {
     clearLinkTimers(pc);
     closePeerConnection(peerId);
   }
+}
+
+// The mesh carries this peer (again): relay copies made while the link was
+// down go, and what the link receives is heard and shown again. The peer's
+// media flags are its own, whichever path brought its media.
+function meshCarries(peerId, pc) {
+  const flags = state.peerMediaStates.get(peerId);
+  const saved = flags ? { ...flags } : null;
+  hooks.closeRelayConsumersOf(peerId);
+  if (saved && state.peerMediaStates.get(peerId)) Object.assign(state.peerMediaStates.get(peerId), saved);
+  for (const [key, stream] of pc.__remoteAudio || []) {
+    if (!state.remoteAudios.has(key) && stream.getAudioTracks().some((t) => t.readyState === 'live')) playRemoteAudio(key, peerId, stream);
+  }
+  const roles = call.streamRoles.get(peerId);
+  for (const stream of pc.__remoteVideo || []) {
+    if (!liveVideo(stream) || !roles) continue;
+    const map = roles.get(stream.id) === 'screen' ? state.remoteScreenStreams : state.remoteStreams;
+    if (!liveVideo(map.get(peerId))) map.set(peerId, stream);
+  }
+  hooks.updateCallGridScaling();
 }
 
 function onFailed(peerId, pc) {
@@ -310,11 +330,17 @@ export function createPeerConnection(peerId) {
   pc.addEventListener('track', (e) => {
     const track = e.track;
     const stream = e.streams && e.streams[0];
+    // Each received stream is remembered on its link, to be heard and shown
+    // again when the link comes back after the relay stood in for it.
     if (track.kind === 'audio') {
       const key = `${id}_${stream ? stream.id : 'stream'}_${track.id}`;
-      playRemoteAudio(key, id, stream || new MediaStream([track]));
+      const s = stream || new MediaStream([track]);
+      (pc.__remoteAudio ||= new Map()).set(key, s);
+      playRemoteAudio(key, id, s);
     } else if (track.kind === 'video') {
-      onRemoteVideo(id, track, stream);
+      const s = stream || new MediaStream([track]);
+      (pc.__remoteVideo ||= new Set()).add(s);
+      onRemoteVideo(id, track, s);
     }
   });
   pc.addEventListener('connectionstatechange', () => onConnectionState(id, pc));

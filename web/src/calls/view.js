@@ -3,7 +3,7 @@
 // cards (zoom, pan, rotate, pin, full screen, touch), and the microphone,
 // deafen and camera controls.
 import { state } from '../core/state.js';
-import { $id, setShown } from '../core/dom.js';
+import { $id, setShown, isShownInline } from '../core/dom.js';
 import { showToast, playChime } from '../core/ui.js';
 import { callFeature, hasFeature } from '../core/hooks.js';
 import { queryState } from '../core/events.js';
@@ -73,28 +73,31 @@ export function openCallStageView() {
   updateCallGridScaling();
 }
 
-// Running activities of the call channel, asked only of features this build has.
+// Running activities of the call channel, asked only of features this build
+// has and only for what is not shown already: opening the view again neither
+// restarts a running activity nor reopens a game the user closed.
 function pullActivities() {
   const channelId = state.currentVoiceChannel;
   if (!channelId) return;
-  const ask = (feature, event, apply) => {
-    if (!hasFeature(feature)) return;
+  const ask = (feature, shownId, event, apply) => {
+    if (!hasFeature(feature) || isShownInline($id(shownId))) return;
     queryState(event, { channelId }).then((answer) => {
-      if (answer && state.currentVoiceChannel === channelId) apply(answer);
+      if (answer && state.currentVoiceChannel === channelId && !isShownInline($id(shownId))) apply(answer);
     });
   };
-  ask('handleWatchPartyStarted', 'watch-party-get', (a) => {
+  ask('handleWatchPartyStarted', 'watch-party-stage', 'watch-party-get', (a) => {
     if (a.videoId && (!a.channelId || a.channelId === channelId)) callFeature('handleWatchPartyStarted', a);
   });
-  ask('handleSpotifyPartyStarted', 'spotify-party-get', (a) => {
+  ask('handleSpotifyPartyStarted', 'spotify-party-stage', 'spotify-party-get', (a) => {
     if (a.entityId && (!a.channelId || a.channelId === channelId)) callFeature('handleSpotifyPartyStarted', a);
   });
-  ask('applyCoBrowseState', 'cobrowse-get', (a) => {
+  ask('applyCoBrowseState', 'cobrowse-stage', 'cobrowse-get', (a) => {
     if (!a.channelId || a.channelId === channelId) callFeature('applyCoBrowseState', a);
   });
-  ask('openStageGamesArcade', 'stage-game-get', (a) => {
+  // The arcade's own rule opens the game unless it is the one the user closed.
+  ask('onStageGameState', 'games-activity-stage', 'stage-game-get', (a) => {
     const game = a.game || (a.gameType ? a : null);
-    if (game && (!game.channelId || game.channelId === channelId)) callFeature('openStageGamesArcade', game);
+    if (game && (!game.channelId || game.channelId === channelId)) callFeature('onStageGameState', game);
   });
 }
 
