@@ -267,20 +267,28 @@ function onConnectionState(peerId, pc) {
 // down go, and what the link receives is heard and shown again. The peer's
 // media flags are its own, whichever path brought its media.
 function meshCarries(peerId, pc) {
-  const flags = state.peerMediaStates.get(peerId);
-  const saved = flags ? { ...flags } : null;
-  hooks.closeRelayConsumersOf(peerId);
-  if (saved && state.peerMediaStates.get(peerId)) Object.assign(state.peerMediaStates.get(peerId), saved);
+  const relayed = [...state.sfuConsumers.values()].some((c) => str(c.appData.userId) === peerId);
+  if (relayed) {
+    const flags = state.peerMediaStates.get(peerId);
+    const saved = flags ? { ...flags } : null;
+    hooks.closeRelayConsumersOf(peerId);
+    if (saved && state.peerMediaStates.get(peerId)) Object.assign(state.peerMediaStates.get(peerId), saved);
+  }
+  let restored = false;
   for (const [key, stream] of pc.__remoteAudio || []) {
-    if (!state.remoteAudios.has(key) && stream.getAudioTracks().some((t) => t.readyState === 'live')) playRemoteAudio(key, peerId, stream);
+    if (state.remoteAudios.has(key) || !stream.getAudioTracks().some((t) => t.readyState === 'live')) continue;
+    playRemoteAudio(key, peerId, stream);
+    restored = true;
   }
   const roles = call.streamRoles.get(peerId);
   for (const stream of pc.__remoteVideo || []) {
     if (!liveVideo(stream) || !roles) continue;
     const map = roles.get(stream.id) === 'screen' ? state.remoteScreenStreams : state.remoteStreams;
-    if (!liveVideo(map.get(peerId))) map.set(peerId, stream);
+    if (liveVideo(map.get(peerId))) continue;
+    map.set(peerId, stream);
+    restored = true;
   }
-  hooks.updateCallGridScaling();
+  if (relayed || restored) hooks.updateCallGridScaling();
 }
 
 function onFailed(peerId, pc) {
