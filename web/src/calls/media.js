@@ -4,7 +4,7 @@ import { state } from '../core/state.js';
 import { $id } from '../core/dom.js';
 import { showToast } from '../core/ui.js';
 import { createSpeakingDetector, SPEAKING_TICK_MS } from './rules.js';
-import { call, selfId, inCall, emit, log, setButtonsClass, CAMERA_BUTTONS } from './call-state.js';
+import { call, str, selfId, inCall, emit, log, setButtonsClass, CAMERA_BUTTONS } from './call-state.js';
 
 export const MIC_CONSTRAINTS = Object.freeze({
   echoCancellation: true, noiseSuppression: true, autoGainControl: true, sampleRate: 48000, channelCount: 2,
