@@ -231,7 +231,8 @@ export function callSuite(onStart, { initScripts: suiteScripts = [], browsers = 
   };
 }
 
-// Wraps RTCPeerConnection so a test can force a connection state: window.__forcePeerState(state).
+// Wraps RTCPeerConnection so a test can force a connection state:
+// window.__forcePeerState(state); null gives the real state back.
 export const PEER_STATE_WRAPPER = `(() => {
   const Orig = window.RTCPeerConnection;
   if (!Orig) return;
@@ -338,14 +339,47 @@ export async function assertOneLivePathEach(members) {
   }
 }
 
-// Counts the page's microphone and camera requests: window.__gum.
-export const GUM_COUNTER = `(() => {
+// Records the page's microphone and camera requests: window.__gum counts
+// them, window.__gumTracks holds every track they handed out and
+// window.__liveTracks() lists the kinds of those still live. While
+// window.__gumHold is set, a request's answer waits, as behind a permission
+// prompt, until window.__gumRelease(); window.__gumWaiting counts the held.
+export const MEDIA_RECORDER = `(() => {
   window.__gum = 0;
+  window.__gumTracks = [];
+  window.__gumHold = false;
+  window.__gumWaiting = 0;
   const md = navigator.mediaDevices;
   if (!md || !md.getUserMedia) return;
   const orig = md.getUserMedia.bind(md);
-  md.getUserMedia = (c) => { window.__gum += 1; return orig(c); };
+  let held = [];
+  window.__gumRelease = () => {
+    window.__gumHold = false;
+    const go = held;
+    held = [];
+    for (const f of go) f();
+  };
+  window.__liveTracks = () => window.__gumTracks.filter((t) => t.readyState === 'live').map((t) => t.kind).sort();
+  md.getUserMedia = async (c) => {
+    window.__gum += 1;
+    const hold = window.__gumHold;
+    const stream = await orig(c);
+    window.__gumTracks.push(...stream.getTracks());
+    if (hold) {
+      window.__gumWaiting += 1;
+      await new Promise((r) => held.push(r));
+      window.__gumWaiting -= 1;
+    }
+    return stream;
+  };
 })();`;
+
+// The kinds of the tracks the page's requests handed out that are still live.
+export const liveTracks = (page) => page.evaluate(() => window.__liveTracks());
+
+// Waits until `n` requests of the page wait behind the held prompt.
+export const waitHeldRequests = (page, n = 1) =>
+  page.waitForFunction((k) => window.__gumWaiting >= k, n, { polling: 50 });
 
 // Users of the given names (password "secret12"), in order.
 export async function seedUsers(server, names) {
@@ -370,6 +404,19 @@ export async function openConversation(page, name) {
   await page.waitForSelector(item);
   await page.click(item);
   await page.waitForFunction((n) => document.getElementById('active-channel-name').textContent === n, name);
+}
+
+// ann (a 440 Hz tone) rings ben (660 Hz) from their conversation, by voice
+// or with `video`; answers { ann, ben, a, b } once ben's page shows the ring.
+export async function ringBen(server, pageFor, { video = false } = {}) {
+  const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
+  server.controls.injectDm(ann.id, ben.id, { text: 'call?', username: 'ann' });
+  const a = await pageFor('ann', 440);
+  const b = await pageFor('ben', 660);
+  await openConversation(a, 'ben');
+  await a.click(video ? '#dm-start-video-btn' : '#dm-start-voice-btn');
+  await waitRing(b, 'ann', video ? 'Incoming video call...' : 'Incoming voice call...');
+  return { ann, ben, a, b };
 }
 
 // Waits for the ring prompt and checks its title and line.

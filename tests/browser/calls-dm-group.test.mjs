@@ -5,13 +5,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, isShown, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
 import {
-  callSuite, waitForTone, remoteTones, GUM_COUNTER, seedUsers, openConversation, waitRing, gridClass,
+  callSuite, waitForTone, remoteTones, MEDIA_RECORDER, seedUsers, openConversation, waitRing, gridClass,
 } from './call-helpers.mjs';
 
 let server;
 const { pageFor } = callSuite((started) => {
   server = started;
-}, { initScripts: [GUM_COUNTER, SOCKET_WATCH_SCRIPT] });
+}, { initScripts: [MEDIA_RECORDER, SOCKET_WATCH_SCRIPT] });
 
 test('accepting a call while in a voice channel gives up the seat there, and the new call carries the tone', async () => {
   const [ann, ben, cat] = await seedUsers(server, ['ann', 'ben', 'cat']);

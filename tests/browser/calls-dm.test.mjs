@@ -3,18 +3,20 @@
 // each other, hang up and decline; a held ring never opens the microphone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitShown, isShown, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
+import { waitShown, isShown, pollUntil, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
 import {
-  callSuite, waitForTone, remoteTones, GUM_COUNTER, seedUsers, openConversation, waitRing, gridClass,
+  callSuite, waitForTone, remoteTones, MEDIA_RECORDER, liveTracks, seedUsers, openConversation, waitRing, ringBen, gridClass,
 } from './call-helpers.mjs';
 
 let server;
 const { pageFor } = callSuite((started) => {
   server = started;
-}, { initScripts: [GUM_COUNTER, SOCKET_WATCH_SCRIPT] });
+}, { initScripts: [MEDIA_RECORDER, SOCKET_WATCH_SCRIPT] });
 
 const gumCount = (page) => page.evaluate(() => window.__gum);
+const waitNoLiveTracks = (page) =>
+  pollUntil(() => liveTracks(page), { what: 'every device track ended', timeout: 10000, accept: (live) => live.length === 0 });
 const voiceBarShown = (page) => isShown(page, 'voice-connected-bar');
 
 // Delivers an event to one user, then a marker, and waits until the page took
@@ -27,14 +29,7 @@ async function deliverAndSettle(page, userId, event, payload) {
 }
 
 test('a one-to-one call: ring, accept, both tones heard, hang up; a second ring declined', async () => {
-  const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
-  server.controls.injectDm(ann.id, ben.id, { text: 'call?', username: 'ann' });
-  const a = await pageFor('ann', 440);
-  const b = await pageFor('ben', 660);
-  await openConversation(a, 'ben');
-
-  await a.click('#dm-start-voice-btn');
-  await waitRing(b, 'ann', 'Incoming voice call...');
+  const { ann, ben, a, b } = await ringBen(server, pageFor);
   // The caller sits in the ringing call with the call view open.
   await waitShown(a, 'call-stage-screen');
   assert.equal(await a.textContent('#stage-channel-title'), '@ben');
@@ -54,6 +49,9 @@ test('a one-to-one call: ring, accept, both tones heard, hang up; a second ring 
   await a.click('#disconnect-voice-btn');
   await b.waitForFunction(() => getComputedStyle(document.getElementById('voice-connected-bar')).display === 'none');
   await waitToast(b, 'info', /Call ended\./);
+  // Both sides let every microphone track go.
+  await waitNoLiveTracks(a);
+  await waitNoLiveTracks(b);
   assert.equal(server.controls.callOf(ben.id), null);
   assert.deepEqual(server.controls.dmCalls(), []);
   const endSent = server.controls.emitted('end-dm-call').filter((e) => e.userId === ann.id);
@@ -72,6 +70,25 @@ test('a one-to-one call: ring, accept, both tones heard, hang up; a second ring 
   assert.deepEqual(server.controls.emitted('decline-dm-call').map((e) => e.args[0]), [{ callerId: ann.id }]);
   // Leaving let the caller's camera and microphone go.
   assert.equal(await a.evaluate(() => document.getElementById('toggle-video-btn').classList.contains('active')), false);
+  await waitNoLiveTracks(a);
+  assert.deepEqual(await liveTracks(b), []);
+});
+
+test('a call whose rejoin the server refuses after a dropped connection ends here too, with the reason', async () => {
+  const { ben, a, b } = await ringBen(server, pageFor);
+  await b.click('#btn-accept-dm-call');
+  await waitForTone(a, 660, { userId: ben.id });
+
+  // ben's connection drops and his sign-in waits until his seat is given up.
+  server.controls.setVoiceGrace(300);
+  server.controls.setSilentAuth(true);
+  server.controls.dropUser(ben.id);
+  await pollUntil(() => server.controls.callOf(ben.id), { what: 'the seat given up', timeout: 20000, accept: (room) => room === null });
+  server.controls.setSilentAuth(false);
+  await waitToast(b, 'warning', /That call has ended\./);
+  await b.waitForFunction(() => getComputedStyle(document.getElementById('voice-connected-bar')).display === 'none');
+  assert.equal(await isShown(b, 'call-stage-screen'), false);
+  await waitNoLiveTracks(b);
 });
 
 test('a held ring never opens the microphone: an offer before accepting, or after the accepted call ended, is ignored', async () => {

@@ -4,7 +4,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, pollUntil } from './helpers.mjs';
-import { callSuite, signedInPage, waitForTone, waitForNoTone, PEER_STATE_WRAPPER, seedVoiceServer } from './call-helpers.mjs';
+import {
+  callSuite, signedInPage, waitForTone, waitForNoTone, remoteTones, assertOneLivePathEach, PEER_STATE_WRAPPER, seedVoiceServer,
+} from './call-helpers.mjs';
 
 let server;
 const { browserFor } = callSuite((started) => {
@@ -95,10 +97,11 @@ test('an offer held while its candidates flow: the answerer queues them and conn
   await waitForTone(b, 440, { userId: ann.id });
 });
 
-test('a mesh connection forced to "failed" moves the call to the relay, and the tone arrives through it', async () => {
+test('a mesh connection forced to "failed" moves the call to the relay, where alone the tone arrives; the link back ends the relay copy', async () => {
   const { users: [ann, ben], voice } = await seedVoiceServer(server, ['ann', 'ben']);
-  const a = await signedInPage(await browserFor(440, [PEER_STATE_WRAPPER]), server, 'ann');
-  const b = await signedInPage(await browserFor(660, [PEER_STATE_WRAPPER]), server, 'ben');
+  const scripts = ['window.__chorviaTestHooks = {};', PEER_STATE_WRAPPER];
+  const a = await signedInPage(await browserFor(440, scripts), server, 'ann');
+  const b = await signedInPage(await browserFor(660, scripts), server, 'ben');
   await joinByClick(a, voice.id);
   await joinByClick(b, voice.id);
   await waitForTone(b, 440, { userId: ann.id, path: 'mesh' });
@@ -110,8 +113,17 @@ test('a mesh connection forced to "failed" moves the call to the relay, and the 
   await waitForTone(a, 660, { userId: ben.id, path: 'relay' });
   const producers = server.controls.relayRoom(voice.id).producers.map((p) => [p.userId, p.appData.type]).sort();
   assert.deepEqual(producers, [[ann.id, 'mic'], [ben.id, 'mic']].sort());
-  // Nobody hears their own microphone back.
-  const own = await a.evaluate((me) => [...document.querySelectorAll('#remote-audio-container audio')].filter((e) => e.dataset.userId === me).length, ann.id);
-  assert.equal(own, 0);
+  // Each is heard once, through the relay: the broken link's copy is gone.
+  const paths = async (page) => (await remoteTones(page)).map((t) => [t.userId, t.path]);
+  assert.deepEqual(await paths(b), [[ann.id, 'relay']]);
+  assert.deepEqual(await paths(a), [[ben.id, 'relay']]);
   assert.equal(await a.evaluate(() => document.getElementById('stage-encryption-badge').textContent), '🔒 DTLS-SRTP');
+
+  // The link comes back: the mesh alone carries each voice again.
+  await a.evaluate(() => window.__forcePeerState(null));
+  await b.evaluate(() => window.__forcePeerState(null));
+  await waitForTone(b, 440, { userId: ann.id, path: 'mesh' });
+  await waitForTone(a, 660, { userId: ben.id, path: 'mesh' });
+  assert.deepEqual(await paths(b), [[ann.id, 'mesh']]);
+  await assertOneLivePathEach([[a, ann], [b, ben]]);
 });

@@ -75,7 +75,7 @@ test('publishing rule: forced, stage, or more than three mesh links', () => {
   for (const [input, want] of cases) assert.equal(shouldPublish(input), want, JSON.stringify(input));
 });
 
-test('receiving rule: consumed once, own media skipped but native screen video previewed, mesh links respected', () => {
+test('receiving rule: consumed once, own media skipped but native screen video previewed, a connected mesh link never doubled', () => {
   const p = (userId, kind, appData) => ({ producerId: 'p', userId, kind, appData });
   const cases = [
     [{ info: p('me', 'audio', { type: 'mic' }), selfId: 'me', forced: true }, 'skip'],
@@ -84,7 +84,10 @@ test('receiving rule: consumed once, own media skipped but native screen video p
     [{ info: p('me', 'video', { type: 'screen', nativeH264: true }), selfId: 'me' }, 'preview'],
     [{ info: p('me', 'video', { type: 'screen' }), selfId: 'me', forced: true }, 'skip'],
     [{ info: p('bob', 'audio', { type: 'mic' }), selfId: 'me', meshState: 'connected' }, 'skip'],
-    [{ info: p('bob', 'audio', { type: 'mic' }), selfId: 'me', meshState: 'connected', forced: true }, 'consume'],
+    [{ info: p('bob', 'audio', { type: 'mic' }), selfId: 'me', meshState: 'connected', forced: true }, 'skip'],
+    [{ info: p('bob', 'video', { type: 'cam' }), selfId: 'me', meshState: 'connected', forced: true }, 'skip'],
+    [{ info: p('bob', 'audio', { type: 'screen-audio', nativeOpus: true }), selfId: 'me', meshState: 'connected', forced: true }, 'consume'],
+    [{ info: p('bob', 'audio', { type: 'mic' }), selfId: 'me', meshState: 'disconnected', forced: true }, 'consume'],
     [{ info: p('bob', 'video', { type: 'screen', nativeH264: true }), selfId: 'me', meshState: 'connected' }, 'consume'],
     [{ info: p('bob', 'audio', { type: 'mic' }), selfId: 'me', meshState: 'failed' }, 'consume'],
     [{ info: p('bob', 'audio', { type: 'mic' }), selfId: 'me', meshState: undefined }, 'consume'],

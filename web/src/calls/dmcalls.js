@@ -11,7 +11,7 @@ import { queryState, emitCommand, ackErrorText } from '../core/events.js';
 import { resolveMediaUrl } from '../core/env.js';
 import { safeCssColor, safeImageUrl } from '../core/sanitize.js';
 import {
-  call, selfId, inCall, ensureLocalMediaStream, leaveVoiceChannel, releaseIdleMedia, storeAccount, storeMemberState,
+  call, selfId, inCall, callTicket, ensureLocalMediaStream, leaveVoiceChannel, releaseIdleMedia, storeAccount, storeMemberState,
   offerToMembers, initiatePeerCall, usable,
 } from './mesh.js';
 import { initSfuClient } from './relay.js';
@@ -133,8 +133,9 @@ export async function onDmCallOutgoing(p) {
   playChime('call-outgoing');
   enterDmCall(channel, str(p.targetId));
   showToast(isGroup ? 'Group call started! Ringing group members... 📞' : 'Calling... Waiting for friend to answer 📞', 'info');
+  const stillInCall = callTicket();
   await ensureLocalMediaStream(false);
-  if (current() === channel) updateCallGridScaling();
+  if (stillInCall()) updateCallGridScaling();
 }
 
 function renderPrompt(ring) {
@@ -190,9 +191,11 @@ export async function acceptIncomingCall() {
   const channel = ring.callChannelId;
   enterDmCall(channel, ring.isGroup ? ring.groupId || callerId : callerId);
   call.acceptedRing = { callChannelId: channel, callerId };
-  // Accepting goes on without media when it is refused.
+  // Accepting goes on without media when it is refused, and ends when the
+  // call ended while the media were asked for.
+  const stillInCall = callTicket();
   await ensureLocalMediaStream(ring.hasVideo);
-  if (current() !== channel) return;
+  if (!stillInCall()) return;
   updateCallGridScaling();
   emit('accept-dm-call', { callerId, callChannelId: channel, isGroup: ring.isGroup, groupId: ring.groupId || null });
 }
@@ -223,8 +226,9 @@ export async function onDmCallAccepted(p) {
   knownAccountOf(p.receiver, id);
   showToast('Call connected! 🎉', 'success');
   showDesktopNotification('Call Connected 📞', 'Your direct call has connected!');
+  const stillInCall = callTicket();
   await ensureLocalMediaStream(false);
-  if (current() !== channel) return;
+  if (!stillInCall()) return;
   // The arrival may have started the connection already.
   if (!usable(state.peerConnections.get(id))) await initiatePeerCall(id);
   joinRelayRoom(channel);
@@ -241,8 +245,9 @@ export async function onDmCallConnected(p) {
   knownAccountOf(p.peer, id);
   showToast('Call connected! 🎉', 'success');
   showDesktopNotification('Call Connected 📞', 'Your call is now live.');
+  const stillInCall = callTicket();
   await ensureLocalMediaStream(false);
-  if (current() !== channel) return;
+  if (!stillInCall()) return;
   joinRelayRoom(channel);
   updateCallGridScaling();
 }
@@ -255,12 +260,13 @@ export async function onDmGroupCallConnected(p) {
   if (current() !== channel && !(ring && ring.callChannelId === channel)) return;
   enterDmCall(channel, str(p.groupId) || call.callPeerId);
   showToast('Joined group call! 🎉', 'success');
+  const stillInCall = callTicket();
   await ensureLocalMediaStream(false);
-  if (current() !== channel) return;
+  if (!stillInCall()) return;
   const members = Array.isArray(p.members) ? p.members : [];
   for (const m of members) storeMemberState(m);
   await offerToMembers(members);
-  if (current() !== channel) return;
+  if (!stillInCall()) return;
   joinRelayRoom(channel);
   updateCallGridScaling();
 }
@@ -330,13 +336,14 @@ export async function joinActiveCall(targetId, isGroup) {
   const channel = answer.callChannelId;
   enterDmCall(channel, target);
   // Leaving another call let its microphone go: take it again.
+  const stillInCall = callTicket();
   await ensureLocalMediaStream(false);
-  if (current() !== channel) return;
+  if (!stillInCall()) return;
   joinRelayRoom(channel);
   const members = Array.isArray(answer.members) ? answer.members : [];
   for (const m of members) storeMemberState(m);
   await offerToMembers(members);
-  if (current() === channel) updateCallGridScaling();
+  if (stillInCall()) updateCallGridScaling();
 }
 
 // ------------------------------------------------------- join-call indicators

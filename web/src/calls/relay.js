@@ -5,7 +5,7 @@
 import * as mediasoupClient from 'mediasoup-client';
 import { state } from '../core/state.js';
 import { relayRequest } from '../core/events.js';
-import { selfId, playRemoteAudio, hooks } from './mesh.js';
+import { selfId, playRemoteAudio, removeRemoteAudios, hooks } from './mesh.js';
 import { shouldPublish, relayConsumeDecision } from './rules.js';
 
 export const RELAY_REQUEST_TIMEOUT_MS = 10000;
@@ -223,6 +223,8 @@ export async function consumeSfuProducer(channelId, info) {
     consumer.appData.stream = stream;
     hooks.updateEncryptionBadge();
     if (consumer.kind === 'audio') {
+      // The relay carries this user now: the broken link's copy goes quiet.
+      if (!native) removeRemoteAudios(userId, { meshOnly: true });
       playRemoteAudio(`${userId}_sfu_${consumer.id}`, userId, stream);
     } else if (type === 'screen' && userId === selfId()) {
       // The own native stream comes back as the share's preview, only while
@@ -320,10 +322,10 @@ export function handleSfuProducerClosed(payload) {
   }
 }
 
-// Once a mesh link carries a peer, its relay consumers go (unless forced, or
-// native desktop streams, which only the relay carries). With `all`, every one.
+// Once a mesh link carries a peer, its relay consumers go, whatever forced
+// the relay (native desktop streams stay: only the relay carries them). With
+// `all`, every one.
 export function closeRelayConsumersOf(userId, { all = false } = {}) {
-  if (state.forceSfuRelay && !all) return;
   const id = str(userId);
   for (const consumer of [...state.sfuConsumers.values()]) {
     if (str(consumer.appData.userId) !== id) continue;

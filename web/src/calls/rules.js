@@ -76,7 +76,8 @@ export function relayConsumeDecision({ info, selfId, forced, meshState, consumed
   if (selfId !== undefined && selfId !== null && text(info.userId) === text(selfId)) {
     return native && info.kind === 'video' && app.type === 'screen' ? 'preview' : 'skip';
   }
-  if (!forced && !native && meshState === 'connected') return 'skip';
+  // A link that is up carries the user: a relay copy would be heard twice.
+  if (!native && meshState === 'connected') return 'skip';
   return 'consume';
 }
 

@@ -52,6 +52,7 @@ export const share = {
   // (timers and late answers of an older share see it and end); the relay
   // preview's deadline; whether the page audio track is made on the first chunk.
   starting: false,
+  shellStarted: false, // the shell began capturing for the start under way
   generation: 0,
   previewTimer: null,
   previewAdopted: false,
@@ -467,6 +468,7 @@ async function nativeStart(sourceId, res, fps) {
       const answer = await shellInvoke('start_desktop_h264_capture', {
         sourceId, fps, res, captureAudio, ingestUrl: videoUrl, audioIngestUrl: audioUrl,
       });
+      share.shellStarted = true;
       hw = true;
       ({ directOpus, processExcluded } = h264Answer(answer));
       setScreenMode(directOpus ? 'hw-h264-opus' : 'hw-h264');
@@ -481,21 +483,17 @@ async function nativeStart(sourceId, res, fps) {
 
   let stream;
   if (hw) {
+    share.shellStarted = true;
     setCanvas(null);
     stream = new MediaStream();
   } else {
     await shellInvoke('start_desktop_capture', { sourceId, fps, res, captureAudio });
+    share.shellStarted = true;
     stream = fallbackVideo(res, fps);
   }
   // The call ended while the shell was starting: its capture goes again.
   if (!channel || state.currentVoiceChannel !== channel) {
-    shellInvoke('stop_desktop_capture').catch(() => {});
-    for (const t of stream.getTracks()) t.stop();
-    setScreenMode(null);
-    setHardwareTrack(false);
-    setCanvas(null);
-    share.shellTrackGenerator = null;
-    share.shellTrackWriter = null;
+    abandonNativeStart(stream);
     return;
   }
 
@@ -535,15 +533,34 @@ async function nativeStart(sourceId, res, fps) {
   showToast(startedToast({ road: hw ? (directOpus ? 'h264-opus' : 'h264') : 'jpeg', fps, audio: captureAudio, processExcluded }), 'success');
 }
 
+// Undoes a native start that goes no further: the shell's capture stops and
+// the page forgets the road it had begun.
+function abandonNativeStart(stream) {
+  shellInvoke('stop_desktop_capture').catch(() => {});
+  if (stream) for (const t of stream.getTracks()) t.stop();
+  setScreenMode(null);
+  setHardwareTrack(false);
+  setCanvas(null);
+  share.shellTrackGenerator = null;
+  share.shellTrackWriter = null;
+}
+
 export async function startShellDesktopScreenCapture(sourceId, res = 1080, fps = 30) {
   if (share.starting) return;
   share.starting = true;
+  share.shellStarted = false;
   try {
     await nativeStart(sourceId, toInt(res, 1080), toInt(fps, 30));
   } catch (err) {
+    // Whatever the shell started for this attempt stops with it.
+    if (share.shellStarted) {
+      if (state.isScreenSharing) stopScreenShare();
+      else abandonNativeStart(null);
+    }
     showToast(`Failed to start desktop capture: ${maskIngestUrl(errText(err))}`, 'error');
   } finally {
     share.starting = false;
+    share.shellStarted = false;
   }
 }
 

@@ -3,7 +3,7 @@
 // cards (zoom, pan, rotate, pin, full screen, touch), and the microphone,
 // deafen and camera controls.
 import { state } from '../core/state.js';
-import { $id, setShown } from '../core/dom.js';
+import { $id, setShown, isShownInline } from '../core/dom.js';
 import { showToast, playChime } from '../core/ui.js';
 import { callFeature, hasFeature } from '../core/hooks.js';
 import { queryState } from '../core/events.js';
@@ -12,7 +12,7 @@ import { safeCssColor, safeImageUrl } from '../core/sanitize.js';
 import { isShellDesktop } from '../core/shell.js';
 import {
   call, selfId, inCall, optimizeVideoSender, renegotiatePeer, leaveVoiceChannel, CAMERA_BUTTONS, CAMERA_CONSTRAINTS,
-  refreshRemoteAudioMuting,
+  refreshRemoteAudioMuting, requestDevice, devicePending, stopStream,
 } from './mesh.js';
 import { syncSfuProducers, closeCameraProducer } from './relay.js';
 import { gridLayout, nextZoomStep, clampZoom, zoomLabel, mediaTransform, panDelta } from './rules.js';
@@ -73,28 +73,31 @@ export function openCallStageView() {
   updateCallGridScaling();
 }
 
-// Running activities of the call channel, asked only of features this build has.
+// Running activities of the call channel, asked only of features this build
+// has and only for what is not shown already: opening the view again neither
+// restarts a running activity nor reopens a game the user closed.
 function pullActivities() {
   const channelId = state.currentVoiceChannel;
   if (!channelId) return;
-  const ask = (feature, event, apply) => {
-    if (!hasFeature(feature)) return;
+  const ask = (feature, shownId, event, apply) => {
+    if (!hasFeature(feature) || isShownInline($id(shownId))) return;
     queryState(event, { channelId }).then((answer) => {
-      if (answer && state.currentVoiceChannel === channelId) apply(answer);
+      if (answer && state.currentVoiceChannel === channelId && !isShownInline($id(shownId))) apply(answer);
     });
   };
-  ask('handleWatchPartyStarted', 'watch-party-get', (a) => {
+  ask('handleWatchPartyStarted', 'watch-party-stage', 'watch-party-get', (a) => {
     if (a.videoId && (!a.channelId || a.channelId === channelId)) callFeature('handleWatchPartyStarted', a);
   });
-  ask('handleSpotifyPartyStarted', 'spotify-party-get', (a) => {
+  ask('handleSpotifyPartyStarted', 'spotify-party-stage', 'spotify-party-get', (a) => {
     if (a.entityId && (!a.channelId || a.channelId === channelId)) callFeature('handleSpotifyPartyStarted', a);
   });
-  ask('applyCoBrowseState', 'cobrowse-get', (a) => {
+  ask('applyCoBrowseState', 'cobrowse-stage', 'cobrowse-get', (a) => {
     if (!a.channelId || a.channelId === channelId) callFeature('applyCoBrowseState', a);
   });
-  ask('openStageGamesArcade', 'stage-game-get', (a) => {
+  // The arcade's own rule opens the game unless it is the one the user closed.
+  ask('onStageGameState', 'games-activity-stage', 'stage-game-get', (a) => {
     const game = a.game || (a.gameType ? a : null);
-    if (game && (!game.channelId || game.channelId === channelId)) callFeature('openStageGamesArcade', game);
+    if (game && (!game.channelId || game.channelId === channelId)) callFeature('onStageGameState', game);
   });
 }
 
@@ -637,9 +640,11 @@ const setCameraButtons = (on) => {
 
 export async function toggleCamera() {
   if (!inCall()) return;
+  // One camera request at a time: a click while one waits changes nothing.
+  if (devicePending('camera')) return;
   if (state.isVideoOn && state.localVideoStream) {
     const track = state.localVideoStream.getVideoTracks()[0];
-    for (const t of state.localVideoStream.getTracks()) t.stop();
+    stopStream(state.localVideoStream);
     state.localVideoStream = null;
     state.isVideoOn = false;
     setCameraButtons(false);
@@ -651,28 +656,34 @@ export async function toggleCamera() {
     updateCallGridScaling();
     return;
   }
+  let stream;
   try {
-    const stream = await navigator.mediaDevices.getUserMedia({ video: { ...CAMERA_CONSTRAINTS }, audio: false });
-    state.localVideoStream = stream;
-    state.isVideoOn = true;
-    setCameraButtons(true);
-    if (state.sfuSendTransport && !state.sfuSendTransport.closed) syncSfuProducers();
-    const track = stream.getVideoTracks()[0];
-    for (const [peerId, pc] of state.peerConnections) {
-      // A sender left without a track by an earlier camera-off takes the new one.
-      const idle = pc.getSenders().find((s) => !s.track && s.__cameraSender);
-      if (idle) await idle.replaceTrack(track).catch(() => {});
-      else {
-        const sender = pc.addTrack(track, stream);
-        sender.__cameraSender = true;
-      }
-      optimizeVideoSender(pc, track);
-      renegotiatePeer(peerId);
-    }
-    if (state.socket) state.socket.emit('media-state-change', { isVideoOn: true });
+    // Null when the call ended while the camera was asked for: nothing to show.
+    stream = await requestDevice('camera', { video: { ...CAMERA_CONSTRAINTS }, audio: false });
+    if (!stream) return;
   } catch {
     showToast('Could not access camera.', 'error');
+    updateCallGridScaling();
+    return;
   }
+  stopStream(state.localVideoStream);
+  state.localVideoStream = stream;
+  state.isVideoOn = true;
+  setCameraButtons(true);
+  if (state.sfuSendTransport && !state.sfuSendTransport.closed) syncSfuProducers();
+  const track = stream.getVideoTracks()[0];
+  for (const [peerId, pc] of state.peerConnections) {
+    // A sender left without a track by an earlier camera-off takes the new one.
+    const idle = pc.getSenders().find((s) => !s.track && s.__cameraSender);
+    if (idle) await idle.replaceTrack(track).catch(() => {});
+    else {
+      const sender = pc.addTrack(track, stream);
+      sender.__cameraSender = true;
+    }
+    optimizeVideoSender(pc, track);
+    renegotiatePeer(peerId);
+  }
+  if (state.socket) state.socket.emit('media-state-change', { isVideoOn: true });
   updateCallGridScaling();
 }
 

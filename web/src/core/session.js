@@ -486,6 +486,7 @@ function laterAuthSuccess(payload) {
   callFeature('renderMembers');
 
   if (state.currentVoiceChannel && state.socket) {
+    const channelId = state.currentVoiceChannel;
     state.socket.emit(
       'rejoin-voice',
       {
@@ -496,10 +497,7 @@ function laterAuthSuccess(payload) {
         isVideoOn: state.isVideoOn,
         isScreenSharing: state.isScreenSharing,
       },
-      (answer) => {
-        if (!answer || !answer.success) return;
-        callFeature('onVoiceRejoined', answer);
-      },
+      (answer) => callFeature('onVoiceRejoined', answer, channelId),
     );
   }
 }

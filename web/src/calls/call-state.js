@@ -1,0 +1,69 @@
+// What every part of the call engine shares: the calls' own bookkeeping
+// beside the shared call state, the hooks into sibling modules, and the
+// small helpers for the signed-in user, the current call and the socket.
+import { state } from '../core/state.js';
+import { STUN_SERVERS } from '../core/config.js';
+import { $id } from '../core/dom.js';
+
+// The calls' own bookkeeping beside the shared call state.
+export const call = {
+  acquiring: null, // the running media acquisition
+  mediaEpoch: 0, // moves on whenever the call's own media are released
+  pendingJoin: null, // { channelId, timer } between join-voice and voice-channel-joined
+  abandonedJoin: null, // the channel of the last join given up on
+  detector: null,
+  detectionTimer: null,
+  callPeerId: null, // a direct call's other party, remembered when the call was entered
+  acceptedRing: null, // { callChannelId, callerId } of the ring this user accepted
+  streamRoles: new Map(), // peer id -> Map(stream id -> 'camera' | 'screen')
+  speakingPeers: new Set(), // peers whose last status said they speak
+  signalQueues: new Map(), // peer id -> the tail of that peer's offers and answers being applied
+  keepaliveTimer: null,
+  screenRes: 1080,
+  screenFps: 30,
+};
+
+state.rtcConfig = { iceServers: STUN_SERVERS.length ? STUN_SERVERS.map((urls) => ({ urls })) : [] };
+
+export const str = (v) => (v === undefined || v === null ? '' : String(v));
+export const selfId = () => (state.currentUser ? str(state.currentUser.id) : '');
+export const inCall = () => !!state.currentVoiceChannel;
+export const emit = (event, payload) => {
+  if (state.socket) state.socket.emit(event, payload);
+};
+export const log = (...args) => console.warn('[calls]', ...args);
+
+// The call the page is in now: the answer tells, later, whether the page is
+// still in that same call (not left meanwhile, not in another one).
+export function callTicket() {
+  const channel = state.currentVoiceChannel;
+  const epoch = call.mediaEpoch;
+  return () => !!channel && state.currentVoiceChannel === channel && call.mediaEpoch === epoch;
+}
+
+// Calls into sibling modules registered at start (the relay client, the call view, DM calls).
+export const hooks = {
+  initSfuClient: async () => false,
+  closeSfuClient: () => {},
+  activateSfuRelayFallback: async () => false,
+  closeRelayConsumersOf: () => {},
+  syncSfuProducers: async () => {},
+  updateCallGridScaling: () => {},
+  updateVoiceUI: () => {},
+  openCallStageView: () => {},
+  hideCallStage: () => {},
+  updateStageControlsUI: () => {},
+  checkActiveCallForCurrentChat: () => {},
+  updateMicUI: () => {},
+  updateEncryptionBadge: () => {},
+  adoptScreenPreview: () => false,
+  onScreenPreviewClosed: () => {},
+};
+
+export function setButtonsClass(ids, cls, on) {
+  for (const id of ids) {
+    const el = $id(id);
+    if (el) el.classList.toggle(cls, on);
+  }
+}
+export const CAMERA_BUTTONS = ['toggle-video-btn', 'stage-toggle-video-btn'];
