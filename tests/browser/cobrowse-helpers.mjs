@@ -10,7 +10,14 @@ export const FIXTURE_DIR = join(root, 'tests', 'browser', 'fixtures', 'cobrowse'
 export const BRIDGE_SCRIPT = readFileSync(join(root, 'src', 'cobrowse', 'bridge_script.js'), 'utf8');
 const MIME = { '.html': 'text/html; charset=utf-8', '.webm': 'video/webm', '.js': 'text/javascript' };
 
-// Serves the fixture pages on 127.0.0.1 at a port of its own.
+// The fixture site's public-looking name: what peers may send each other.
+// A browser resolves it to loopback with FIXTURE_RESOLVER_ARG; the test
+// server's proxy with setProxyLookup({ [FIXTURE_NAME]: '127.0.0.1' }).
+export const FIXTURE_NAME = 'cobrowse-site.test';
+export const FIXTURE_RESOLVER_ARG = `--host-resolver-rules=MAP ${FIXTURE_NAME} 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`;
+
+// Serves the fixture pages on 127.0.0.1 at a port of its own; `named` is the
+// same site under FIXTURE_NAME.
 export function startFixtureServer() {
   return new Promise((resolveStart) => {
     const http = createServer((req, res) => {
@@ -40,6 +47,7 @@ export function startFixtureServer() {
       resolveStart({
         url: `http://127.0.0.1:${port}`,
         host: `127.0.0.1:${port}`,
+        named: { url: `http://${FIXTURE_NAME}:${port}`, host: `${FIXTURE_NAME}:${port}` },
         close: () => new Promise((r) => http.close(r)),
       });
     });
