@@ -35,6 +35,9 @@
   var str = function (v) { return typeof v === 'string' ? v : ''; };
   var vw = function () { return Math.max(1, W.innerWidth || 0); };
   var vh = function () { return Math.max(1, W.innerHeight || 0); };
+  // Only what the user did is shared: events a page makes up and dispatches
+  // itself are not trusted.
+  var isUserEvent = function (ev) { return !!ev && ev.isTrusted === true; };
 
   function post(msg) {
     try {
@@ -381,8 +384,8 @@
 
   var lastScrollSent = 0;
   var scrollTimer = null;
-  W.addEventListener('scroll', function () {
-    if (now() < W.__chorviaSuppressScrollUntil) return;
+  W.addEventListener('scroll', function (ev) {
+    if (!isUserEvent(ev) || now() < W.__chorviaSuppressScrollUntil) return;
     if (now() - lastScrollSent >= 60) {
       lastScrollSent = now();
       emitScroll();
@@ -424,6 +427,7 @@
   var lastCursorAnchorAt = 0;
   W.addEventListener('mousemove', function (ev) {
     try {
+      if (!isUserEvent(ev)) return;
       var t = now();
       if (t - lastCursorSent < 50) return;
       lastCursorSent = t;
@@ -626,7 +630,7 @@
   var pendingInput = null;
   document.addEventListener('input', function (ev) {
     try {
-      if (now() < W.__chorviaSuppressInputUntil) return;
+      if (!isUserEvent(ev) || now() < W.__chorviaSuppressInputUntil) return;
       var el = eventTarget(ev);
       if (!isSharedField(el)) return;
       pendingInput = { value: readInputValue(el).slice(0, 300), anchor: buildInputAnchor(el) };
@@ -641,7 +645,7 @@
 
   document.addEventListener('keydown', function (ev) {
     try {
-      if (now() < W.__chorviaSuppressInputUntil || ev.key !== 'Enter') return;
+      if (!isUserEvent(ev) || now() < W.__chorviaSuppressInputUntil || ev.key !== 'Enter') return;
       var el = eventTarget(ev);
       if (!isSharedField(el)) return;
       clearTimeout(inputTimer);
@@ -781,7 +785,7 @@
   ['play', 'pause', 'seeked', 'ratechange'].forEach(function (name) {
     document.addEventListener(name, function (ev) {
       try {
-        if (now() < W.__chorviaSuppressMediaUntil) return;
+        if (!isUserEvent(ev) || now() < W.__chorviaSuppressMediaUntil) return;
         var v = ev.target;
         if (!v || v.tagName !== 'VIDEO' || v !== findPrimaryVideo()) return;
         var action = name === 'ratechange' ? 'rate' : name;

@@ -152,6 +152,45 @@ test('applied typing: needs a matching search box; submits that field only', asy
   await goto(`${site.url}/search.html`);
 });
 
+test('events the site makes up itself are never shared', async () => {
+  // [page, what the site does with made-up events]
+  const forgeries = [
+    ['form.html', () => {
+      const q = document.getElementById('site-q');
+      q.focus();
+      q.value = 'forged search';
+      q.dispatchEvent(new Event('input', { bubbles: true }));
+      q.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    }],
+    ['site.html', () => {
+      window.dispatchEvent(new MouseEvent('mousemove', { clientX: 7, clientY: 9, bubbles: true }));
+      document.body.dispatchEvent(new MouseEvent('mousemove', { clientX: 7, clientY: 9, bubbles: true }));
+      window.dispatchEvent(new Event('scroll'));
+      document.dispatchEvent(new Event('scroll'));
+      const v = document.getElementById('main-video');
+      for (const name of ['play', 'pause', 'seeked', 'ratechange']) v.dispatchEvent(new Event(name));
+    }],
+  ];
+  for (const [path, forge] of forgeries) {
+    const { page, sent, waitSent } = await bridgePage(path);
+    await page.evaluate(forge);
+    // Whatever the bridge posts for such events it posts at once, inside the dispatch.
+    const shared = (await sent()).filter((m) => m.type !== 'url');
+    assert.deepEqual(shared, [], path);
+    // What the user does is still shared.
+    if (path === 'form.html') {
+      await page.evaluate(() => document.getElementById('site-search').addEventListener('submit', (e) => e.preventDefault()));
+      await page.fill('#site-q', 'typed');
+      await page.press('#site-q', 'Enter');
+      await waitSent((m) => m.type === 'input' && m.value === 'typed' && m.submit === true);
+    } else {
+      await page.mouse.move(300, 200);
+      await waitSent((m) => m.type === 'cursor');
+    }
+    assert.ok(!(await sent()).some((m) => m.value === 'forged search' || (m.type === 'cursor' && m.rx < 0.05)), path);
+  }
+});
+
 test('video: the main video only, duplicates dropped; applied state seeks only when far off', async () => {
   const { page, bridge, sent, waitSent } = await bridgePage('site.html');
   await page.waitForFunction(() => [...document.querySelectorAll('video')].every((v) => v.readyState >= 1));
