@@ -1,20 +1,24 @@
 // Benchmark: the co-browse bridge script on a large page (5000 comment-like
 // elements, 200 open shadow roots) in headless Chromium, run as the shell
 // runs it (an isolated world of the page). Prints the main thread's busy time
-// during one second of scrolling and mouse movement with the bridge, against
-// the same page without it in the same run, and the p95 of anchor resolution
-// and of one scroll report.
-//   node bench/cobrowse_bridge.mjs [--runs 3]
+// over one fixed path of mouse moves and wheel steps with the bridge, against
+// the same page and path without it, in alternating rounds (median ratio),
+// the p95 of a remote cursor drawn at an anchor (resolving included), and
+// with --profile where the bridge's time goes (CPU profile, self time).
+//   node bench/cobrowse_bridge.mjs [--runs 5] [--profile]
 // Never run in CI.
 import { chromium } from 'playwright-core';
 import { readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import os from 'node:os';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const BRIDGE = readFileSync(join(root, 'src', 'cobrowse', 'bridge_script.js'), 'utf8');
 const args = process.argv.slice(2);
-const RUNS = Number(args[args.indexOf('--runs') + 1] || 3) || 3;
+const RUNS = Number(args[args.indexOf('--runs') + 1] || 5) || 5;
+const PROFILE = args.includes('--profile');
+const STEPS = 120; // mouse moves, each followed by a wheel step of 40 px
 const WORLD = 'chorvia-bench';
 
 const PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>Bench</title>
@@ -68,18 +72,31 @@ async function run(browser, withBridge) {
   await page.goto('http://bench.test/page');
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+  if (PROFILE && withBridge) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+    await cdp.send('Profiler.start');
+  }
   const before = await busy();
-  const end = Date.now() + 1000;
-  let y = 0;
-  while (Date.now() < end) {
+  for (let i = 0, y = 0; i < STEPS; i++, y += 37) {
     await page.mouse.move(200 + (y % 800), 300 + (y % 300));
     await page.mouse.wheel(0, 40);
-    y += 37;
   }
+  // Lets the trailing timers (scroll 75 ms) run inside the measured span.
   await page.evaluate(() => new Promise((r) => setTimeout(r, 150)));
   const taken = (await busy()) - before;
+  let hot = null;
+  if (PROFILE && withBridge) {
+    const { profile } = await cdp.send('Profiler.stop');
+    const interval = (profile.endTime - profile.startTime) / Math.max(1, profile.samples.length) / 1000;
+    const self = new Map();
+    for (const n of profile.nodes) {
+      const k = `${n.callFrame.functionName || '(anonymous)'}${n.callFrame.url ? '' : ':' + n.callFrame.lineNumber}`;
+      self.set(k, (self.get(k) || 0) + (n.hitCount || 0) * interval);
+    }
+    hot = [...self].filter(([k]) => !/^\((idle|program|garbage collector|root)\)/.test(k)).sort((a, b) => b[1] - a[1]).slice(0, 8);
+  }
   let resolveP95 = null;
-  let scrollP95 = null;
   if (withBridge) {
     const evalBridge = async (expression) => (await cdp.send('Runtime.evaluate', {
       expression, contextId: contexts.get('bridge'), returnByValue: true, awaitPromise: true,
@@ -101,20 +118,9 @@ async function run(browser, withBridge) {
       }
       return out;
     })()`));
-    scrollP95 = p95(await evalBridge(`(async () => {
-      const out = [];
-      for (let i = 0; i < 40; i++) {
-        window.scrollTo(0, 400 + i * 900);
-        await new Promise((r) => setTimeout(r, 70));
-        const t0 = performance.now();
-        window.dispatchEvent(new Event('scroll'));
-        out.push(performance.now() - t0);
-      }
-      return out;
-    })()`));
   }
   await page.close();
-  return { taken, resolveP95, scrollP95 };
+  return { taken, resolveP95, hot };
 }
 
 const browser = await chromium.launch({
@@ -122,16 +128,24 @@ const browser = await chromium.launch({
   headless: true,
   args: ['--no-sandbox', '--disable-gpu'],
 });
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+console.log(`conditions: ${os.cpus().length} CPUs, load ${os.loadavg().map((l) => l.toFixed(1)).join('/')}, ` +
+  `Chromium headless 1280x800, 5000 comments + 200 shadow roots, ${STEPS} moves + ${STEPS} wheel steps per round, ${RUNS} rounds alternating`);
 try {
+  const ratios = [];
+  const resolves = [];
   for (let i = 0; i < RUNS; i++) {
     const base = await run(browser, false);
     const bridged = await run(browser, true);
+    ratios.push(bridged.taken / base.taken);
+    resolves.push(bridged.resolveP95);
     console.log(
-      `run ${i + 1}: busy ${(bridged.taken * 1000).toFixed(0)} ms with the bridge vs ${(base.taken * 1000).toFixed(0)} ms without ` +
-        `(ratio ${(bridged.taken / base.taken).toFixed(2)}); resolveAnchor+draw p95 ${bridged.resolveP95.toFixed(2)} ms; ` +
-        `emitScroll p95 ${bridged.scrollP95.toFixed(2)} ms`,
+      `round ${i + 1}: busy ${(bridged.taken * 1000).toFixed(0)} ms with the bridge vs ${(base.taken * 1000).toFixed(0)} ms without ` +
+        `(ratio ${(bridged.taken / base.taken).toFixed(2)}); cursor at anchor (resolve + draw) p95 ${bridged.resolveP95.toFixed(2)} ms`,
     );
+    if (bridged.hot) console.log(`  self time: ${bridged.hot.map(([k, ms]) => `${k} ${ms.toFixed(1)} ms`).join(', ')}`);
   }
+  console.log(`median: busy ratio ${median(ratios).toFixed(2)} (target <= 1.20), cursor at anchor p95 ${median(resolves).toFixed(2)} ms (target <= 2)`);
 } finally {
   await browser.close();
 }

@@ -17,7 +17,6 @@
   var transport = typeof W.__chorviaCbTransport === 'function' ? W.__chorviaCbTransport : null;
   var CURSOR_LAYER_ID = '__chorvia_cb_cursors';
   var THING_ATTRS = ['thing-id', 'comment-id', 'data-comment-id', 'data-testid'];
-  var THING_SELECTOR = '[thing-id],[comment-id],[data-comment-id],[data-testid]';
   var SEMANTIC_TAGS = {
     'SHREDDIT-COMMENT': 1, 'YTD-COMMENT-THREAD-RENDERER': 1, 'YTM-COMMENT-RENDERER': 1, 'SHREDDIT-POST': 1,
     ARTICLE: 1, P: 1, H1: 1, H2: 1, H3: 1, H4: 1, LI: 1, A: 1, BUTTON: 1, BLOCKQUOTE: 1, IMG: 1, VIDEO: 1,
@@ -202,6 +201,11 @@
     return out;
   }
 
+  function thingSelector(thing) {
+    var v = '"' + (typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(thing) : thing.replace(/["\\]/g, '\\$&')) + '"';
+    return THING_ATTRS.map(function (a) { return '[' + a + '=' + v + ']'; }).join(',');
+  }
+
   function thingOf(el) {
     for (var i = 0; i < THING_ATTRS.length; i++) {
       var v = el.getAttribute && el.getAttribute(THING_ATTRS[i]);
@@ -304,18 +308,26 @@
         if (byId && isVisibleRect(byId)) found = byId;
       }
       if (!found && thing) {
-        var things = collectShadowCandidates(THING_SELECTOR, 260);
+        // Only the elements carrying that value are asked for: the selector
+        // engine finds them faster than a walk over every element with a
+        // thing attribute.
+        var things = collectShadowCandidates(thingSelector(thing), 260);
         for (var i = 0; i < things.length; i++) {
-          if (isVisibleRect(things[i]) && thingOf(things[i]) === thing) { found = things[i]; break; }
+          if (thingOf(things[i]) === thing && isVisibleRect(things[i])) { found = things[i]; break; }
         }
       }
       if (!found && href) {
         var links = collectShadowCandidates('a[href]', 320);
         var first = null;
         var head = txt ? txt.slice(0, 24) : '';
+        // A link whose written address lacks the last part of the path
+        // cannot resolve to it; parsing is left for the others.
+        var tail = href.indexOf('%') < 0 ? href.slice(href.lastIndexOf('/') + 1) : '';
         for (var j = 0; j < links.length; j++) {
           var l = links[j];
-          if (!isVisibleRect(l) || pathOf(l.getAttribute('href')) !== href) continue;
+          var raw = l.getAttribute('href') || '';
+          if (tail && raw.indexOf(tail) < 0) continue;
+          if (pathOf(raw) !== href || !isVisibleRect(l)) continue;
           if (!first) first = l;
           if (head && normTxt(l).indexOf(head) >= 0) { first = l; break; }
         }
@@ -353,20 +365,33 @@
   }
 
   // ------------------------------------------------------------ scroll
+  // The scroll anchor of one element of the stack at a point; null when it
+  // gives none.
+  function scrollAnchorOf(el, x, y) {
+    if (isCursorLayerEl(el) || isFixedOrSticky(el)) return null;
+    var pick = pickAnchorEl(el, true);
+    if (!pick || isFixedOrSticky(pick)) return null;
+    return buildAnchor(pick, x, y, true);
+  }
+
+  // The first anchor among the elements at the point, top first. The top
+  // element answers almost always; the whole stack (a hit test that cannot
+  // stop at the first box, costly on a large page) is asked for only when
+  // it does not, under a fixed bar for instance.
   function scrollAnchorAt(x, y) {
     var els;
     try {
+      var top = document.elementFromPoint(x, y);
+      if (!top) return null;
+      var a = scrollAnchorOf(top, x, y);
+      if (a) return a;
       els = document.elementsFromPoint(x, y);
     } catch (e) {
       return null;
     }
     for (var i = 0; i < els.length; i++) {
-      var el = els[i];
-      if (isCursorLayerEl(el) || isFixedOrSticky(el)) continue;
-      var pick = pickAnchorEl(el, true);
-      if (!pick || isFixedOrSticky(pick)) continue;
-      var a = buildAnchor(pick, x, y, true);
-      if (a) return a;
+      var b = scrollAnchorOf(els[i], x, y);
+      if (b) return b;
     }
     return null;
   }
