@@ -52,6 +52,18 @@ const p95 = (xs) => {
   return s[Math.min(s.length - 1, Math.floor(s.length * 0.95))];
 };
 
+// The functions with the most self time in the profile being taken (ms).
+async function hottest(cdp) {
+  const { profile } = await cdp.send('Profiler.stop');
+  const interval = (profile.endTime - profile.startTime) / Math.max(1, profile.samples.length) / 1000;
+  const self = new Map();
+  for (const n of profile.nodes) {
+    const k = `${n.callFrame.functionName || '(anonymous)'}${n.callFrame.url ? '' : `:${n.callFrame.lineNumber + 1}`}`;
+    self.set(k, (self.get(k) || 0) + (n.hitCount || 0) * interval);
+  }
+  return [...self].filter(([k]) => !/^\((idle|program|garbage collector|root)\)/.test(k)).sort((a, b) => b[1] - a[1]).slice(0, 8);
+}
+
 async function run(browser, withBridge) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.route('http://bench.test/**', (r) => r.fulfill({ contentType: 'text/html', body: PAGE }));
@@ -85,16 +97,10 @@ async function run(browser, withBridge) {
   // Lets the trailing timers (scroll 75 ms) run inside the measured span.
   await page.evaluate(() => new Promise((r) => setTimeout(r, 150)));
   const taken = (await busy()) - before;
-  let hot = null;
+  const hot = {};
   if (PROFILE && withBridge) {
-    const { profile } = await cdp.send('Profiler.stop');
-    const interval = (profile.endTime - profile.startTime) / Math.max(1, profile.samples.length) / 1000;
-    const self = new Map();
-    for (const n of profile.nodes) {
-      const k = `${n.callFrame.functionName || '(anonymous)'}${n.callFrame.url ? '' : ':' + n.callFrame.lineNumber}`;
-      self.set(k, (self.get(k) || 0) + (n.hitCount || 0) * interval);
-    }
-    hot = [...self].filter(([k]) => !/^\((idle|program|garbage collector|root)\)/.test(k)).sort((a, b) => b[1] - a[1]).slice(0, 8);
+    hot.inputs = await hottest(cdp);
+    await cdp.send('Profiler.start');
   }
   let resolveP95 = null;
   if (withBridge) {
@@ -118,6 +124,7 @@ async function run(browser, withBridge) {
       }
       return out;
     })()`));
+    if (PROFILE) hot.cursors = await hottest(cdp);
   }
   await page.close();
   return { taken, resolveP95, hot };
@@ -143,7 +150,9 @@ try {
       `round ${i + 1}: busy ${(bridged.taken * 1000).toFixed(0)} ms with the bridge vs ${(base.taken * 1000).toFixed(0)} ms without ` +
         `(ratio ${(bridged.taken / base.taken).toFixed(2)}); cursor at anchor (resolve + draw) p95 ${bridged.resolveP95.toFixed(2)} ms`,
     );
-    if (bridged.hot) console.log(`  self time: ${bridged.hot.map(([k, ms]) => `${k} ${ms.toFixed(1)} ms`).join(', ')}`);
+    for (const [phase, list] of Object.entries(bridged.hot)) {
+      console.log(`  self time (${phase}): ${list.map(([k, ms]) => `${k} ${ms.toFixed(1)} ms`).join(', ')}`);
+    }
   }
   console.log(`median: busy ratio ${median(ratios).toFixed(2)} (target <= 1.20), cursor at anchor p95 ${median(resolves).toFixed(2)} ms (target <= 2)`);
 } finally {

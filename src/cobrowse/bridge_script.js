@@ -177,11 +177,28 @@
     return roots;
   }
 
-  function collectShadowCandidates(selector, limit) {
+  // The first matches of a selector in a root, in document order, up to the
+  // limit. A selector that matches most elements (text containers, links)
+  // is walked lazily: the full list of a large page costs more than the
+  // few hundred asked for.
+  function firstMatches(root, selector, limit, broad) {
+    var out = [];
+    if (!broad) {
+      var all = root.querySelectorAll(selector);
+      for (var i = 0; i < all.length && out.length < limit; i++) out.push(all[i]);
+      return out;
+    }
+    var walker = document.createTreeWalker(root, 1 /* elements */);
+    for (var n = walker.nextNode(); n && out.length < limit; n = walker.nextNode()) {
+      if (n.matches(selector)) out.push(n);
+    }
+    return out;
+  }
+
+  function collectShadowCandidates(selector, limit, broad) {
     var out = [];
     try {
-      var own = document.querySelectorAll(selector);
-      for (var i = 0; i < own.length && out.length < limit; i++) out.push(own[i]);
+      out = firstMatches(document, selector, limit, broad);
       if (out.length >= limit) return out;
       var queue = documentShadowRoots().map(function (root) { return { root: root, depth: 1 }; });
       var visited = 0;
@@ -317,7 +334,7 @@
         }
       }
       if (!found && href) {
-        var links = collectShadowCandidates('a[href]', 320);
+        var links = collectShadowCandidates('a[href]', 320, true);
         var first = null;
         var head = txt ? txt.slice(0, 24) : '';
         // A link whose written address lacks the last part of the path
@@ -336,17 +353,23 @@
       if (!found && txt.length >= 8) {
         var want = txt.toLowerCase();
         var head32 = want.slice(0, 32);
-        var cands = collectShadowCandidates(TEXT_SELECTOR, 600);
+        var cands = collectShadowCandidates(TEXT_SELECTOR, 600, true);
         var hits = [];
         var limitH = 2.5 * vh();
+        var fits = function (el) {
+          var r = rectOf(el);
+          return !!r && r.width >= 4 && r.height >= 4 && r.height <= limitH;
+        };
         for (var k = 0; k < cands.length; k++) {
           var c = cands[k];
-          var r = rectOf(c);
-          if (!r || r.width < 4 || r.height < 4 || r.height > limitH) continue;
+          // A container is measured before its (possibly long) text is read;
+          // an element without element children only when its text matches.
+          var leaf = !c.firstElementChild;
+          if (!leaf && !fits(c)) continue;
           var ct = String(c.textContent || '').replace(/\s+/g, ' ').trim().toLowerCase();
           if (!ct || ct.length > 2200) continue;
           var begins = ct.indexOf(want) === 0;
-          if (begins || ct.indexOf(head32) >= 0) hits.push({ el: c, begins: begins, len: ct.length });
+          if ((begins || ct.indexOf(head32) >= 0) && (!leaf || fits(c))) hits.push({ el: c, begins: begins, len: ct.length });
         }
         hits.sort(function (a, b) { return (b.begins - a.begins) || (a.len - b.len); });
         if (hits.length) found = (hits[occ] || hits[hits.length - 1]).el;
@@ -555,7 +578,10 @@
           prefix = '\u2193 ';
         }
       }
-      entry.tag.textContent = prefix + (typeof name === 'string' && name ? name : 'Peer');
+      // Unchanged text is not written again: a write would make the next
+      // anchor's measuring lay the page out anew.
+      var label = prefix + (typeof name === 'string' && name ? name : 'Peer');
+      if (entry.tag.textContent !== label) entry.tag.textContent = label;
       entry.node.style.transform = 'translate3d(' + x + 'px,' + y + 'px,0)';
       entry.node.style.opacity = '1';
       clearTimeout(entry.timer);
