@@ -328,10 +328,14 @@
         // Only the elements carrying that value are asked for: the selector
         // engine finds them faster than a walk over every element with a
         // thing attribute.
-        var things = collectShadowCandidates(thingSelector(thing), 260);
-        for (var i = 0; i < things.length; i++) {
-          if (thingOf(things[i]) === thing && isVisibleRect(things[i])) { found = things[i]; break; }
-        }
+        // The document's own elements come first: the open shadow roots are
+        // searched only when none of them is the one.
+        var sel = thingSelector(thing);
+        var firstThing = function (list) {
+          for (var i = 0; i < list.length; i++) if (thingOf(list[i]) === thing && isVisibleRect(list[i])) return list[i];
+          return null;
+        };
+        found = firstThing(firstMatches(document, sel, 260, false)) || firstThing(collectShadowCandidates(sel, 260));
       }
       if (!found && href) {
         var links = collectShadowCandidates('a[href]', 320, true);
