@@ -161,22 +161,6 @@
     return false;
   }
 
-  // The document's first open shadow roots, found again at most once a second
-  // (walking every element of a large page on each search would cost more
-  // than the search).
-  var topShadowRoots = { at: -1e9, roots: [] };
-  function documentShadowRoots() {
-    var t = now();
-    if (t - topShadowRoots.at < 1000) return topShadowRoots.roots;
-    var roots = [];
-    var all = document.querySelectorAll('*');
-    for (var j = 0; j < all.length && roots.length < 350; j++) {
-      if (all[j].shadowRoot) roots.push(all[j].shadowRoot);
-    }
-    topShadowRoots = { at: t, roots: roots };
-    return roots;
-  }
-
   // The first matches of a selector in a root, in document order, up to the
   // limit. A selector that matches most elements (text containers, links)
   // is walked lazily: the full list of a large page costs more than the
@@ -195,32 +179,109 @@
     return out;
   }
 
+  // The open shadow roots searched after the document, breadth first: the
+  // document's first 350, then theirs, at most three deep and 220 in all.
+  function walkShadowRoots() {
+    var roots = [];
+    var queue = [];
+    var all = document.querySelectorAll('*');
+    for (var j = 0; j < all.length && queue.length < 350; j++) {
+      if (all[j].shadowRoot) queue.push({ root: all[j].shadowRoot, depth: 1 });
+    }
+    while (queue.length && roots.length < 220) {
+      var item = queue.shift();
+      roots.push(item.root);
+      if (item.depth < 3) {
+        var inner = item.root.querySelectorAll('*');
+        for (var m = 0; m < inner.length && queue.length < 400; m++) {
+          if (inner[m].shadowRoot) queue.push({ root: inner[m].shadowRoot, depth: item.depth + 1 });
+        }
+      }
+    }
+    return roots;
+  }
+
+  // What remote anchors are looked up in: the shadow roots, and (each
+  // gathered when first asked for) the elements by thing value, the links by
+  // path and the text candidates with their normalised text. Kept until the
+  // page changes: a mutation outside the cursor layer in the document or a
+  // known shadow root, another address, or other shadow roots found by a
+  // check that runs at most once a second, after the lookup that asked.
+  var index = null;
+  var indexObserver = null;
+  var WATCHED = {
+    subtree: true, childList: true, characterData: true, attributes: true,
+    attributeFilter: THING_ATTRS.concat(['href']),
+  };
+
+  function onlyCursorLayer(nodes) {
+    for (var i = 0; i < nodes.length; i++) if (!isCursorLayerEl(nodes[i])) return false;
+    return true;
+  }
+
+  function pageChanged(records) {
+    if (!index) return;
+    for (var i = 0; i < records.length; i++) {
+      var r = records[i];
+      if (isCursorLayerEl(r.target)) continue;
+      if (r.type === 'childList' && onlyCursorLayer(r.addedNodes) && onlyCursorLayer(r.removedNodes)) continue;
+      index = null;
+      return;
+    }
+  }
+
+  function sameRoots(a, b) {
+    if (a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  function currentIndex() {
+    if (indexObserver) pageChanged(indexObserver.takeRecords());
+    var href = String(location.href || '');
+    var t = now();
+    if (index && index.href === href) {
+      if (t - index.checkedAt > 1000 && !index.checking) {
+        var ix = index;
+        ix.checking = true;
+        setTimeout(function () {
+          try {
+            if (index === ix && !sameRoots(walkShadowRoots(), ix.roots)) index = null;
+          } catch (e) {
+            index = null;
+          }
+          ix.checking = false;
+          ix.checkedAt = now();
+        }, 0);
+      }
+      return index;
+    }
+    var roots = walkShadowRoots();
+    var fresh = { href: href, roots: roots, checkedAt: t, checking: false, things: null, links: null, texts: null };
+    try {
+      if (!indexObserver) indexObserver = new MutationObserver(pageChanged);
+      indexObserver.disconnect();
+      indexObserver.observe(document, WATCHED);
+      for (var i = 0; i < roots.length; i++) indexObserver.observe(roots[i], WATCHED);
+      index = fresh;
+    } catch (e) {
+      index = null; // unwatched: gathered again on every lookup
+    }
+    return fresh;
+  }
+
   function collectShadowCandidates(selector, limit, broad) {
     var out = [];
     try {
       out = firstMatches(document, selector, limit, broad);
       if (out.length >= limit) return out;
-      var queue = documentShadowRoots().map(function (root) { return { root: root, depth: 1 }; });
-      var visited = 0;
-      while (queue.length && visited < 220 && out.length < limit) {
-        var item = queue.shift();
-        visited++;
-        var found = item.root.querySelectorAll(selector);
+      var roots = currentIndex().roots;
+      for (var i = 0; i < roots.length && out.length < limit; i++) {
+        var found = roots[i].querySelectorAll(selector);
         for (var k = 0; k < found.length && out.length < limit; k++) out.push(found[k]);
-        if (item.depth < 3) {
-          var inner = item.root.querySelectorAll('*');
-          for (var m = 0; m < inner.length && queue.length < 400; m++) {
-            if (inner[m].shadowRoot) queue.push({ root: inner[m].shadowRoot, depth: item.depth + 1 });
-          }
-        }
       }
     } catch (e) { /* partial answer */ }
     return out;
-  }
-
-  function thingSelector(thing) {
-    var v = '"' + (typeof CSS !== 'undefined' && CSS.escape ? CSS.escape(thing) : thing.replace(/["\\]/g, '\\$&')) + '"';
-    return THING_ATTRS.map(function (a) { return '[' + a + '=' + v + ']'; }).join(',');
   }
 
   function thingOf(el) {
@@ -306,6 +367,70 @@
     return a;
   }
 
+  // Elements by thing value: the document's, then the shadow roots', in order.
+  var THING_ANY = THING_ATTRS.map(function (a) { return '[' + a + ']'; }).join(',');
+  function thingIndex(ix) {
+    if (ix.things) return ix.things;
+    var byValue = new Map();
+    var add = function (list) {
+      for (var i = 0; i < list.length; i++) {
+        var v = thingOf(list[i]);
+        if (!v) continue;
+        var same = byValue.get(v);
+        if (!same) byValue.set(v, (same = []));
+        if (same.length < 520) same.push(list[i]);
+      }
+    };
+    add(document.querySelectorAll(THING_ANY));
+    for (var r = 0; r < ix.roots.length; r++) add(ix.roots[r].querySelectorAll(THING_ANY));
+    ix.things = byValue;
+    return byValue;
+  }
+
+  // The first 320 links by path (path and query, as anchors carry them).
+  function linkIndex(ix) {
+    if (ix.links) return ix.links;
+    var byPath = new Map();
+    var links = collectShadowCandidates('a[href]', 320, true);
+    for (var i = 0; i < links.length; i++) {
+      var p = pathOf(links[i].getAttribute('href') || '');
+      if (!p) continue;
+      var same = byPath.get(p);
+      if (!same) byPath.set(p, (same = []));
+      same.push(links[i]);
+    }
+    ix.links = byPath;
+    return byPath;
+  }
+
+  var MAX_ANCHOR_TEXT = 2200;
+  // An element's text as an anchor compares it (lower case, spaces
+  // collapsed), or '' when it is longer than an anchor's element can be:
+  // its text nodes are read only until that is known, so a container of the
+  // whole page costs no more than a paragraph.
+  function anchorText(el) {
+    var walker = document.createTreeWalker(el, 4 /* text */);
+    var text = '';
+    for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+      text += n.data;
+      if (text.length > MAX_ANCHOR_TEXT) {
+        text = text.replace(/\s+/g, ' ');
+        if (text.trim().length > MAX_ANCHOR_TEXT) return '';
+      }
+    }
+    return text.replace(/\s+/g, ' ').trim().toLowerCase();
+  }
+
+  // The first 600 text candidates with their text.
+  function textIndex(ix) {
+    if (ix.texts) return ix.texts;
+    var cands = collectShadowCandidates(TEXT_SELECTOR, 600, true);
+    var out = [];
+    for (var i = 0; i < cands.length; i++) out.push({ el: cands[i], text: anchorText(cands[i]) });
+    ix.texts = out;
+    return out;
+  }
+
   var resolveCache = new Map();
   function resolveAnchor(anchor) {
     if (!anchor || typeof anchor !== 'object') return null;
@@ -325,57 +450,35 @@
         if (byId && isVisibleRect(byId)) found = byId;
       }
       if (!found && thing) {
-        // Only the elements carrying that value are asked for: the selector
-        // engine finds them faster than a walk over every element with a
-        // thing attribute.
-        // The document's own elements come first: the open shadow roots are
-        // searched only when none of them is the one.
-        var sel = thingSelector(thing);
-        var firstThing = function (list) {
-          for (var i = 0; i < list.length; i++) if (thingOf(list[i]) === thing && isVisibleRect(list[i])) return list[i];
-          return null;
-        };
-        found = firstThing(firstMatches(document, sel, 260, false)) || firstThing(collectShadowCandidates(sel, 260));
+        var things = thingIndex(currentIndex()).get(thing) || [];
+        for (var i = 0; i < things.length && !found; i++) if (isVisibleRect(things[i])) found = things[i];
       }
       if (!found && href) {
-        var links = collectShadowCandidates('a[href]', 320, true);
-        var first = null;
+        var links = linkIndex(currentIndex()).get(href) || [];
         var head = txt ? txt.slice(0, 24) : '';
-        // A link whose written address lacks the last part of the path
-        // cannot resolve to it; parsing is left for the others.
-        var tail = href.indexOf('%') < 0 ? href.slice(href.lastIndexOf('/') + 1) : '';
         for (var j = 0; j < links.length; j++) {
           var l = links[j];
-          var raw = l.getAttribute('href') || '';
-          if (tail && raw.indexOf(tail) < 0) continue;
-          if (pathOf(raw) !== href || !isVisibleRect(l)) continue;
-          if (!first) first = l;
-          if (head && normTxt(l).indexOf(head) >= 0) { first = l; break; }
+          if (!isVisibleRect(l)) continue;
+          if (!found) found = l;
+          if (head && normTxt(l).indexOf(head) >= 0) { found = l; break; }
         }
-        found = first;
       }
       if (!found && txt.length >= 8) {
         var want = txt.toLowerCase();
         var head32 = want.slice(0, 32);
-        var cands = collectShadowCandidates(TEXT_SELECTOR, 600, true);
+        var cands = textIndex(currentIndex());
         var hits = [];
         var limitH = 2.5 * vh();
-        var fits = function (el) {
-          var r = rectOf(el);
-          return !!r && r.width >= 4 && r.height >= 4 && r.height <= limitH;
-        };
+        // Only the candidates whose text matches are measured.
         for (var k = 0; k < cands.length; k++) {
-          var c = cands[k];
-          // A container is measured before its (possibly long) text is read;
-          // an element without element children only when its text matches.
-          var leaf = !c.firstElementChild;
-          if (!leaf && !fits(c)) continue;
-          var ct = String(c.textContent || '').replace(/\s+/g, ' ').trim().toLowerCase();
-          if (!ct || ct.length > 2200) continue;
+          var ct = cands[k].text;
+          if (!ct) continue;
           var begins = ct.indexOf(want) === 0;
-          if ((begins || ct.indexOf(head32) >= 0) && (!leaf || fits(c))) hits.push({ el: c, begins: begins, len: ct.length });
+          if (!begins && ct.indexOf(head32) < 0) continue;
+          var r = rectOf(cands[k].el);
+          if (r && r.width >= 4 && r.height >= 4 && r.height <= limitH) hits.push({ el: cands[k].el, begins: begins, len: ct.length });
         }
-        hits.sort(function (a, b) { return (b.begins - a.begins) || (a.len - b.len); });
+        hits.sort(function (x, y) { return (y.begins - x.begins) || (x.len - y.len); });
         if (hits.length) found = (hits[occ] || hits[hits.length - 1]).el;
       }
     } catch (e) { /* none */ }
