@@ -7,19 +7,17 @@
 // drawn at it (lookup included), and
 // with --profile where the bridge's time goes (CPU profile, self time).
 //   node bench/cobrowse_bridge.mjs [--runs 5] [--profile]
+// (BENCH_DEBUG=1 prints every lookup's time.)
 // Never run in CI.
 import { chromium } from 'playwright-core';
-import { readFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import os from 'node:os';
+import { bridgeScript } from '../src/cobrowse/bridge_script.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const SOURCE = readFileSync(join(root, 'src', 'cobrowse', 'bridge_script.js'), 'utf8');
+const SOURCE = bridgeScript();
 // The bridge as the shell runs it, with its anchor lookup timed on its own
 // (the times gather in the bridge's world, read after the cursor rounds).
 const LOOKUP = '  function resolveAnchor(anchor) {';
-if (!SOURCE.includes(LOOKUP)) throw new Error('bridge_script.js: resolveAnchor not found');
+if (!SOURCE.includes(LOOKUP)) throw new Error('the bridge script has no resolveAnchor');
 const BRIDGE = SOURCE.replace(LOOKUP, `  W.__benchResolveMs = [];
   function resolveAnchor(anchor) {
     var t0 = performance.now();

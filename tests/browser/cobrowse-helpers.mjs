@@ -4,10 +4,11 @@
 import { createServer } from 'node:http';
 import { readFileSync, existsSync } from 'node:fs';
 import { extname, join, resolve } from 'node:path';
+import { bridgeScript } from '../../src/cobrowse/bridge_script.mjs';
 
 const root = resolve(new URL('../..', import.meta.url).pathname);
 export const FIXTURE_DIR = join(root, 'tests', 'browser', 'fixtures', 'cobrowse');
-export const BRIDGE_SCRIPT = readFileSync(join(root, 'src', 'cobrowse', 'bridge_script.js'), 'utf8');
+export const BRIDGE_SCRIPT = bridgeScript();
 const MIME = { '.html': 'text/html; charset=utf-8', '.webm': 'video/webm', '.js': 'text/javascript' };
 
 // The fixture site's public-looking name: what peers may send each other.
