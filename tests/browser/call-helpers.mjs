@@ -65,8 +65,9 @@ function writeToneFile(frequency, seconds) {
 }
 
 // A browser whose fake microphone plays the given tone (Hz); null keeps Chromium's own beep.
-export function openMediaBrowser(server, { tone = null, initScripts = [], viewport, allowHosts = [], disableFeatures = [], timezoneId, locale } = {}) {
-  const args = [...MEDIA_ARGS, `--disable-features=${[...MEDIA_DISABLED_FEATURES, ...disableFeatures].join(',')}`];
+// `args` are further Chromium switches (a switch given again replaces the default).
+export function openMediaBrowser(server, { tone = null, initScripts = [], viewport, allowHosts = [], disableFeatures = [], timezoneId, locale, args: extra = [] } = {}) {
+  const args = [...MEDIA_ARGS, `--disable-features=${[...MEDIA_DISABLED_FEATURES, ...disableFeatures].join(',')}`, ...extra];
   if (tone) args.push(`--use-file-for-fake-audio-capture=${toneFile(tone)}`);
   return openBrowser(server, { args, initScripts, viewport, allowHosts, timezoneId, locale });
 }

@@ -115,6 +115,68 @@ test('cursors: anchored above or below the view clamp with an arrow; the page\'s
   assert.equal(await page.evaluate(() => document.querySelectorAll('#__chorvia_cb_cursors').length), 0);
 });
 
+// Each case: what the page does after lookups of every kind have been made,
+// the anchor that only then names something, and (in the page's own world)
+// the element it must find.
+const PAGE_CHANGES = [
+  ['a comment added', `(() => {
+    const c = document.createElement('shreddit-comment');
+    c.className = 'post';
+    c.setAttribute('thing-id', 't1_new');
+    c.textContent = 'A comment added after the first lookups';
+    document.getElementById('comments').prepend(c);
+  })()`, { tag: 'shreddit-comment', thing: 't1_new' }, `document.querySelector('[thing-id="t1_new"]')`],
+  ['a comment given another value', `document.querySelector('[thing-id="t1_c5"]').setAttribute('thing-id', 't1_renamed')`,
+    { tag: 'shreddit-comment', thing: 't1_renamed' }, `document.querySelector('[thing-id="t1_renamed"]')`],
+  ['a link pointed elsewhere', `document.querySelector('a[href="site.html?c=7"]').setAttribute('href', 'site.html?c=moved')`,
+    { tag: 'a', href: '/site.html?c=moved' }, `document.querySelector('a[href="site.html?c=moved"]')`],
+  ['a paragraph rewritten', `document.querySelector('[thing-id="t1_c9"] p').textContent = 'Rewritten after the first lookups, long enough'`,
+    { tag: 'p', txt: 'Rewritten after the first lookups' }, `document.querySelector('[thing-id="t1_c9"] p')`],
+  ['a paragraph added inside a shadow root', `(() => {
+    const p = document.createElement('p');
+    p.style.cssText = 'padding:20px 8px;margin:0';
+    p.textContent = 'Added inside the shadow root after the first lookups';
+    document.getElementById('shadow-list').shadowRoot.appendChild(p);
+  })()`, { tag: 'p', txt: 'Added inside the shadow root after' }, `document.getElementById('shadow-list').shadowRoot.lastElementChild`],
+  // Attaching a shadow root changes no node the page can watch: it is found
+  // when the shadow roots are next looked for, within about a second.
+  ['a shadow root attached to a comment already there', `(() => {
+    const root = document.querySelector('[thing-id="t1_c12"]').attachShadow({ mode: 'open' });
+    root.innerHTML = '<p style="padding:20px 8px;margin:0">Inside a shadow root attached after the first lookups</p>';
+  })()`, { tag: 'p', txt: 'Inside a shadow root attached after' }, `document.querySelector('[thing-id="t1_c12"]').shadowRoot.firstElementChild`],
+];
+
+test('remote anchors are found after the page changes', async () => {
+  const { page, bridge } = await bridgePage('site.html');
+  const h = await page.evaluate(() => innerHeight);
+  // The element's top, as a share of the view, after the bridge was asked
+  // to bring the anchor to a quarter of the view.
+  const topAfterScroll = async (anchor, element) => {
+    await bridge(`__chorviaApplyScroll(0, ${JSON.stringify({ ...anchor, relTop: 0.25 })})`);
+    return page.evaluate(`(${element}).getBoundingClientRect().top / innerHeight`);
+  };
+  const lands = (top) => Math.abs(top - 0.25) < 4 / h + 0.002;
+  for (const [name, change, anchor, element] of PAGE_CHANGES) {
+    // Lookups of every kind first, so that whatever they gather exists
+    // before the page changes.
+    for (const [a, el] of [
+      [{ tag: 'shreddit-comment', thing: 't1_c1' }, `document.querySelector('[thing-id="t1_c1"]')`],
+      [{ tag: 'a', href: '/site.html?c=2' }, `document.querySelector('a[href="site.html?c=2"]')`],
+      [{ tag: 'p', txt: 'Shadow paragraph 3 lives inside' }, `document.getElementById('shadow-list').shadowRoot.children[2]`],
+    ]) {
+      assert.ok(lands(await topAfterScroll(a, el)), `${name}: ${JSON.stringify(a)} before the change`);
+    }
+    await page.evaluate(change);
+    const deadline = Date.now() + 15000;
+    let top = await topAfterScroll(anchor, element);
+    while (!lands(top) && Date.now() < deadline) {
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      top = await topAfterScroll(anchor, element);
+    }
+    assert.ok(lands(top), `${name}: the element is at ${top} of the view, not at 0.25`);
+  }
+});
+
 test('typing: only search boxes are shared; sensitive fields and comments never', async () => {
   const { page, sent, waitSent } = await bridgePage('form.html');
   for (const id of ['user', 'pass', 'otp', 'cc', 'comment']) await page.fill(`#${id}`, `secret-${id}`);
@@ -150,6 +212,45 @@ test('applied typing: needs a matching search box; submits that field only', asy
   await page.waitForFunction(() => document.getElementById('results-title')?.textContent === 'Results for: remote query');
   assert.equal(await page.evaluate(() => window.__submitted || 0), 0, 'the login form was not submitted');
   await goto(`${site.url}/search.html`);
+});
+
+test('events the site makes up itself are never shared', async () => {
+  // [page, what the site does with made-up events]
+  const forgeries = [
+    ['form.html', () => {
+      const q = document.getElementById('site-q');
+      q.focus();
+      q.value = 'forged search';
+      q.dispatchEvent(new Event('input', { bubbles: true }));
+      q.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    }],
+    ['site.html', () => {
+      window.dispatchEvent(new MouseEvent('mousemove', { clientX: 7, clientY: 9, bubbles: true }));
+      document.body.dispatchEvent(new MouseEvent('mousemove', { clientX: 7, clientY: 9, bubbles: true }));
+      window.dispatchEvent(new Event('scroll'));
+      document.dispatchEvent(new Event('scroll'));
+      const v = document.getElementById('main-video');
+      for (const name of ['play', 'pause', 'seeked', 'ratechange']) v.dispatchEvent(new Event(name));
+    }],
+  ];
+  for (const [path, forge] of forgeries) {
+    const { page, sent, waitSent } = await bridgePage(path);
+    await page.evaluate(forge);
+    // Whatever the bridge posts for such events it posts at once, inside the dispatch.
+    const shared = (await sent()).filter((m) => m.type !== 'url');
+    assert.deepEqual(shared, [], path);
+    // What the user does is still shared.
+    if (path === 'form.html') {
+      await page.evaluate(() => document.getElementById('site-search').addEventListener('submit', (e) => e.preventDefault()));
+      await page.fill('#site-q', 'typed');
+      await page.press('#site-q', 'Enter');
+      await waitSent((m) => m.type === 'input' && m.value === 'typed' && m.submit === true);
+    } else {
+      await page.mouse.move(300, 200);
+      await waitSent((m) => m.type === 'cursor');
+    }
+    assert.ok(!(await sent()).some((m) => m.value === 'forged search' || (m.type === 'cursor' && m.rx < 0.05)), path);
+  }
 });
 
 test('video: the main video only, duplicates dropped; applied state seeks only when far off', async () => {

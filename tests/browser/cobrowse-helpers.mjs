@@ -4,13 +4,21 @@
 import { createServer } from 'node:http';
 import { readFileSync, existsSync } from 'node:fs';
 import { extname, join, resolve } from 'node:path';
+import { bridgeScript } from '../../src/cobrowse/bridge_script.mjs';
 
 const root = resolve(new URL('../..', import.meta.url).pathname);
 export const FIXTURE_DIR = join(root, 'tests', 'browser', 'fixtures', 'cobrowse');
-export const BRIDGE_SCRIPT = readFileSync(join(root, 'src', 'cobrowse', 'bridge_script.js'), 'utf8');
+export const BRIDGE_SCRIPT = bridgeScript();
 const MIME = { '.html': 'text/html; charset=utf-8', '.webm': 'video/webm', '.js': 'text/javascript' };
 
-// Serves the fixture pages on 127.0.0.1 at a port of its own.
+// The fixture site's public-looking name: what peers may send each other.
+// A browser resolves it to loopback with FIXTURE_RESOLVER_ARG; the test
+// server's proxy with setProxyLookup({ [FIXTURE_NAME]: '127.0.0.1' }).
+export const FIXTURE_NAME = 'cobrowse-site.test';
+export const FIXTURE_RESOLVER_ARG = `--host-resolver-rules=MAP ${FIXTURE_NAME} 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`;
+
+// Serves the fixture pages on 127.0.0.1 at a port of its own; `named` is the
+// same site under FIXTURE_NAME.
 export function startFixtureServer() {
   return new Promise((resolveStart) => {
     const http = createServer((req, res) => {
@@ -40,6 +48,7 @@ export function startFixtureServer() {
       resolveStart({
         url: `http://127.0.0.1:${port}`,
         host: `127.0.0.1:${port}`,
+        named: { url: `http://${FIXTURE_NAME}:${port}`, host: `${FIXTURE_NAME}:${port}` },
         close: () => new Promise((r) => http.close(r)),
       });
     });

@@ -1,5 +1,6 @@
 // Browse Together end to end: two users in a call through the test server,
-// pages from the fixture site on its own loopback origin, in proxy and direct
+// pages from the fixture site on its own origin (a public-looking name that
+// resolves to loopback), in proxy and direct
 // mode in a plain browser and in native mode with a stand-in of the shell's
 // bridge; late joiners, other channels and hostile peers.
 import { test, before, after, beforeEach, afterEach } from 'node:test';
@@ -8,23 +9,26 @@ import { io as connect } from 'socket.io-client';
 import { waitShown, isShown } from './helpers.mjs';
 import { domTraces } from './chat-helpers.mjs';
 import { openMediaBrowser, startCallServer, signedInPage } from './call-helpers.mjs';
-import { startFixtureServer } from './cobrowse-helpers.mjs';
+import { startFixtureServer, FIXTURE_NAME, FIXTURE_RESOLVER_ARG } from './cobrowse-helpers.mjs';
 import { applyScrollScript, renderCursorScript, applyInputScript, applyMediaScript } from '../../web/src/activities/cobrowse-rules.js';
 
 let server;
 let site;
+let fixture;
 const browsers = [];
 const sockets = [];
 
 before(async () => {
-  [server, site] = await Promise.all([startCallServer(), startFixtureServer()]);
+  [server, fixture] = await Promise.all([startCallServer(), startFixtureServer()]);
+  site = fixture.named;
 });
 after(async () => {
   await server?.close();
-  await site?.close();
+  await fixture?.close();
 });
 beforeEach(() => {
   server.controls.reset();
+  server.controls.setProxyLookup({ [FIXTURE_NAME]: '127.0.0.1' });
   server.controls.allowProxyOrigin(site.url);
 });
 afterEach(async () => {
@@ -34,13 +38,15 @@ afterEach(async () => {
 
 // Stand-in of the shell's bridge: records every call in window.__bridgeCalls;
 // the co-browse commands answer null (cobrowse_open rejects while
-// window.__failOpen is set), the version answers 9.
+// window.__failOpen is set, and answers only on window.__releaseOpen() while
+// window.__holdOpen is set), the version answers 9.
 const NATIVE_BRIDGE = `(() => {
   window.__bridgeCalls = [];
   const invoke = (name, args) => {
     window.__bridgeCalls.push({ name, args });
     if (name === 'get_native_shell_version') return Promise.resolve(9);
     if (name === 'cobrowse_open' && window.__failOpen) return Promise.reject('Failed to dispatch child WebView2 open: test');
+    if (name === 'cobrowse_open' && window.__holdOpen) return new Promise((r) => { window.__releaseOpen = () => r(null); });
     if (name.startsWith('cobrowse_')) return Promise.resolve(null);
     return Promise.reject('Unknown command: ' + name);
   };
@@ -65,7 +71,7 @@ async function pageFor(name, { shell = false } = {}) {
   initScripts.push('window.__pwned = undefined;');
   // Sandboxed frames stay in the page's process: Playwright's frame bookkeeping
   // asserts when a burst of navigations moves such a frame between processes.
-  const b = await openMediaBrowser(server, { allowHosts: [site.host], initScripts, disableFeatures: ['IsolateSandboxedIframes'] });
+  const b = await openMediaBrowser(server, { allowHosts: [site.host], initScripts, disableFeatures: ['IsolateSandboxedIframes'], args: [FIXTURE_RESOLVER_ARG] });
   browsers.push(b);
   const page = await signedInPage(b, server, name);
   return { page, browser: b };
@@ -193,6 +199,11 @@ test('direct mode: the site itself in the frame; its own messages drive nothing'
   assert.equal(emitted('cobrowse-navigate').length, navigationsBefore);
   assert.equal((await frameState(a)).src, `${site.url}/hostile.html`);
   assert.equal(await a.evaluate(() => document.getElementById('cobrowse-url-input').value), `${site.url}/hostile.html`);
+
+  // The user may open the chat server's own address: it runs without that origin.
+  await go(a, `${server.url}/`);
+  await a.waitForFunction((u) => [...document.querySelectorAll('#cobrowse-viewport-wrap iframe')].some((f) => f.getAttribute('src') === u), `${server.url}/`);
+  assert.doesNotMatch((await frameState(a)).sandbox, /allow-same-origin/);
 });
 
 test('native mode with the stand-in bridge: open over the stage, hide under overlays, peers\' actions as exact scripts', async () => {
@@ -276,6 +287,34 @@ test('native mode with the stand-in bridge: open over the stage, hide under over
   assert.ok(ann);
 });
 
+test('native mode: a close while the open is on its way wins; the next page opens the view again', async () => {
+  const { voice } = await seed(['ann']);
+  const { page: a } = await pageFor('ann', { shell: true });
+  await joinByClick(a, voice.id);
+  await openCoBrowse(a);
+  const names = () => a.evaluate(() => window.__bridgeCalls.map((c) => c.name).filter((n) => /^cobrowse_(open|navigate|close)$/.test(n)));
+  const cases = [
+    // [what closes the stage meanwhile, how it is reopened]
+    ['home', async () => a.click('#btn-cobrowse-home')],
+    ['exit', async () => { await a.click('#btn-stop-cobrowse'); await openCoBrowse(a); }],
+  ];
+  for (const [what, closeMeanwhile] of cases) {
+    await a.evaluate(() => { window.__holdOpen = true; window.__bridgeCalls.length = 0; });
+    await go(a, `${site.url}/search.html?q=${what}`);
+    await a.waitForFunction(() => typeof window.__releaseOpen === 'function');
+    await closeMeanwhile();
+    await a.waitForFunction(() => window.__bridgeCalls.some((c) => c.name === 'cobrowse_close'));
+    await a.evaluate(() => { window.__holdOpen = false; window.__releaseOpen(); window.__releaseOpen = undefined; });
+    // The late answer must not make the page believe the view exists.
+    await go(a, `${site.url}/site.html?${what}`);
+    await a.waitForFunction((n) => window.__bridgeCalls.filter((c) => /^cobrowse_(open|navigate)$/.test(c.name)).length >= n, 2);
+    assert.deepEqual((await names()).filter((n) => n !== 'cobrowse_close'), ['cobrowse_open', 'cobrowse_open'], what);
+    const last = await a.evaluate(() => window.__bridgeCalls.filter((c) => c.name === 'cobrowse_open').pop().args.url);
+    assert.equal(last, `${site.url}/site.html?${what}`);
+    await a.click('#btn-cobrowse-home');
+  }
+});
+
 test('a late joiner sees the running page; events of other calls and hostile peers change nothing', async () => {
   const { users: [ann, ben, eve], srv, voice } = await seed(['ann', 'ben', 'eve']);
   const { page: a } = await pageFor('ann');
@@ -314,27 +353,30 @@ test('a late joiner sees the running page; events of other calls and hostile pee
     color: 'red;background:url(javascript:window.__pwned=1)', rx: '1e999', ry: { valueOf: 1 }, anchor: { id: 'x'.repeat(5000) },
   });
   to('cobrowse-scrolled', { channelId: voice.id, ry: 'NaN', anchor: '</script><script>window.__pwned=1</script>' });
-  // The proxy's own address as the page to show runs without the client's origin.
-  to('cobrowse-navigated', { channelId: voice.id, hostName: 'x', url: `${server.url}/api/cobrowse-proxy?url=${encodeURIComponent(`${site.url}/hostile.html`)}`, useProxy: false });
-  // The shown frame's sandbox, once the frame shows an address matching `re`.
-  const sandboxOf = async (re) => (await b.waitForFunction((source) => {
-    const f = [...document.querySelectorAll('#cobrowse-viewport-wrap iframe')]
-      .find((e) => e.style.display !== 'none' && new RegExp(source).test(e.getAttribute('src') || ''));
-    return f ? f.getAttribute('sandbox') : null;
-  }, re.source)).jsonValue();
-  assert.doesNotMatch(await sandboxOf(/\/api\/cobrowse-proxy/), /allow-same-origin/);
-  to('cobrowse-navigated', { channelId: voice.id, hostName: 'x', url: `${server.url}/`, useProxy: false });
-  assert.doesNotMatch(await sandboxOf(new RegExp(`^${server.url}/$`)), /allow-same-origin/);
+  // Addresses on someone's own machine or network, in several forms, and the proxy's own address.
+  const internal = [
+    `${server.url}/`, `${server.url}/api/cobrowse-proxy?url=${encodeURIComponent(`${site.url}/hostile.html`)}`,
+    `http://[::ffff:7f00:1]:${new URL(server.url).port}/`, 'http://2130706433/', 'http://169.254.169.254/latest/meta-data/',
+    'http://192.168.1.1/', 'http://[fe80::1]/', 'http://localhost:3000/', 'http://printer.local/',
+  ];
+  for (const url of internal) {
+    to('cobrowse-navigated', { channelId: voice.id, hostName: 'x', url, useProxy: false });
+    to('cobrowse-started', { channelId: voice.id, hostId: ann.id, hostName: 'x', url, useProxy: false });
+  }
+  // A public page after them is shown: the refused ones were skipped, not queued.
+  to('cobrowse-navigated', { channelId: voice.id, hostName: 'x', url: `${site.url}/search.html?q=after`, useProxy: true });
+  await waitFrameText(b, 'Results for: after');
   await b.evaluate(() => new Promise((r) => setTimeout(r, 500)));
 
   const traces = await domTraces(b);
-  const allowedFrame = (t) => /^iframe (about:blank|https?:\/\/127\.0\.0\.1:\d+\/.*)?$/.test(t);
+  const shown = new RegExp(`^(about:blank|${server.url}/api/cobrowse-proxy\\?url=${encodeURIComponent(site.url).replace(/\./g, '\\.')}.*)?$`);
+  const allowedFrame = (t) => t.startsWith('iframe ') && shown.test(t.slice(7));
   const arrow = (t) => t.startsWith('<svg width="16" height="20" viewBox="0 0 16 20"');
   assert.deepEqual(traces.found.filter((t) => !allowedFrame(t) && !arrow(t)), []);
   assert.equal(traces.pwned, undefined);
   for (const id of ['cobrowse-iframe', 'cobrowse-iframe-buffer']) {
     const src = await b.evaluate((i) => document.getElementById(i).getAttribute('src') || '', id);
-    assert.match(src, /^(about:blank|https?:\/\/127\.0\.0\.1:\d+\/.*)?$/, src);
+    assert.match(src, shown, src);
   }
   assert.equal(await isShown(b, 'cobrowse-stage'), true, 'the other call\'s stop did not close it');
   assert.equal(server.controls.cobrowseSession(voice.id).hostId, ann.id);

@@ -61,17 +61,61 @@ test('the view shows a page over the main window and reports to the main page on
       await waitEvent(page, (e) => e.type === 'url' && e.url === `${start}?after=1`, 'pushState report');
       assert.ok(!(await events(page)).some((e) => JSON.stringify(e).includes('forged')));
 
-      // New windows: refused schemes change nothing; a page opens in the view itself.
-      const here = await view.evaluate('location.href');
-      for (const url of ['javascript:alert(1)', 'file:///etc/passwd', 'data:text/html,<p>x</p>', 'chorvia://app/index.html']) {
+      // New windows: a refused scheme changes nothing; a page opens in the view itself.
+      const committed = [];
+      view.on('Page.frameNavigated', ({ frame }) => {
+        if (!frame.parentId) committed.push(frame.url);
+      });
+      await view.send('Page.enable');
+      const refused = ['javascript:window.__pwned=1', 'file:///etc/passwd', 'data:text/html,<p>x</p>', 'chorvia://app/index.html', 'about:blank', 'blob:null/1'];
+      for (const [i, url] of refused.entries()) {
         await view.evaluate(`window.open(${JSON.stringify(url)}), true`);
+        // Requests are handled in order: a refused one that went through would land before this page.
+        const after = `${site.url}/search.html?after=${i}`;
+        await view.evaluate(`window.open(${JSON.stringify(after)}), true`);
+        await waitEvent(page, (e) => e.type === 'loaded' && e.url === after, `page opened after ${url}`);
+        assert.equal(await view.evaluate('location.href'), after, url);
+        assert.equal(await view.evaluate('typeof window.__pwned'), 'undefined', url);
       }
-      await view.evaluate(`window.open(${JSON.stringify(`${site.url}/form.html`)}), true`);
-      await waitEvent(page, (e) => e.type === 'loaded' && e.url === `${site.url}/form.html`, 'navigation by window.open');
-      assert.ok(here.startsWith(start));
+      assert.deepEqual(committed, refused.map((_, i) => `${site.url}/search.html?after=${i}`));
       assert.equal((await listWindows()).length, windowsBefore, 'still no new window');
       assert.equal((await viewTargets(shell)).length, 1);
-      assert.ok(!(await events(page)).some((e) => /^(javascript|file|data|chorvia):/.test(String(e.url))));
+      assert.ok(!(await events(page)).some((e) => /^(javascript|file|data|chorvia|about|blob):/.test(String(e.url))));
+
+      // The shell's own scheme is never loaded by a site: not as a frame, an image or a fetch.
+      const failed = new Map();
+      view.on('Network.loadingFailed', ({ requestId, errorText }) => failed.set(requestId, errorText));
+      const asked = new Map();
+      view.on('Network.requestWillBeSent', ({ requestId, request }) => {
+        if (request.url.startsWith('chorvia:')) asked.set(requestId, request.url);
+      });
+      await view.send('Network.enable');
+      const own = ['chorvia://app/index.html', 'chorvia://app/app.js', 'chorvia://app/?fetch'];
+      await view.evaluate(`(() => {
+        const f = document.createElement('iframe'); f.src = ${JSON.stringify(own[0])}; document.body.appendChild(f);
+        const s = document.createElement('script'); s.src = ${JSON.stringify(own[1])}; document.body.appendChild(s);
+        fetch(${JSON.stringify(own[2])}).then(() => { window.__ownFetch = 'loaded'; }, () => { window.__ownFetch = 'refused'; });
+        return true;
+      })()`);
+      await waitFor(async () => (await view.evaluate('window.__ownFetch')) === 'refused', { what: 'own-scheme fetch refused' });
+      await waitFor(async () => own.slice(0, 2).every((u) => [...asked].some(([id, url]) => url === u && failed.has(id))),
+        { what: 'own-scheme frame and script refused' });
+      for (const [id, url] of asked) assert.match(failed.get(id) || 'not failed', /ERR_BLOCKED_BY_CLIENT|ERR_UNKNOWN_URL_SCHEME|ERR_ABORTED/, url);
+      assert.equal(await view.evaluate('typeof window.__CHORVIA__'), 'undefined');
+
+      // Placement and visibility follow the page (the main page's zoom is 1 here: CSS pixels are widget pixels).
+      const size = () => view.evaluate('[innerWidth, innerHeight].join("x")');
+      await waitFor(async () => (await size()) === '700x450', { what: 'opened size' });
+      const placements = [[{ x: 0, y: 60, width: 520, height: 310 }, '520x310'], [{ x: 30.4, y: 100, width: 0.4, height: 200.6 }, '1x201']];
+      for (const [rect, want] of placements) {
+        assert.equal(await page.evaluate(invoke('cobrowse_set_bounds', rect)), null);
+        await waitFor(async () => (await size()) === want, { what: `size ${want}` });
+      }
+      assert.equal(await page.evaluate(invoke('cobrowse_set_bounds', { x: 10, y: 120, width: 700, height: 450 })), null);
+      for (const [visible, state] of [[false, 'hidden'], [true, 'visible']]) {
+        assert.equal(await page.evaluate(invoke('cobrowse_set_visible', { visible })), null);
+        await waitFor(async () => (await view.evaluate('document.visibilityState')) === state, { what: `view ${state}` });
+      }
     } finally {
       view.close();
     }

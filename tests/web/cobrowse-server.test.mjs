@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer as createHttpServer } from 'node:http';
 import { serverSuite, next, noneBefore, ask } from './socket-clients.mjs';
+import { readFileSync } from 'node:fs';
 import { PROXY_CSP } from '../server/features/cobrowse.mjs';
 
 let server;
@@ -111,21 +112,71 @@ test('sessions: members of the call only; identity from the socket; checked valu
   assert.equal(server.controls.cobrowseSession(voice.id), null);
 });
 
-test('proxy stand-in: http(s) only, no private targets unless allowed, no cookies either way, sandboxed HTML', async () => {
-  const proxy = (url, headers = {}) => fetch(`${server.url}/api/cobrowse-proxy?url=${encodeURIComponent(url)}`, { headers });
+// Polls until `cond` holds (bounded only so that a failing wait ends).
+async function waitFor(cond, timeout = 60000) {
+  const end = Date.now() + timeout;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('condition never held');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// The address table shared with the page's and the shell's tests.
+const ADDRESSES = JSON.parse(readFileSync(new URL('../fixtures/cobrowse-addresses.json', import.meta.url), 'utf8')).peer;
+
+// Ann and Ben in a call with Browse Together open; Cat a member of the server outside it.
+async function openSession() {
+  const { users, srv, voice } = await inCall(['ann', 'ben', 'cat']);
+  await join(users[0], srv.id, voice.id);
+  await join(users[1], srv.id, voice.id);
+  const started = next(users[1].socket, 'cobrowse-started');
+  users[0].socket.emit('cobrowse-start', { channelId: voice.id, url: '', useProxy: true });
+  await started;
+  return { users, srv, voice };
+}
+
+// One proxy request with a fresh ticket of `u`.
+async function proxyAs(u, channelId, url, headers = {}) {
+  const { ticket } = await ask(u.socket, 'cobrowse-proxy-ticket', { channelId });
+  assert.ok(ticket, 'a ticket for a member of the call');
+  return fetch(`${server.url}/api/cobrowse-proxy?url=${encodeURIComponent(url)}&ticket=${encodeURIComponent(ticket)}`, { headers });
+}
+
+test('proxy: only for a member of a call with Browse Together open, one request per ticket', async () => {
+  const { users: [ann, ben, cat], voice } = await openSession();
+  const bare = (q) => fetch(`${server.url}/api/cobrowse-proxy?${q}`);
+  server.controls.allowProxyOrigin(site.url);
+  seenHeaders.length = 0;
+  const page = encodeURIComponent(`${site.url}/page`);
+  for (const [q, why] of [[`url=${page}`, 'no ticket'], [`url=${page}&ticket=forged`, 'a made-up ticket']]) {
+    const r = await bare(q);
+    assert.equal(r.status, 403, why);
+    assert.equal(r.headers.get('content-security-policy'), PROXY_CSP);
+  }
+  assert.deepEqual(await ask(cat.socket, 'cobrowse-proxy-ticket', { channelId: voice.id }), { error: 'Browse Together is not open in this call.' });
+  const { ticket } = await ask(ben.socket, 'cobrowse-proxy-ticket', { channelId: voice.id });
+  assert.equal((await bare(`url=${page}&ticket=${ticket}`)).status, 200);
+  assert.equal((await bare(`url=${page}&ticket=${ticket}`)).status, 403, 'a ticket serves once');
+  // A ticket taken before the activity stopped serves nothing after.
+  const late = (await ask(ben.socket, 'cobrowse-proxy-ticket', { channelId: voice.id })).ticket;
+  const stopped = next(ben.socket, 'cobrowse-stopped');
+  ann.socket.emit('cobrowse-stop', { channelId: voice.id });
+  await stopped;
+  assert.equal((await bare(`url=${page}&ticket=${late}`)).status, 403);
+  assert.deepEqual(await ask(ben.socket, 'cobrowse-proxy-ticket', { channelId: voice.id }), { error: 'Browse Together is not open in this call.' });
+  assert.equal(seenHeaders.length, 1);
+});
+
+test('proxy: http(s) only, no cookies either way, sandboxed HTML', async () => {
+  const { users: [ann], voice } = await openSession();
   for (const url of ['javascript:alert(1)', 'file:///etc/passwd', 'chorvia://app/', '']) {
-    const r = await proxy(url);
+    const r = await proxyAs(ann, voice.id, url);
     assert.equal(r.status, 400, url);
     assert.equal(r.headers.get('content-security-policy'), PROXY_CSP);
   }
-  // Loopback and private addresses are refused until a test allows the origin.
-  assert.equal((await proxy(`${site.url}/`)).status, 403);
-  for (const url of ['http://10.0.0.1/', 'http://192.168.1.1/', 'http://[::1]/', 'http://169.254.169.254/latest/meta-data/']) {
-    assert.equal((await proxy(url)).status, 403, url);
-  }
   server.controls.allowProxyOrigin(site.url);
   seenHeaders.length = 0;
-  const r = await proxy(`${site.url}/page`, { Cookie: 'chorvia_session=secret' });
+  const r = await proxyAs(ann, voice.id, `${site.url}/page`, { Cookie: 'chorvia_session=secret' });
   assert.equal(r.status, 200);
   assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8');
   assert.equal(r.headers.get('content-security-policy'), PROXY_CSP);
@@ -136,5 +187,112 @@ test('proxy stand-in: http(s) only, no private targets unless allowed, no cookie
   assert.equal(seenHeaders.length, 1);
   assert.equal(seenHeaders[0].cookie, undefined);
   // A redirect to a private address is followed only as far as the rules allow.
-  assert.equal((await proxy(`${site.url}/redirect-out`)).status, 403);
+  assert.equal((await proxyAs(ann, voice.id, `${site.url}/redirect-out`)).status, 403);
+});
+
+test('proxy: no internal address in any written form, also behind a name or a redirect', async () => {
+  const { users: [ann], voice } = await openSession();
+  const port = new URL(site.url).port;
+  server.controls.setProxyLookup({
+    localhost: '127.0.0.1', 'app.localhost': '127.0.0.1', 'printer.local': '192.168.1.20', 'metadata.google.internal': '169.254.169.254',
+    'router.home.arpa': '192.168.1.1', intranet: '10.1.1.1', 'mapped.test': '::ffff:127.0.0.1', 'loop.test': '127.0.0.1',
+  });
+  // Forms that reach the loopback site at its port, and every internal address of the shared table.
+  const reaching = ['127.0.0.1', '127.1', '2130706433', '0x7f000001', '017700000001', '0x7f.0.0.1', '[::ffff:127.0.0.1]', '[::ffff:7f00:1]',
+    'localhost', 'mapped.test', 'loop.test'].map((h) => `http://${h}:${port}/page`);
+  const internal = ADDRESSES.filter(([url, ok]) => !ok && /^https?:/.test(url)).map(([url]) => url);
+  seenHeaders.length = 0;
+  for (const url of [...reaching, ...internal, `${site.url}/redirect-out`]) {
+    const r = await proxyAs(ann, voice.id, url);
+    const body = await r.text();
+    assert.equal(r.status, 403, url);
+    assert.doesNotMatch(body, /hello/, url);
+  }
+  assert.equal(seenHeaders.length, 0, 'the loopback site was never reached');
+});
+
+test('proxy: a name is resolved once and the checked address is the one connected to', async () => {
+  const { users: [ann], voice } = await openSession();
+  const port = new URL(site.url).port;
+  // The first answer is a public address that answers nothing; every later one the loopback site.
+  const asked = [];
+  server.controls.setProxyLookup(async (host) => {
+    asked.push(host);
+    return [{ address: asked.length === 1 ? '203.0.113.7' : '127.0.0.1', family: 4 }];
+  });
+  seenHeaders.length = 0;
+  const r = await proxyAs(ann, voice.id, `http://rebind.test:${port}/page`);
+  assert.equal(r.status, 502);
+  assert.doesNotMatch(await r.text(), /hello/);
+  assert.deepEqual(asked, ['rebind.test']);
+  assert.equal(seenHeaders.length, 0);
+
+  // A name whose answers include an internal address is refused whole.
+  server.controls.setProxyLookup(async () => [{ address: '93.184.216.34', family: 4 }, { address: '::1', family: 6 }]);
+  assert.equal((await proxyAs(ann, voice.id, `http://mixed.test:${port}/page`)).status, 403);
+
+  // An allowed fixture origin under a name: fetched from the resolved address, with the name as Host.
+  server.controls.setProxyLookup({ 'site.test': '127.0.0.1' });
+  server.controls.allowProxyOrigin(`http://site.test:${port}`);
+  const ok = await proxyAs(ann, voice.id, `http://site.test:${port}/page`);
+  assert.equal(ok.status, 200);
+  assert.match(await ok.text(), /hello/);
+  assert.equal(seenHeaders.at(-1).host, `site.test:${port}`);
+});
+
+test('proxy: reading stops at 5 MiB and the connection to the site is closed', async () => {
+  const { users: [ann], voice } = await openSession();
+  // A site that streams 64 MiB in 64 KiB pieces, with and without a declared length.
+  const results = [];
+  const big = createHttpServer((req, res) => {
+    const chunk = Buffer.alloc(64 * 1024, 'a');
+    const entry = { written: 0, finished: false, closedEarly: false };
+    results.push(entry);
+    res.writeHead(200, req.url === '/declared' ? { 'Content-Type': 'text/html', 'Content-Length': 64 * 1024 * 1024 } : { 'Content-Type': 'text/html' });
+    res.on('close', () => { entry.closedEarly = !entry.finished; });
+    const pump = () => {
+      while (entry.written < 64 * 1024 * 1024) {
+        entry.written += chunk.length;
+        if (!res.write(chunk)) return res.once('drain', pump);
+      }
+      entry.finished = true;
+      res.end();
+      return undefined;
+    };
+    pump();
+  });
+  await new Promise((r) => big.listen(0, '127.0.0.1', r));
+  const origin = `http://127.0.0.1:${big.address().port}`;
+  server.controls.allowProxyOrigin(origin);
+  try {
+    for (const path of ['/streamed', '/declared']) {
+      const r = await proxyAs(ann, voice.id, `${origin}${path}`);
+      assert.equal(r.status, 502, path);
+      assert.match(await r.text(), /The page is too large\./);
+    }
+    await waitFor(() => results.length === 2 && results.every((e) => e.closedEarly));
+    assert.ok(results.every((e) => !e.finished && e.written < 32 * 1024 * 1024), JSON.stringify(results));
+  } finally {
+    big.closeAllConnections();
+    await new Promise((r) => big.close(r));
+  }
+});
+
+test('peers cannot send the call to an internal address', async () => {
+  const { users: [ann, ben], voice } = await openSession();
+  for (const [url, ok] of ADDRESSES) {
+    const got = next(ann.socket, 'error-msg', 5000);
+    const relayed = next(ben.socket, 'cobrowse-navigated', 5000);
+    ann.socket.emit('cobrowse-navigate', { channelId: voice.id, url, useProxy: true });
+    if (ok) {
+      assert.equal((await relayed).payload.url, new URL(url).href, url);
+    } else {
+      assert.equal((await got).payload, 'That address cannot be shared.', url);
+      await noneBefore(ben.socket, ['cobrowse-navigated']);
+    }
+  }
+  // A start with an internal address is refused as well.
+  const refused = next(ann.socket, 'error-msg');
+  ann.socket.emit('cobrowse-start', { channelId: voice.id, url: 'http://[::ffff:7f00:1]/', useProxy: true });
+  assert.equal((await refused).payload, 'That address cannot be shared.');
 });

@@ -4,9 +4,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
+import { readFileSync } from 'node:fs';
+import { isPublicWebUrl, isInternalIp } from '../../web/src/activities/cobrowse-address.js';
 import {
   normalizeCoBrowseInputToUrl, unwrapClientRedirectUrl, canonicalizeCoBrowseUrl, sameCoBrowsePage, carriesSignInSecret,
-  shareableCoBrowseUrl, isOriginOf,
+  shareableCoBrowseUrl, peerCoBrowseUrl, isOriginOf,
 } from '../../web/src/activities/cobrowse-url.js';
 import {
   applyScrollScript, renderCursorScript, applyInputScript, applyMediaScript, cleanAnchor, cleanInputAnchor,
@@ -97,15 +99,55 @@ test('received addresses: http(s) only, never one that carries a sign-in result'
     ['https://idp.example/cb#access_token=abc', ''],
     ['https://idp.example/cb?id_token=abc', ''],
     ['https://idp.example/cb?code=1&state=2', ''],
-    ['https://idp.example/cb?code=1', 'https://idp.example/cb?code=1'],
     [`https://www.google.com/url?q=${encodeURIComponent('https://t.example/')}`, 'https://t.example/'],
     [42, ''],
     [null, ''],
   ];
   for (const [input, want] of cases) assert.equal(shareableCoBrowseUrl(input), want, String(input));
   assert.ok(carriesSignInSecret('https://a.example/#CODE=1&State=2'));
+  // Every key that carries a sign-in result, in the query and in the fragment.
+  const signIn = [
+    ['https://idp.example/cb?token=abc', true],
+    ['https://idp.example/cb#token=abc', true],
+    ['https://idp.example/cb?oauth_token=r&oauth_verifier=v', true],
+    ['https://idp.example/cb#oauth_verifier=v', true],
+    ['https://idp.example/cb?id_token=abc', true],
+    ['https://idp.example/cb#id_token=abc&x=1', true],
+    ['https://idp.example/cb?access_token=abc', true],
+    ['https://idp.example/cb#Access_Token=abc', true],
+    ['https://idp.example/cb?code=1', true],
+    ['https://idp.example/cb#code=1', true],
+    ['https://idp.example/cb?code=1&state=2', true],
+    ['https://idp.example/cb?x=1#y=2&code=3', true],
+    ['https://example.com/search?q=token', false],
+    ['https://example.com/?codes=1&tokens=2&state=3', false],
+    ['https://example.com/#section', false],
+  ];
+  for (const [url, want] of signIn) {
+    assert.equal(carriesSignInSecret(url), want, url);
+    assert.equal(shareableCoBrowseUrl(url), want ? '' : url, url);
+  }
   assert.ok(isOriginOf('http://127.0.0.1:3000/api/cobrowse-proxy?url=x', ['http://127.0.0.1:3000']));
   assert.ok(!isOriginOf('http://127.0.0.1:3001/', ['http://127.0.0.1:3000', '']));
+});
+
+test('addresses from peers: public http(s) only; typed ones may go anywhere http(s)', () => {
+  const table = JSON.parse(readFileSync(new URL('../fixtures/cobrowse-addresses.json', import.meta.url), 'utf8')).peer;
+  assert.ok(table.length > 40);
+  for (const [url, ok] of table) {
+    assert.equal(isPublicWebUrl(url), ok, url);
+    assert.equal(peerCoBrowseUrl(url), ok ? new URL(url).href : '', url);
+    const http = /^https?:/i.test(url);
+    assert.equal(shareableCoBrowseUrl(url), http ? new URL(url).href : '', `typed: ${url}`);
+  }
+  // The classifier behind it, on bare addresses.
+  const ips = [
+    ['127.0.0.1', true], ['0177.0.0.01', true], ['0x7f.1', true], ['2130706433', true], ['10.1', true], ['::ffff:127.0.0.1', true],
+    ['[::ffff:7f00:1]', true], ['::ffff:0:7f00:1', true], ['64:ff9b::a9fe:a9fe', true], ['fe80::1%eth0', null], ['8.8.8.8', false],
+    ['::ffff:8.8.8.8', false], ['2001:4860:4860::8888', false], ['2001:db8::1', true], ['1.2.3.4.5', null], ['256.1.1.1', null],
+    ['0x100000000', null], ['example.com', null], ['::1::', null], ['1:2:3:4:5:6:7:8:9', null],
+  ];
+  for (const [ip, want] of ips) assert.equal(isInternalIp(ip), want, ip);
 });
 
 test('display modes: choice and the mode button cycle', () => {

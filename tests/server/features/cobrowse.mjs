@@ -2,8 +2,12 @@
 // that call only. Who sent an event (id, name, colour, host) comes from the
 // socket, never from the payload; addresses are empty or http(s), numbers
 // finite, anchors small. Also a stand-in for the service's page proxy.
-import { lookup } from 'node:dns/promises';
+import { lookup as dnsLookup } from 'node:dns/promises';
 import { isIP } from 'node:net';
+import { randomBytes } from 'node:crypto';
+import http from 'node:http';
+import https from 'node:https';
+import { isInternalIp, isPublicWebUrl } from '../../../web/src/activities/cobrowse-address.js';
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -17,6 +21,8 @@ const DEFAULT_COLOR = '#5865F2';
 const PROXY_TIMEOUT_MS = 8000;
 const PROXY_MAX_BYTES = 5 * 1024 * 1024;
 const PROXY_MAX_REDIRECTS = 5;
+const TICKET_TTL_MS = 60000;
+const MAX_TICKETS = 1000;
 export const PROXY_CSP = 'sandbox allow-scripts allow-forms allow-popups';
 
 // '' for the hub, the URL's serialisation for http(s), null for anything else.
@@ -47,7 +53,8 @@ export function smallAnchor(value) {
 export function install(ctx) {
   const { store, calls } = ctx;
   const sessions = new Map(); // channel id -> session
-  ctx.cobrowse = { sessions, allowedProxyOrigins: new Set() };
+  // lookup: how the proxy resolves names (tests put a resolver of their own here).
+  ctx.cobrowse = { sessions, allowedProxyOrigins: new Set(), tickets: new Map(), lookup: null };
 
   const account = (id) => store.accounts.get(id) || {};
   const nameOf = (id) => account(id).username || 'User';
@@ -56,6 +63,8 @@ export function install(ctx) {
   ctx.resetHooks.push(() => {
     sessions.clear();
     ctx.cobrowse.allowedProxyOrigins.clear();
+    ctx.cobrowse.tickets.clear();
+    ctx.cobrowse.lookup = null;
   });
 
   ctx.socketHandlers.push((socket) => {
@@ -75,7 +84,9 @@ export function install(ctx) {
       const room = ownRoom(p);
       if (!room) return null;
       const url = shareableUrl(p.url);
-      if (url === null) {
+      // What one member shares, the others' views show: never an address on
+      // someone's own machine or network.
+      if (url === null || (url && !isPublicWebUrl(url))) {
         socket.emit('error-msg', 'That address cannot be shared.');
         return null;
       }
@@ -155,6 +166,23 @@ export function install(ctx) {
       toAll(room, 'cobrowse-stopped', { channelId: room.id });
     });
 
+    // A ticket for one page load through the proxy, for a member of a call
+    // with Browse Together open.
+    socket.on('cobrowse-proxy-ticket', (p, ack) => {
+      if (typeof ack !== 'function') return;
+      const room = ownRoom(p);
+      if (!room || !sessions.has(room.id)) {
+        ack({ error: 'Browse Together is not open in this call.' });
+        return;
+      }
+      const { tickets } = ctx.cobrowse;
+      const now = Date.now();
+      for (const [k, t] of tickets) if (t.expires < now || tickets.size >= MAX_TICKETS) tickets.delete(k);
+      const ticket = randomBytes(24).toString('base64url');
+      tickets.set(ticket, { userId: me(), channelId: room.id, expires: now + TICKET_TTL_MS });
+      ack({ ticket });
+    });
+
     socket.on('cobrowse-get', (p, ack) => {
       if (typeof ack !== 'function') return;
       const room = ownRoom(p);
@@ -168,30 +196,90 @@ export function install(ctx) {
 
 // ------------------------------------------------------------------ proxy
 
-function isPrivateAddress(ip) {
-  if (isIP(ip) === 4) {
-    const [a, b] = ip.split('.').map(Number);
-    return a === 0 || a === 10 || a === 127 || (a === 100 && b >= 64 && b <= 127) || (a === 169 && b === 254) ||
-      (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) || a >= 224;
+// The addresses a name resolves to, as [{ address, family }].
+const systemLookup = (host) => dnsLookup(host, { all: true, verbatim: true });
+
+// The one address the proxy connects to for this URL: resolved once, and
+// only when every answer is public (or a test allowed the origin); null
+// otherwise.
+async function checkedAddress(ctx, u) {
+  const host = u.hostname.replace(/^\[|\]$/g, '');
+  let answers;
+  if (isIP(host)) answers = [{ address: host, family: isIP(host) }];
+  else {
+    try {
+      answers = await (ctx.cobrowse.lookup || systemLookup)(host);
+    } catch {
+      return null;
+    }
   }
-  const v = ip.toLowerCase();
-  if (v === '::' || v === '::1') return true;
-  if (v.startsWith('::ffff:')) return isPrivateAddress(v.slice(7));
-  return /^f[cd]/.test(v) || /^fe[89ab]/.test(v) || v.startsWith('ff');
+  if (!Array.isArray(answers) || !answers.length) return null;
+  const allowed = ctx.cobrowse.allowedProxyOrigins.has(u.origin);
+  for (const a of answers) {
+    if (!a || !isIP(a.address)) return null;
+    if (!allowed && isInternalIp(a.address) !== false) return null;
+  }
+  return { address: answers[0].address, family: isIP(answers[0].address) };
 }
 
-// Whether the proxy may fetch this URL: http(s), and a public address unless
-// a test allowed its origin.
-async function mayFetch(ctx, u) {
-  if (u.protocol !== 'http:' && u.protocol !== 'https:') return false;
-  if (ctx.cobrowse.allowedProxyOrigins.has(u.origin)) return true;
-  const host = u.hostname.replace(/^\[|\]$/g, '');
-  try {
-    const addrs = isIP(host) ? [{ address: host }] : await lookup(host, { all: true });
-    return addrs.length > 0 && addrs.every((a) => !isPrivateAddress(a.address));
-  } catch {
-    return false;
+class ProxyRefusal extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
   }
+}
+
+// One GET of `u` connected to exactly `target`; the TLS name and the Host
+// header stay the URL's. Answers { status, location } for a redirect, else
+// { status, body }; reading stops (and the connection closes) at the cap.
+function getOnce(u, target) {
+  const pinned = (hostname, options, callback) => {
+    if (options && options.all) callback(null, [target]);
+    else callback(null, target.address, target.family);
+  };
+  const mod = u.protocol === 'https:' ? https : http;
+  return new Promise((resolve, reject) => {
+    // No cookies or credentials of the client go out; none come back.
+    const req = mod.request(u, {
+      method: 'GET',
+      agent: false,
+      lookup: pinned,
+      headers: { 'User-Agent': 'ChorviaCoBrowseProxy/1.0', Accept: 'text/html,*/*;q=0.5' },
+    });
+    const timer = setTimeout(() => req.destroy(new ProxyRefusal(502, 'The page took too long.')), PROXY_TIMEOUT_MS);
+    const fail = (err) => {
+      clearTimeout(timer);
+      reject(err);
+    };
+    req.on('error', fail);
+    req.on('response', (res) => {
+      const status = res.statusCode || 502;
+      if (status >= 300 && status < 400 && res.headers.location) {
+        clearTimeout(timer);
+        req.destroy();
+        resolve({ status, location: res.headers.location });
+        return;
+      }
+      const tooLarge = () => req.destroy(new ProxyRefusal(502, 'The page is too large.'));
+      if (Number(res.headers['content-length']) > PROXY_MAX_BYTES) {
+        tooLarge();
+        return;
+      }
+      const chunks = [];
+      let size = 0;
+      res.on('data', (chunk) => {
+        size += chunk.length;
+        if (size > PROXY_MAX_BYTES) tooLarge();
+        else chunks.push(chunk);
+      });
+      res.on('error', fail);
+      res.on('end', () => {
+        clearTimeout(timer);
+        resolve({ status, body: Buffer.concat(chunks) });
+      });
+    });
+    req.end();
+  });
 }
 
 function errorPage(message) {
@@ -242,7 +330,22 @@ function sendHtml(res, status, html) {
   res.end(html);
 }
 
+// The signed-in member of a call with Browse Together open that a proxy
+// ticket was issued to; each ticket serves one request.
+function ticketHolder(ctx, ticket) {
+  const t = typeof ticket === 'string' && ticket ? ctx.cobrowse.tickets.get(ticket) : null;
+  if (!t) return null;
+  ctx.cobrowse.tickets.delete(ticket);
+  if (Date.now() > t.expires || !ctx.store.accounts.has(t.userId)) return null;
+  if (!ctx.calls.inRoom(t.userId, t.channelId) || !ctx.cobrowse.sessions.has(t.channelId)) return null;
+  return t;
+}
+
 async function proxy(ctx, res, reqUrl) {
+  if (!ticketHolder(ctx, reqUrl.searchParams.get('ticket'))) {
+    sendHtml(res, 403, errorPage('Open Browse Together in a call to load pages through the proxy.'));
+    return;
+  }
   const target = shareableUrl(reqUrl.searchParams.get('url') || '');
   if (!target) {
     sendHtml(res, 400, errorPage('Only http and https pages can be shown.'));
@@ -251,31 +354,21 @@ async function proxy(ctx, res, reqUrl) {
   let current = new URL(target);
   try {
     for (let hop = 0; hop <= PROXY_MAX_REDIRECTS; hop++) {
-      if (!(await mayFetch(ctx, current))) {
-        sendHtml(res, 403, errorPage('This address cannot be fetched through the proxy.'));
-        return;
-      }
-      // No cookies or credentials of the client go out; none come back.
-      const answer = await fetch(current, {
-        redirect: 'manual',
-        headers: { 'User-Agent': 'ChorviaCoBrowseProxy/1.0', Accept: 'text/html,*/*;q=0.5' },
-        signal: AbortSignal.timeout(PROXY_TIMEOUT_MS),
-      });
-      if (answer.status >= 300 && answer.status < 400 && answer.headers.get('location')) {
-        current = new URL(answer.headers.get('location'), current);
+      const address = current.protocol === 'http:' || current.protocol === 'https:' ? await checkedAddress(ctx, current) : null;
+      if (!address) throw new ProxyRefusal(403, 'This address cannot be fetched through the proxy.');
+      const answer = await getOnce(current, address);
+      if (answer.location) {
+        current = new URL(answer.location, current);
         continue;
       }
-      const buf = Buffer.from(await answer.arrayBuffer());
-      if (buf.length > PROXY_MAX_BYTES) {
-        sendHtml(res, 502, errorPage('The page is too large.'));
-        return;
-      }
-      sendHtml(res, answer.status >= 200 && answer.status < 600 ? answer.status : 502, injectInto(buf.toString('utf8'), current.href));
+      sendHtml(res, answer.status >= 200 && answer.status < 600 ? answer.status : 502, injectInto(answer.body.toString('utf8'), current.href));
       return;
     }
     sendHtml(res, 502, errorPage('Too many redirects.'));
   } catch (err) {
-    if (!res.headersSent) sendHtml(res, 502, errorPage(err && err.name === 'TimeoutError' ? 'The page took too long.' : 'Network error'));
+    if (res.headersSent) return;
+    if (err instanceof ProxyRefusal) sendHtml(res, err.status, errorPage(err.message));
+    else sendHtml(res, 502, errorPage('Network error'));
   }
 }
 
@@ -284,6 +377,17 @@ export function cobrowseControls(ctx) {
     // Lets the proxy fetch from a loopback fixture origin.
     allowProxyOrigin(origin) {
       ctx.cobrowse.allowedProxyOrigins.add(new URL(origin).origin);
+    },
+    // The proxy's resolver: host -> [{ address, family }] (a function, or a
+    // map of host names to one address each); null for the system's.
+    setProxyLookup(lookup) {
+      if (lookup && typeof lookup === 'object') {
+        const names = new Map(Object.entries(lookup));
+        ctx.cobrowse.lookup = async (host) => {
+          if (!names.has(host)) throw new Error(`no address for ${host}`);
+          return [{ address: names.get(host), family: isIP(names.get(host)) }];
+        };
+      } else ctx.cobrowse.lookup = typeof lookup === 'function' ? lookup : null;
     },
     cobrowseSession(channelId) {
       const s = ctx.cobrowse.sessions.get(channelId);

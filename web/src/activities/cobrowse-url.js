@@ -2,6 +2,7 @@
 // redirects to their target, the canonical form that tells whether two URLs
 // show the same page, and the checks every received address passes.
 import { safeHttpUrl } from '../messaging/links.js';
+import { isPublicWebUrl } from './cobrowse-address.js';
 
 export { safeHttpUrl };
 
@@ -98,16 +99,18 @@ export function canonicalizeCoBrowseUrl(url) {
 
 export const sameCoBrowsePage = (a, b) => canonicalizeCoBrowseUrl(a) === canonicalizeCoBrowseUrl(b);
 
-// A URL that carries a sign-in result (an access or id token, or a code
-// with its state) in its query or fragment.
+// Query and fragment keys that carry a sign-in result: tokens, OAuth 1
+// verifiers and authorization codes (with or without their state).
+const SIGN_IN_KEYS = new Set(['token', 'access_token', 'id_token', 'oauth_verifier', 'code']);
+
+// A URL that carries a sign-in result in its query or fragment.
 export function carriesSignInSecret(url) {
   try {
     const u = new URL(url);
-    const keys = new Set();
     for (const part of [u.search.replace(/^\?/, ''), u.hash.replace(/^#/, '')]) {
-      for (const k of new URLSearchParams(part).keys()) keys.add(k.toLowerCase());
+      for (const k of new URLSearchParams(part).keys()) if (SIGN_IN_KEYS.has(k.toLowerCase())) return true;
     }
-    return keys.has('access_token') || keys.has('id_token') || (keys.has('code') && keys.has('state'));
+    return false;
   } catch {
     return false;
   }
@@ -119,6 +122,14 @@ export function shareableCoBrowseUrl(value) {
   const url = safeHttpUrl(typeof value === 'string' ? unwrapClientRedirectUrl(value.trim()) : '');
   if (!url || carriesSignInSecret(url)) return '';
   return url;
+}
+
+// An address a peer sent: shown only when it is shareable and public (see
+// isPublicWebUrl: names are judged by their form, as the page cannot resolve
+// them); '' otherwise.
+export function peerCoBrowseUrl(value) {
+  const url = shareableCoBrowseUrl(value);
+  return url && isPublicWebUrl(url) ? url : '';
 }
 
 // Whether a URL's origin is one of the given origins.

@@ -20,7 +20,7 @@ import { callMobile, hasMobileFunction } from '../core/mobile.js';
 import { updateActivitiesButtonState, isShownInline } from './launcher.js';
 import {
   normalizeCoBrowseInputToUrl, canonicalizeCoBrowseUrl, unwrapClientRedirectUrl, safeHttpUrl, shareableCoBrowseUrl,
-  carriesSignInSecret, isOriginOf,
+  peerCoBrowseUrl, carriesSignInSecret, isOriginOf,
 } from './cobrowse-url.js';
 import {
   applyScrollScript, renderCursorScript, applyInputScript, applyMediaScript, CLEAR_CURSORS_SCRIPT, cleanAnchor,
@@ -39,6 +39,7 @@ const SYNC_INTERVAL_MS = 250;
 const CURSOR_FADE_MS = 4500;
 const CURSOR_SEND_MS = 50;
 const MAX_FRAME_CURSORS = 32;
+const PROXY_TICKET_WAIT_MS = 10000;
 
 // ------------------------------------------------------------------ state
 let coBrowseActive = false;
@@ -60,6 +61,9 @@ let lastSyncedNativeUrl = '';
 let suppressNativeNavUntil = 0;
 const coBrowsePeerCursors = new Map();
 let renderSeq = 0;
+// Counts the native view's opens and closes: an open that completes after a
+// later open or close changes nothing.
+let nativeGeneration = 0;
 let wired = false;
 
 export const isCoBrowseActive = () => coBrowseActive;
@@ -112,12 +116,14 @@ function mobile(name, args) {
 }
 
 export async function nativeCoBrowseOpen(url, rect) {
+  const generation = ++nativeGeneration;
   if (isShellDesktop()) {
     await shellInvoke('cobrowse_open', { url, x: rect.x, y: rect.y, width: rect.width, height: rect.height });
   } else {
     const r = mobile('openNativeCoBrowse', [url, rect.x, rect.y, rect.width, rect.height]);
     if (!r.called) throw new Error('Native co-browsing is not available');
   }
+  if (generation !== nativeGeneration) return;
   nativeCoBrowseInitialized = true;
   // An open shows the view: the next hide must be sent.
   nativeCoBrowseIsVisible = true;
@@ -154,6 +160,7 @@ export function nativeCoBrowseEval(js) {
 }
 
 export function nativeCoBrowseClose() {
+  nativeGeneration++;
   nativeCoBrowseIsVisible = false;
   nativeCoBrowseInitialized = false;
   nativeCoBrowseLastBoundsKey = '';
@@ -238,8 +245,24 @@ export function setCoBrowseLoadingProgress(on) {
   }
 }
 
-function proxyUrlFor(url) {
-  return `${getAppServerBaseUrl()}/api/cobrowse-proxy?url=${encodeURIComponent(url)}`;
+// The proxy serves members of the call only: each load carries a one-time
+// ticket the server issues over the signed-in socket ('' when none came).
+function proxyTicket() {
+  return new Promise((resolve) => {
+    if (!state.socket || !state.currentVoiceChannel) {
+      resolve('');
+      return;
+    }
+    const timer = setTimeout(() => resolve(''), PROXY_TICKET_WAIT_MS);
+    state.socket.emit('cobrowse-proxy-ticket', { channelId: state.currentVoiceChannel }, (answer) => {
+      clearTimeout(timer);
+      resolve(isObj(answer) && typeof answer.ticket === 'string' ? answer.ticket : '');
+    });
+  });
+}
+
+function proxyUrlFor(url, ticket) {
+  return `${getAppServerBaseUrl()}/api/cobrowse-proxy?url=${encodeURIComponent(url)}&ticket=${encodeURIComponent(ticket)}`;
 }
 
 function updateModeButton() {
@@ -294,8 +317,10 @@ function frameSandboxFor(url) {
 // client's origin. (Given as srcdoc it would inherit the client page's
 // content policy, and neither its scripts nor its base address would work.)
 // It loads behind the page shown and takes its place once loaded.
-function renderProxy(url, seq) {
+async function renderProxy(url, seq) {
   setCoBrowseLoadingProgress(true);
+  const ticket = await proxyTicket();
+  if (seq !== renderSeq) return;
   const { front, back } = frames();
   if (!back) return;
   let swapped = false;
@@ -314,7 +339,7 @@ function renderProxy(url, seq) {
   back.removeAttribute('srcdoc');
   back.setAttribute('sandbox', SANDBOX_OPAQUE);
   back.dataset.cbProxied = '1';
-  back.src = proxyUrlFor(url);
+  back.src = proxyUrlFor(url, ticket);
 }
 
 function renderDirect(url) {
@@ -455,9 +480,11 @@ function onNativeCoBrowseEvent(evt) {
 // ------------------------------------------------------------ server events
 
 function receivedUrl(value) {
-  // '' for the hub; null for an address that must not be shown.
+  // '' for the hub; null for an address that must not be shown: a peer may
+  // send the call to public web pages only, never to an address on someone's
+  // own machine or network.
   if (value === undefined || value === null || value === '') return '';
-  const url = shareableCoBrowseUrl(str(value));
+  const url = peerCoBrowseUrl(str(value));
   return url || null;
 }
 
