@@ -209,7 +209,9 @@ function markedRoot(marker) {
 
 const median = (a) => {
   const s = [...a].sort((x, y) => x - y);
-  return s.length ? s[Math.floor(s.length / 2)] : NaN;
+  if (!s.length) return NaN;
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 const p95 = (a) => {
   const s = [...a].sort((x, y) => x - y);
@@ -424,7 +426,8 @@ async function main() {
   mic.stdout.on('data', (d) => (micModule += d));
   await new Promise((r) => mic.on('exit', r));
   const rows = [];
-  const receiverBrowser = await openMediaBrowser(viaLoopback, { tone: 660, initScripts: [RECEIVER, PEER_STATE_WRAPPER] });
+  // The state wrapper goes first: it reads the engine's own RTCPeerConnection prototype.
+  const receiverBrowser = await openMediaBrowser(viaLoopback, { tone: 660, initScripts: [PEER_STATE_WRAPPER, RECEIVER] });
   const b = await signedInPage(receiverBrowser, viaLoopback, 'ben');
   await b.click(`[data-channel-id="${voice.id}"]`);
   await waitFor(async () => b.evaluate(shown('call-stage-screen')), { timeout: 60000 });
@@ -465,9 +468,9 @@ async function main() {
         args: ['--no-sandbox', ...MEDIA_ARGS.filter((x) => x !== '--use-fake-device-for-media-stream' && x !== '--use-fake-ui-for-media-stream'), '--disable-features=WebRtcHideLocalIpsWithMdns,WebRtcPipeWireCapturer', '--ozone-platform=x11', `--auto-select-desktop-capture-source=${TITLE}`, '--window-position=0,200', '--window-size=1280,800', SHARER_MARKER],
       });
       const ctx = await sharer.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['microphone', 'camera'] });
+      await ctx.addInitScript(PEER_STATE_WRAPPER);
       await ctx.addInitScript(BROWSER_SHARER);
       await ctx.addInitScript(TRACK_PCS);
-      await ctx.addInitScript(PEER_STATE_WRAPPER);
       const a = await ctx.newPage();
       await a.goto(viaLoopback.url);
       await loginViaUi(a, 'ann');

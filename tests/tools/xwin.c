@@ -80,6 +80,10 @@ int main(int argc, char **argv) {
                       screen->root_visual, XCB_CW_BACK_PIXEL, values);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, strlen(title), title);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8, strlen(title), title);
+    /* Normal state, as a window manager would set it: Chromium's picker lists only windows that have it. */
+    uint32_t normal[2] = {1, XCB_NONE};
+    xcb_atom_t wm_state = atom(c, "WM_STATE");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, wm_state, wm_state, 32, 2, normal);
     xcb_map_window(c, win);
     xcb_gcontext_t white = xcb_generate_id(c), black = xcb_generate_id(c);
     uint32_t wv[] = {0xffffff}, bv[] = {0x000000};

@@ -241,6 +241,50 @@ std::uint8_t* Connection::grab(xcb_drawable_t drawable, std::int16_t x, std::int
   return fallback.data();
 }
 
+std::uint8_t* Connection::grab_rows(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
+                                   std::uint16_t height, std::uint16_t top, std::uint16_t rows, ShmSegment* shm,
+                                   std::vector<std::uint8_t>& fallback, bool* reallocated) {
+  if (width == 0 || height == 0 || rows == 0 || std::uint32_t(top) + rows > height) return nullptr;
+  const std::size_t bytes = std::size_t(width) * height * 4;
+  const std::size_t offset = std::size_t(width) * top * 4;
+  const std::size_t band = std::size_t(width) * rows * 4;
+  const std::int16_t band_y = static_cast<std::int16_t>(y + top);
+  if (shm && has_shm_) {
+    const std::uint8_t* before = shm->data();
+    if (shm->ensure(c_, bytes)) {
+      if (shm->data() != before) *reallocated = true;
+      xcb_generic_error_t* err = nullptr;
+      auto r = Reply<xcb_shm_get_image_reply_t>(xcb_shm_get_image_reply(
+          c_,
+          xcb_shm_get_image(c_, drawable, x, band_y, width, rows, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm->seg(),
+                            static_cast<std::uint32_t>(offset)),
+          &err));
+      if (err) {
+        std::free(err);
+        return nullptr;
+      }
+      if (r && depth_is_bgrx(r->depth) && r->size >= band) return shm->data();
+      if (r) return nullptr;
+    }
+  }
+  xcb_generic_error_t* err = nullptr;
+  auto r = Reply<xcb_get_image_reply_t>(xcb_get_image_reply(
+      c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, band_y, width, rows, ~0u), &err));
+  if (err) {
+    std::free(err);
+    return nullptr;
+  }
+  if (!r || !depth_is_bgrx(r->depth)) return nullptr;
+  int len = xcb_get_image_data_length(r.get());
+  if (len < 0 || std::size_t(len) < band) return nullptr;
+  if (fallback.size() != bytes) {
+    fallback.assign(bytes, 0);
+    *reallocated = true;
+  }
+  std::memcpy(fallback.data() + offset, xcb_get_image_data(r.get()), band);
+  return fallback.data();
+}
+
 std::optional<CursorImage> Connection::cursor_image() {
   if (!has_xfixes_) return std::nullopt;
   auto r = take(xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr), nullptr);

@@ -112,6 +112,15 @@ class Connection {
   std::uint8_t* grab(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
                            std::uint16_t height, ShmSegment* shm, std::vector<std::uint8_t>& fallback);
 
+  // Reads rows [top, top + rows) of the width x height area of `drawable` at
+  // (x, y) into their place in a kept B, G, R, X image of the whole area
+  // (rows of width*4 bytes): in `shm` when possible, else in `fallback`.
+  // Returns the image or null on any X error. `reallocated` is set when the
+  // image memory was new, so its other rows hold nothing yet.
+  std::uint8_t* grab_rows(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
+                          std::uint16_t height, std::uint16_t top, std::uint16_t rows, ShmSegment* shm,
+                          std::vector<std::uint8_t>& fallback, bool* reallocated);
+
   std::optional<CursorImage> cursor_image();
 
   // Where `w`'s top-left corner is on the root window.
