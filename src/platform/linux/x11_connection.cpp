@@ -213,32 +213,8 @@ bool Connection::depth_is_bgrx(std::uint8_t depth) const {
 
 std::uint8_t* Connection::grab(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
                                      std::uint16_t height, ShmSegment* shm, std::vector<std::uint8_t>& fallback) {
-  if (width == 0 || height == 0) return nullptr;
-  const std::size_t bytes = std::size_t(width) * height * 4;
-  if (shm && has_shm_ && shm->ensure(c_, bytes)) {
-    xcb_generic_error_t* err = nullptr;
-    auto r = Reply<xcb_shm_get_image_reply_t>(xcb_shm_get_image_reply(
-        c_, xcb_shm_get_image(c_, drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm->seg(), 0),
-        &err));
-    if (err) {
-      std::free(err);
-      return nullptr;
-    }
-    if (r && depth_is_bgrx(r->depth) && r->size >= bytes) return shm->data();
-    if (r) return nullptr;
-  }
-  xcb_generic_error_t* err = nullptr;
-  auto r = Reply<xcb_get_image_reply_t>(xcb_get_image_reply(
-      c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), &err));
-  if (err) {
-    std::free(err);
-    return nullptr;
-  }
-  if (!r || !depth_is_bgrx(r->depth)) return nullptr;
-  int len = xcb_get_image_data_length(r.get());
-  if (len < 0 || std::size_t(len) < bytes) return nullptr;
-  fallback.assign(xcb_get_image_data(r.get()), xcb_get_image_data(r.get()) + bytes);
-  return fallback.data();
+  bool reallocated = false;
+  return grab_rows(drawable, x, y, width, height, 0, height, shm, fallback, &reallocated);
 }
 
 std::uint8_t* Connection::grab_rows(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
