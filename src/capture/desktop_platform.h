@@ -56,9 +56,13 @@ class DesktopView {
   virtual std::optional<RgbaImage> screen_snapshot() = 0;
   // Top-level windows, topmost first.
   virtual std::vector<WindowInfo> top_level_windows() = 0;
+  // Why no window's own content can be read here (so none is listed or
+  // captured); none when windows can be captured.
+  virtual std::optional<std::string> window_capture_problem() { return std::nullopt; }
   // Path of the executable of the process that owns the window.
   virtual std::optional<std::string> executable_path(std::uint64_t handle) = 0;
-  // The window's own content (also where covered), cursor drawn in.
+  // The window's own content (also where covered), cursor drawn in; none
+  // when only what covers it could be read.
   virtual std::optional<RgbaImage> window_snapshot(std::uint64_t handle) = 0;
 };
 

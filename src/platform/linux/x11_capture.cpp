@@ -250,10 +250,12 @@ std::string X11Capture::setup() {
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     if (request_failed(c, xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask)))
       return "no such window";
-    if (conn_->has_composite()) {
-      redirected_ =
-          !request_failed(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
-    }
+    // Only the window's own pixmap holds its own pixels; the screen shows
+    // whatever covers it.
+    if (!conn_->has_composite()) return kNoCompositeError;
+    redirected_ =
+        !request_failed(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+    if (!redirected_) return "the window's own pixels cannot be read (the X server refused to redirect it)";
     auto size = content_size();
     if (!size) return "no such window";
     pool_w_ = size->first;
@@ -290,6 +292,14 @@ std::string X11Capture::setup() {
   }
   if (closed_) return "no such window";
   pending_ = true;
+
+  // A capture that cannot read its content would never deliver a frame.
+  if (!hidden_ && Connection::grabbable_size(pool_w_, pool_h_)) {
+    bool fresh = false;
+    if (!read_rows(pool_w_, pool_h_, {{0, 1}}, &fresh)) {
+      return target_.is_window() ? "the window's own pixels cannot be read" : "the screen cannot be read";
+    }
+  }
 
   handler_ = make_handler_();
   if (!handler_) return "no frame handler";
@@ -381,10 +391,11 @@ std::uint8_t* X11Capture::read_rows(std::uint32_t w, std::uint32_t h, const std:
   std::int32_t ox = screen_.x, oy = screen_.y;
   if (target_.is_window()) {
     ox = oy = 0;
-    // The window's own pixels; without a named pixmap (not redirected) the
-    // window itself, which reads what covers it.
+    // The window's own pixels, only ever from its named pixmap: the window
+    // itself would read what covers it.
     const xcb_pixmap_t pixmap = window_pixmap();
-    drawable = pixmap != XCB_NONE ? pixmap : window_;
+    if (pixmap == XCB_NONE) return nullptr;
+    drawable = pixmap;
   }
   std::uint8_t* base = nullptr;
   for (const capture::RowSpan& span : rows) {

@@ -15,6 +15,10 @@
 
 namespace chorvia::platform::x11 {
 
+// Why windows cannot be captured on a server without Composite.
+inline constexpr const char* kNoCompositeError =
+    "Window capture needs the X Composite extension, which this X server lacks";
+
 // Atoms used by the window list and the captures.
 struct Atoms {
   xcb_atom_t net_wm_name = XCB_NONE, utf8_string = XCB_NONE, compound_text = XCB_NONE, wm_state = XCB_NONE,
