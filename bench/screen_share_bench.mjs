@@ -1,23 +1,29 @@
-// Screen-share benchmark: glass-to-glass latency and the sharer's CPU for a
-// 1080p window at 30 and 60 FPS, the shell's native H.264 road against the
-// browser's own display capture (Debian's Chromium as the sharer), on one
-// Xvfb screen with one receiver. A fixture window draws the wall clock's
-// milliseconds as a block code every 4 ms; the receiver reads it from the
-// presented frames of the call's hero (requestVideoFrameCallback, copying
-// only the code's strip of the frame: a whole 1080p frame drawn through a
-// canvas cost its main thread ~30 ms, which held the reading below the frame
-// rate) and subtracts it from its own clock. CPU is the sharer's process tree per
-// second of sharing, from procfs. Three roads: the shell's native H.264 road,
-// the shell's JPEG fallback (the relay refuses the sharer, so the preview
-// frames travel the call's peer-to-peer mesh) and the browser's
-// getDisplayMedia. Never part of CI. Run from the repository root after
-// building, pinned to your cores. It listens on port 3000 (the shell's
-// default server), and the JPEG fallback's mesh needs a non-loopback address
-// (the shell's engine offers no loopback candidates), so run it in a network
-// namespace of its own with a veth pair for that address:
+// Screen-share benchmark: glass-to-glass latency and the sharer's CPU, the
+// shell's native H.264 road against the browser's own display capture
+// (Debian's Chromium as the sharer), doing the same work: both share the same
+// 1920 x 1080 window, both through the call's relay (the browser sharer's mesh
+// links are kept from connecting and the call is forced onto the relay), both
+// at the same bit rate (the browser's relay sender is capped at the native
+// road's 4 Mbit/s and keeps its resolution), audio off. A fixture window draws
+// the wall clock's milliseconds as a block code every 4 ms; the receiver reads
+// it from the presented frames of the call's hero (requestVideoFrameCallback,
+// copying only the code's strip of the frame) and subtracts it from its own
+// clock. Two contents: the clock strip on an otherwise still window (a shared
+// document or editor) and the same window animated all over. 30 and 60 FPS.
+// Rounds alternate the order of the roads; each row prints the width the
+// receiver got, and a ratio is given only when both roads reached the same
+// width. The summary is the median over rounds of each round's ratio. A
+// separate row per road shares with audio on (not part of the ratios). CPU is
+// the sharer's process tree per second of sharing, from procfs. --roads jpeg
+// adds the shell's JPEG fallback (peer-to-peer, so outside the ratios).
+// Never part of CI. Run from the repository root after building, pinned to
+// your cores. It listens on port 3000 (the shell's default server), and the
+// shell's engine offers no loopback candidates, so run it in a network
+// namespace of its own with a veth pair for a non-loopback address:
 //   taskset -c X,Y unshare -n sh -c 'ip link set lo up && ip link add d0 type veth peer name d1 &&
 //     ip addr add 10.99.0.1/24 dev d0 && ip link set d1 up && ip link set d0 up &&
-//     tests/with-env node bench/screen_share_bench.mjs [--seconds 10] [--stages] [--roads native,jpeg,browser]'
+//     tests/with-env node bench/screen_share_bench.mjs [--seconds 10] [--rounds 3] [--stages]
+//       [--roads native,browser,jpeg] [--contents strip,anim] [--fps 30,60] [--no-audio-row]'
 // --stages adds, per row, where the frames and the time go: the shell's
 // stream figures (frames taken from the capture, per-frame encode
 // and send times, from its debug log), access units and bytes at the server's
@@ -27,21 +33,29 @@
 // sharer's CPU by process kind and thread.
 // A road that cannot run prints why instead of figures.
 import { spawn } from 'node:child_process';
+import os from 'node:os';
 import { readFileSync, readdirSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 import { launchShell, waitFor, shown, XWIN_BIN } from '../tests/shell/harness.mjs';
 import { start } from '../tests/server/index.mjs';
-import { callWebDir, openMediaBrowser, signedInPage, seedVoiceServer, MEDIA_ARGS } from '../tests/browser/call-helpers.mjs';
+import { callWebDir, openMediaBrowser, signedInPage, seedVoiceServer, MEDIA_ARGS, PEER_STATE_WRAPPER } from '../tests/browser/call-helpers.mjs';
 import { CHROMIUM, loginViaUi } from '../tests/browser/helpers.mjs';
 
 const arg = (name, def) => {
   const i = process.argv.indexOf(name);
   return i >= 0 ? Number(process.argv[i + 1]) : def;
 };
+const list = (name, def) => (process.argv.includes(name) ? process.argv[process.argv.indexOf(name) + 1] : def).split(',');
 const SECONDS = arg('--seconds', 10);
+const ROUNDS = arg('--rounds', 3);
 const STAGES = process.argv.includes('--stages');
-// --roads native,jpeg,browser (all by default)
-const ROADS = new Set((process.argv.includes('--roads') ? process.argv[process.argv.indexOf('--roads') + 1] : 'native,jpeg,browser').split(','));
+const ROADS = new Set(list('--roads', 'native,browser'));
+const CONTENTS = list('--contents', 'strip,anim');
+const RATES = list('--fps', '30,60').map(Number);
+const AUDIO_ROW = !process.argv.includes('--no-audio-row');
+// The native road's bit rate for a 1920 px wide window (media::choose_output);
+// the browser's relay sender is capped at the same.
+const BIT_RATE = 4000000;
 const TICKS = 100;
 const TITLE = 'Chorvia Bench Clock';
 
@@ -123,11 +137,15 @@ const RECEIVER = `(() => {
   // receiver the same little for every road and size.
   window.__presented = 0;
   window.__readMs = 0;
+  window.__wmin = Infinity;
+  window.__wmax = 0;
   let lastPresented = null;
   let reading = false;
   const read = async (v, shownAt) => {
     const began = performance.now();
     const frame = new VideoFrame(v);
+    window.__wmin = Math.min(window.__wmin, frame.displayWidth);
+    window.__wmax = Math.max(window.__wmax, frame.displayWidth);
     try {
       const sx = frame.displayWidth / 1920;
       const w = Math.min(frame.codedWidth, Math.ceil(26 * 64 * sx / 2) * 2);
@@ -191,7 +209,9 @@ function markedRoot(marker) {
 
 const median = (a) => {
   const s = [...a].sort((x, y) => x - y);
-  return s.length ? s[Math.floor(s.length / 2)] : NaN;
+  if (!s.length) return NaN;
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 const p95 = (a) => {
   const s = [...a].sort((x, y) => x - y);
@@ -199,7 +219,7 @@ const p95 = (a) => {
 };
 
 // The receiver's inbound video counters, summed over its peer connections.
-const INBOUND_KEYS = ['frameWidth', 'packetsReceived', 'packetsLost', 'framesReceived', 'framesDecoded', 'framesDropped', 'nackCount', 'pliCount', 'firCount', 'freezeCount', 'jitterBufferDelay', 'jitterBufferEmittedCount', 'totalDecodeTime'];
+const INBOUND_KEYS = ['frameWidth', 'bytesReceived', 'packetsReceived', 'packetsLost', 'framesReceived', 'framesDecoded', 'framesDropped', 'nackCount', 'pliCount', 'firCount', 'freezeCount', 'jitterBufferDelay', 'jitterBufferEmittedCount', 'totalDecodeTime'];
 async function receiverCounters(receiver) {
   return receiver.evaluate(async (keys) => {
     const sum = Object.fromEntries(keys.map((k) => [k, 0]));
@@ -253,6 +273,8 @@ async function measure(receiver, pid, server, channelId, receiverId) {
     window.__lat = [];
     window.__presented = 0;
     window.__readMs = 0;
+    window.__wmin = Infinity;
+    window.__wmax = 0;
     window.__collect = true;
   });
   const r0 = await receiverCounters(receiver);
@@ -265,11 +287,11 @@ async function measure(receiver, pid, server, channelId, receiverId) {
   const threads = [...th1].map(([k, v]) => [k, v - (th0.get(k) || 0)]).filter(([, v]) => v > 0).sort((x, y) => y[1] - x[1]).slice(0, 10);
   const r1 = await receiverCounters(receiver);
   const s1 = await serverCounters(server, channelId, receiverId);
-  const { lat, presented, readMs } = await receiver.evaluate(() => {
+  const { lat, presented, readMs, wmin, wmax } = await receiver.evaluate(() => {
     window.__collect = false;
-    return { lat: window.__lat, presented: window.__presented, readMs: window.__readMs };
+    return { lat: window.__lat, presented: window.__presented, readMs: window.__readMs, wmin: window.__wmin, wmax: window.__wmax };
   });
-  return { frames: lat.length, presented, readMs, median: median(lat), p95: p95(lat), cpu: (t1 - t0) / TICKS / SECONDS, threads, receiver: delta(r0, r1), server: delta(s0, s1) };
+  return { frames: lat.length, presented, readMs, width: wmin === wmax ? wmax : `${wmin}-${wmax}`, median: median(lat), p95: p95(lat), cpu: (t1 - t0) / TICKS / SECONDS, threads, receiver: delta(r0, r1), server: delta(s0, s1) };
 }
 
 // One line per stage: per second where it is a count.
@@ -281,7 +303,7 @@ function stageLine(r) {
   const parts = [];
   if (s.units) parts.push(`ingest ${per(s.units)} AU/s, ${((s.bytes * 8) / SECONDS / 1e6).toFixed(2)} Mbit/s, largest AU ${(s.largest / 1024).toFixed(0)} KiB, key-frame requests ${s.keyframeRequests}`);
   parts.push(`relay in ${per(s.relayIn)} pkt/s, out ${per(s.relayOut)} pkt/s, NACKs ${s.relayNacks}, PLIs ${s.relayPlis}, retransmitted ${s.relayRetransmitted}`);
-  parts.push(`receiver ${v.frameWidth} px wide, ${per(v.framesReceived)} received/s, ${per(v.framesDecoded)} decoded/s, dropped ${v.framesDropped}, lost ${v.packetsLost}, NACKs ${v.nackCount}, PLIs ${v.pliCount}, freezes ${v.freezeCount}, jitter buffer ${jb} ms, decode ${v.framesDecoded ? ((v.totalDecodeTime / v.framesDecoded) * 1000).toFixed(1) : '-'} ms/frame, ${per(r.presented)} presented/s, ${per(r.frames)} read/s at ${r.frames ? (r.readMs / r.frames).toFixed(1) : '-'} ms each`);
+  parts.push(`receiver ${v.frameWidth} px wide, ${((v.bytesReceived * 8) / SECONDS / 1e6).toFixed(2)} Mbit/s, ${per(v.framesReceived)} received/s, ${per(v.framesDecoded)} decoded/s, dropped ${v.framesDropped}, lost ${v.packetsLost}, NACKs ${v.nackCount}, PLIs ${v.pliCount}, freezes ${v.freezeCount}, jitter buffer ${jb} ms, decode ${v.framesDecoded ? ((v.totalDecodeTime / v.framesDecoded) * 1000).toFixed(1) : '-'} ms/frame, ${per(r.presented)} presented/s, ${per(r.frames)} read/s at ${r.frames ? (r.readMs / r.frames).toFixed(1) : '-'} ms each`);
   for (const l of r.shellLog || []) parts.push(`shell ${l}`);
   parts.push(`sharer CPU by thread (% of a core): ${r.threads.map(([k, v]) => `${k} ${((v / TICKS / SECONDS) * 100).toFixed(0)}`).join(', ')}`);
   return `  ${parts.join('\n  ')}`;
@@ -295,135 +317,270 @@ const receiving = () => {
 
 const click = (selector) => `(() => { const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false; el.click(); return true; })()`;
 
+// The browser sharer's page: its mesh links get no candidates (so they never
+// carry the share: everything goes through the relay, as the native road's
+// video does), and its relay video sender is capped at the native road's bit
+// rate and keeps its resolution.
+const BROWSER_SHARER = `(() => {
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    constructor(config = {}, ...rest) {
+      // The relay library's connections bundle everything; the mesh's do not ask for it.
+      const mesh = !config || config.bundlePolicy !== 'max-bundle';
+      super(mesh ? { ...config, iceServers: [], iceTransportPolicy: 'relay' } : config, ...rest);
+      this.__benchMesh = mesh;
+    }
+    addTransceiver(trackOrKind, init) {
+      const kind = typeof trackOrKind === 'string' ? trackOrKind : trackOrKind && trackOrKind.kind;
+      if (!this.__benchMesh && kind === 'video' && init && Array.isArray(init.sendEncodings)) {
+        init = { ...init, sendEncodings: init.sendEncodings.map((e) => ({ ...e, maxBitrate: ${BIT_RATE} })) };
+      }
+      const t = super.addTransceiver(trackOrKind, init);
+      if (!this.__benchMesh && kind === 'video') {
+        const p = t.sender.getParameters();
+        p.degradationPreference = 'maintain-resolution';
+        t.sender.setParameters(p).catch(() => {});
+      }
+      return t;
+    }
+  };
+})();`;
+
+// Frames the browser sharer's mesh links encoded (zero when the share went through the relay only).
+const MESH_ENCODED = `(async () => {
+  let n = 0;
+  for (const pc of window.__pcs || []) {
+    if (!pc.__benchMesh || pc.signalingState === 'closed') continue;
+    const report = await pc.getStats().catch(() => null);
+    if (report) report.forEach((s) => { if (s.type === 'outbound-rtp' && s.kind === 'video') n += Number(s.framesEncoded) || 0; });
+  }
+  return n;
+})()`;
+const TRACK_PCS = `(() => {
+  window.__pcs = [];
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args) { super(...args); window.__pcs.push(this); }
+  };
+})();`;
+
+const CONTENT_NAMES = { strip: 'clock strip on a still window', anim: 'full-window animation' };
+
+// One sharer: `evaluate` runs an expression in its page; join/leave the call.
+// With `forceRelay`, the sharer's and the receiver's mesh links to each other
+// count as failed at once, so the call goes onto the relay (the native road's
+// video goes through the relay anyway).
+function sharerSteps(evaluate, { voice, pickSource, receiver, forceRelay }) {
+  return {
+    async join() {
+      await waitFor(async () => evaluate(click(`[data-channel-id="${voice.id}"]`)), { timeout: 60000 });
+      await waitFor(async () => evaluate(shown('call-stage-screen')), { timeout: 60000 });
+      if (!forceRelay) return;
+      await waitFor(async () => evaluate(`(window.__pcs || []).some((pc) => pc.__chorviaPeerId && pc.signalingState !== 'closed')`), { timeout: 60000, what: 'the sharer\'s mesh link' });
+      await waitFor(async () => receiver.evaluate(() => window.__pcs.some((pc) => pc.__chorviaPeerId && pc.signalingState !== 'closed')), { timeout: 60000, what: 'the receiver\'s mesh link' });
+      await evaluate(`window.__forcePeerState('failed')`);
+      await receiver.evaluate(() => window.__forcePeerState('failed'));
+      await waitFor(async () => evaluate(`!!window.forceSfuRelay`), { timeout: 60000, what: 'the relay forced' });
+    },
+    async leave() {
+      await evaluate(click('#stage-disconnect-btn'));
+      await waitFor(async () => !(await evaluate(shown('call-stage-screen'))), { timeout: 60000, what: 'leaving the call' });
+    },
+    async share(fps, audio) {
+      await evaluate(click('#stage-toggle-screen-btn'));
+      await waitFor(async () => evaluate(shown('screenshare-modal')));
+      await evaluate(click(`#stream-fps-selector [data-fps="${fps}"]`));
+      await evaluate(click('#stream-res-selector [data-res="1080"]'));
+      await evaluate(`(() => { const b = document.getElementById('stream-include-audio'); if (b) b.checked = ${audio}; return true; })()`);
+      await pickSource();
+      await evaluate(click('#btn-start-stream'));
+    },
+    async unshare() {
+      await evaluate(click('#stage-toggle-screen-btn'));
+      await waitFor(async () => evaluate(shown('confirm-warning-modal')));
+      await evaluate(click('#confirm-modal-action-btn'));
+    },
+  };
+}
+
 async function main() {
   const server = await start({ port: 3000, host: '::', webDir: callWebDir() });
   const viaLoopback = { ...server, url: `http://127.0.0.1:${server.port}` };
   const { voice, users } = await seedVoiceServer(server, ['ann', 'ben']);
-  const clock = spawn(XWIN_BIN, ['clock', TITLE, '1920', '1080'], { stdio: 'ignore' });
+  let clock = null;
+  const showContent = async (content) => {
+    if (clock) {
+      clock.kill();
+      await new Promise((r) => clock.on('exit', r));
+    }
+    clock = spawn(XWIN_BIN, ['clock', TITLE, '1920', '1080', ...(content === 'anim' ? ['anim'] : [])], { stdio: 'ignore' });
+    await waitFor(() => new Promise((r) => {
+      const l = spawn(XWIN_BIN, ['list'], { stdio: ['ignore', 'pipe', 'ignore'] });
+      let out = '';
+      l.stdout.on('data', (d) => (out += d));
+      l.on('exit', () => r(out.split('\n').some((x) => x.split('\t')[1] === TITLE)));
+    }), { timeout: 20000, what: 'the clock window' });
+  };
   const mic = spawn('pactl', ['load-module', 'module-null-source', 'source_name=chorvia_bench_mic'], { stdio: ['ignore', 'pipe', 'ignore'] });
   let micModule = '';
   mic.stdout.on('data', (d) => (micModule += d));
   await new Promise((r) => mic.on('exit', r));
   const rows = [];
-  const receiverBrowser = await openMediaBrowser(viaLoopback, { tone: 660, initScripts: [RECEIVER] });
+  // The state wrapper goes first: it reads the engine's own RTCPeerConnection prototype.
+  const receiverBrowser = await openMediaBrowser(viaLoopback, { tone: 660, initScripts: [PEER_STATE_WRAPPER, RECEIVER] });
   const b = await signedInPage(receiverBrowser, viaLoopback, 'ben');
   await b.click(`[data-channel-id="${voice.id}"]`);
+  await waitFor(async () => b.evaluate(shown('call-stage-screen')), { timeout: 60000 });
 
-  // The native road: the real shell shares the clock window.
-  const shell = await launchShell(STAGES ? { env: { CHORVIA_LOG: 'debug' } } : {});
-  try {
-    const page = await shell.page();
-    await waitFor(async () => (await page.evaluate(`document.getElementById('auth-server-host-val').textContent`)) === 'http://localhost:3000', { timeout: 60000 });
-    await page.evaluate(`(() => { document.getElementById('tab-login-btn').click(); document.getElementById('login-username').value = 'ann'; document.getElementById('login-password').value = 'secret12'; document.getElementById('login-form').requestSubmit(); return true; })()`);
-    await waitFor(async () => page.evaluate(shown('app-container')), { timeout: 60000 });
-    await waitFor(async () => page.evaluate(click(`[data-channel-id="${voice.id}"]`)), { timeout: 60000 });
-    await waitFor(async () => page.evaluate(shown('call-stage-screen')), { timeout: 60000 });
-    // One share of the clock window from the shell at each rate, measured at the receiver.
-    const shellRows = async (road) => {
-      for (const fps of [30, 60]) {
-        await page.evaluate(click('#stage-toggle-screen-btn'));
-        await waitFor(async () => page.evaluate(shown('screenshare-modal')));
-        await page.evaluate(click(`#stream-fps-selector [data-fps="${fps}"]`));
-        await page.evaluate(click('#stream-res-selector [data-res="1080"]'));
-        await waitFor(async () => page.evaluate(`(() => {
-          document.getElementById('tab-shell-apps').click();
-          const t = [...document.querySelectorAll('.shell-source-tile')].find((x) => x.querySelector('.source-tile-title').textContent === ${JSON.stringify(TITLE)});
-          if (t) t.click();
-          return !!t;
-        })()`), { timeout: 60000 });
-        await page.evaluate(click('#btn-start-stream'));
-        await waitFor(async () => b.evaluate(receiving), { timeout: 60000, what: `the ${road} stream at the receiver` });
-        const logFrom = shell.output().length;
-        const row = { road, fps, ...(await measure(b, shell.proc.pid, server, voice.id, users[1].id)) };
-        row.shellLog = shell.output().slice(logFrom).split('\n').filter((l) => l.includes('stream: ')).map((l) => l.slice(l.indexOf('stream: ')));
-        rows.push(row);
-        await page.evaluate(click('#stage-toggle-screen-btn'));
-        await waitFor(async () => page.evaluate(shown('confirm-warning-modal')));
-        await page.evaluate(click('#confirm-modal-action-btn'));
-        await waitFor(async () => server.controls.ingestCount() === 0 && !(await b.evaluate(receiving)), { timeout: 60000, what: `the end of the ${road} share at the receiver` });
-      }
-    };
-    if (ROADS.has('native')) await shellRows('native H.264');
-
-    // The JPEG fallback: the relay refuses the sharer, so the shell's preview frames go
-    // through the page's canvas and the call's peer-to-peer mesh. The mesh needs a
-    // non-loopback address on the machine (the shell's engine offers no loopback candidates).
-    await page.evaluate(click('#stage-disconnect-btn'));
-    await waitFor(async () => !(await page.evaluate(shown('call-stage-screen'))), { timeout: 60000, what: 'the shell leaving the call' });
-    server.controls.failSfu(users[0].id);
-    try {
-      if (!ROADS.has('jpeg')) throw new Error('left out (--roads)');
-      await waitFor(async () => page.evaluate(click(`[data-channel-id="${voice.id}"]`)), { timeout: 60000 });
-      await waitFor(async () => page.evaluate(shown('call-stage-screen')), { timeout: 60000 });
-      await shellRows('JPEG fallback');
-    } catch (err) {
-      rows.push({ road: 'JPEG fallback', note: `not measured: ${String(err && err.message ? err.message : err).split('\n')[0]}` });
-    } finally {
-      server.controls.clearSfuRules();
-    }
-    await page.evaluate(click('#stage-disconnect-btn'));
-  } finally {
-    await shell.close();
-  }
-
-  // The browser road: Debian's Chromium, headful on the same screen, shares it. Its own
-  // screen picker runs and takes "Entire screen" by itself: the fake media UI would skip
-  // the picker and hand the X11 capturer screen id 0, which is no XRandR monitor of this
-  // screen, so the capture would fail to start ("Could not start video source").
+  const conditions = `${os.cpus().length} CPUs online, ${process.env.TASKSET || 'affinity as started'}, load ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`;
+  const roads = {};
+  const shell = ROADS.has('native') || ROADS.has('jpeg') ? await launchShell(STAGES ? { env: { CHORVIA_LOG: 'debug' } } : {}) : null;
   let sharer = null;
   try {
-    if (!ROADS.has('browser')) throw new Error('left out (--roads)');
-    sharer = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: false,
-      // The real screen (no fake devices or fake permission UI; the microphone is granted
-      // to the page), the window below the clock's block row so the shared screen shows it;
-      // the marker finds its processes.
-      args: ['--no-sandbox', ...MEDIA_ARGS.filter((x) => x !== '--use-fake-device-for-media-stream' && x !== '--use-fake-ui-for-media-stream'), '--disable-features=WebRtcHideLocalIpsWithMdns,WebRtcPipeWireCapturer', '--ozone-platform=x11', '--auto-select-desktop-capture-source=Entire screen', '--window-position=0,200', '--window-size=1280,800', SHARER_MARKER],
-    });
-    const ctx = await sharer.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['microphone', 'camera'] });
-    const a = await ctx.newPage();
-    await a.goto(viaLoopback.url);
-    await loginViaUi(a, 'ann');
-    await a.click(`[data-channel-id="${voice.id}"]`);
-    await waitFor(async () => a.evaluate(shown('call-stage-screen')), { timeout: 60000 });
-    for (const fps of [30, 60]) {
-      await a.click('#stage-toggle-screen-btn');
-      await waitFor(async () => a.evaluate(shown('screenshare-modal')));
-      await a.click(`#stream-fps-selector [data-fps="${fps}"]`);
-      await a.click('#stream-res-selector [data-res="1080"]');
-      await a.click('#btn-start-stream');
-      await waitFor(async () => b.evaluate(receiving), { timeout: 60000, what: 'the browser stream at the receiver' });
-      const pid = markedRoot(SHARER_MARKER);
-      rows.push({ road: 'browser getDisplayMedia', fps, ...(await measure(b, pid, server, voice.id, users[1].id)) });
-      await a.click('#stage-toggle-screen-btn');
-      await waitFor(async () => a.evaluate(shown('confirm-warning-modal')));
-      await a.click('#confirm-modal-action-btn');
-      await waitFor(async () => !(await b.evaluate(receiving)), { timeout: 60000, what: 'the end of the browser share at the receiver' });
+    if (shell) {
+      const page = await shell.page();
+      await waitFor(async () => (await page.evaluate(`document.getElementById('auth-server-host-val').textContent`)) === 'http://localhost:3000', { timeout: 60000 });
+      await page.evaluate(`(() => { document.getElementById('tab-login-btn').click(); document.getElementById('login-username').value = 'ann'; document.getElementById('login-password').value = 'secret12'; document.getElementById('login-form').requestSubmit(); return true; })()`);
+      await waitFor(async () => page.evaluate(shown('app-container')), { timeout: 60000 });
+      const evaluate = (x) => page.evaluate(x);
+      roads.native = {
+        name: 'native H.264',
+        pid: () => shell.proc.pid,
+        logFrom: () => shell.output().length,
+        log: (from) => shell.output().slice(from).split('\n').filter((l) => l.includes('stream: ')).map((l) => l.slice(l.indexOf('stream: '))),
+        ...sharerSteps(evaluate, {
+          voice,
+          pickSource: () => waitFor(async () => evaluate(`(() => {
+            document.getElementById('tab-shell-apps').click();
+            const t = [...document.querySelectorAll('.shell-source-tile')].find((x) => x.querySelector('.source-tile-title').textContent === ${JSON.stringify(TITLE)});
+            if (t) t.click();
+            return !!t;
+          })()`), { timeout: 60000, what: 'the clock window among the shell sources' }),
+        }),
+      };
     }
-  } catch (err) {
-    rows.push({ road: 'browser getDisplayMedia', note: `not measured: ${String(err && err.message ? err.message : err).split('\n')[0]}` });
+    if (ROADS.has('browser')) {
+      // Debian's Chromium, headful on the same screen; its own picker takes the
+      // clock window by its title. The microphone is granted to the page.
+      sharer = await chromium.launch({
+        executablePath: CHROMIUM,
+        headless: false,
+        args: ['--no-sandbox', ...MEDIA_ARGS.filter((x) => x !== '--use-fake-device-for-media-stream' && x !== '--use-fake-ui-for-media-stream'), '--disable-features=WebRtcHideLocalIpsWithMdns,WebRtcPipeWireCapturer', '--ozone-platform=x11', `--auto-select-desktop-capture-source=${TITLE}`, '--window-position=0,200', '--window-size=1280,800', SHARER_MARKER],
+      });
+      const ctx = await sharer.newContext({ viewport: { width: 1280, height: 800 }, permissions: ['microphone', 'camera'] });
+      await ctx.addInitScript(PEER_STATE_WRAPPER);
+      await ctx.addInitScript(BROWSER_SHARER);
+      await ctx.addInitScript(TRACK_PCS);
+      const a = await ctx.newPage();
+      await a.goto(viaLoopback.url);
+      await loginViaUi(a, 'ann');
+      const evaluate = (x) => a.evaluate(x);
+      roads.browser = {
+        name: 'browser getDisplayMedia',
+        pid: () => markedRoot(SHARER_MARKER),
+        logFrom: () => 0,
+        log: () => [],
+        meshEncoded: () => a.evaluate(MESH_ENCODED),
+        ...sharerSteps(evaluate, { voice, receiver: b, forceRelay: true, pickSource: async () => evaluate(click('#source-opt-window')) }),
+      };
+    }
+
+    // One share by one road: join, share, measure at the receiver, stop, leave.
+    const row = async (key, content, fps, round, audio = false) => {
+      const road = roads[key];
+      const label = { road: road.name, content, fps, round, audio };
+      try {
+        await road.join();
+        await road.share(fps, audio);
+        await waitFor(async () => b.evaluate(receiving), { timeout: 60000, what: `the ${road.name} stream at the receiver` });
+        const mesh0 = road.meshEncoded ? await road.meshEncoded() : 0;
+        const from = road.logFrom();
+        const r = { ...label, ...(await measure(b, road.pid(), server, voice.id, users[1].id)) };
+        r.shellLog = road.log(from);
+        if (road.meshEncoded) r.meshEncoded = (await road.meshEncoded()) - mesh0;
+        rows.push(r);
+        report(r);
+        await road.unshare();
+        await waitFor(async () => server.controls.ingestCount() === 0 && !(await b.evaluate(receiving)), { timeout: 60000, what: `the end of the ${road.name} share at the receiver` });
+      } catch (err) {
+        const r = { ...label, note: `not measured: ${String(err && err.message ? err.message : err).split('\n')[0]}` };
+        rows.push(r);
+        report(r);
+      } finally {
+        await road.leave().catch(() => {});
+      }
+    };
+    const pair = ['native', 'browser'].filter((k) => roads[k]);
+    for (const content of CONTENTS) {
+      await showContent(content);
+      for (let round = 1; round <= ROUNDS; round++) {
+        for (const fps of RATES) {
+          // Alternating order: odd rounds native first, even rounds browser first.
+          for (const key of round % 2 ? pair : [...pair].reverse()) await row(key, content, fps, round);
+        }
+      }
+    }
+    if (AUDIO_ROW) {
+      await showContent('strip');
+      for (const key of pair) await row(key, 'strip', 30, 1, true);
+    }
+    if (ROADS.has('jpeg') && shell) {
+      // The JPEG fallback: the relay refuses the sharer, so the shell's preview
+      // frames go through the page's canvas and the call's peer-to-peer mesh.
+      server.controls.failSfu(users[0].id);
+      try {
+        const page = await shell.page();
+        const evaluate = (x) => page.evaluate(x);
+        const jpeg = { ...roads.native, name: 'JPEG fallback', join: async () => {
+          await waitFor(async () => evaluate(click(`[data-channel-id="${voice.id}"]`)), { timeout: 60000 });
+          await waitFor(async () => evaluate(shown('call-stage-screen')), { timeout: 60000 });
+        } };
+        roads.jpeg = jpeg;
+        for (const fps of RATES) await row('jpeg', 'strip', fps, 1);
+      } finally {
+        server.controls.clearSfuRules();
+      }
+    }
   } finally {
+    if (shell) await shell.close();
     if (sharer) await sharer.close();
   }
 
-  for (const r of rows) {
-    if (r.note) console.log(`${r.road}${r.fps ? ` ${r.fps} FPS` : ''}: ${r.note}`);
-    else {
-      console.log(`${r.road} ${r.fps} FPS: ${r.frames} frames of ${r.receiver.frameWidth} px wide, latency median ${r.median} ms, p95 ${r.p95} ms, sharer CPU ${(r.cpu * 100).toFixed(1)}% of a core`);
-      if (STAGES) console.log(stageLine(r));
+  console.log(`\nconditions: ${conditions}; ${SECONDS} s a row, ${ROUNDS} rounds, 1920 x 1080 window, audio off except in the audio rows, bit rate ${BIT_RATE / 1e6} Mbit/s on both roads`);
+  for (const content of CONTENTS) {
+    for (const fps of RATES) {
+      const ratios = { lat: [], cpu: [] };
+      const refused = [];
+      for (let round = 1; round <= ROUNDS; round++) {
+        const find = (name) => rows.find((r) => r.road === name && r.content === content && r.fps === fps && r.round === round && !r.audio && !r.note);
+        const n = find('native H.264');
+        const w = find('browser getDisplayMedia');
+        if (!n || !w) continue;
+        if (n.width !== w.width) {
+          refused.push(`round ${round}: widths differ (native ${n.width}, browser ${w.width})`);
+          continue;
+        }
+        ratios.lat.push(n.median / w.median);
+        ratios.cpu.push(n.cpu / w.cpu);
+      }
+      const fmt = (a) => a.map((x) => x.toFixed(2)).join(' ');
+      console.log(`${CONTENT_NAMES[content]}, ${fps} FPS, native/browser over ${ratios.lat.length} rounds: latency median ratio ${median(ratios.lat).toFixed(2)} (${fmt(ratios.lat)}), CPU median ratio ${median(ratios.cpu).toFixed(2)} (${fmt(ratios.cpu)})${refused.length ? `; no ratio for ${refused.join('; ')}` : ''}`);
     }
   }
-  const nat = rows.filter((r) => r.road === 'native H.264' && !r.note);
-  const web = rows.filter((r) => r.road === 'browser getDisplayMedia' && !r.note);
-  for (const n of nat) {
-    const w = web.find((x) => x.fps === n.fps);
-    if (w) console.log(`${n.fps} FPS ratios native/browser: latency ${(n.median / w.median).toFixed(2)}, CPU ${(n.cpu / w.cpu).toFixed(2)}`);
-  }
   await receiverBrowser.close();
-  clock.kill();
+  if (clock) clock.kill();
   if (micModule.trim()) spawn('pactl', ['unload-module', micModule.trim()]);
   await server.close();
+}
+
+function report(r) {
+  const head = `${r.road}, ${CONTENT_NAMES[r.content]}, ${r.fps} FPS, round ${r.round}${r.audio ? ', audio on' : ''}`;
+  if (r.note) {
+    console.log(`${head}: ${r.note}`);
+    return;
+  }
+  console.log(`${head}: ${r.frames} frames of ${r.width} px wide, latency median ${r.median} ms, p95 ${r.p95} ms, sharer CPU ${(r.cpu * 100).toFixed(1)}% of a core${r.meshEncoded ? `, ${r.meshEncoded} frames encoded for the mesh (not like for like)` : ''}`);
+  if (STAGES) console.log(stageLine(r));
 }
 
 main().then(() => process.exit(0), (err) => {

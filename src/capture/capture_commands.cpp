@@ -1,8 +1,11 @@
 // Bodies of the capture commands. They run on the main thread and return at
-// once, except for the ingest connect of the H.264 start, which is bounded.
+// once, except for the preview start, which waits until its capture runs (a
+// few X round trips), and the ingest connect of the H.264 start, which is
+// bounded.
 #include "capture/capture_commands.h"
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -58,7 +61,21 @@ Outcome start_desktop_capture(const CaptureStartArgs& args) {
   s.target = parse_source_id(args.source_id);
   s.fps = normalize_fps(args.fps);
   s.res = args.res;
+  s.started = std::make_shared<std::promise<std::string>>();
+  auto started = s.started->get_future();
   start_preview_supervisor(desktop_platform(), s);
+  // Answered once the capture runs, so a start that cannot deliver frames
+  // is an error rather than a silent success.
+  if (std::string problem = started.get(); !problem.empty()) {
+    // Retire the session (and its audio) unless a newer start took over.
+    std::uint64_t current = session;
+    if (CAPTURE_SESSION.compare_exchange_strong(current, session + 1)) {
+      CAPTURE_ACTIVE = false;
+      AUDIO_ACTIVE = false;
+      clear_pcm_buffer();
+    }
+    return CommandError{"Desktop capture could not start: " + problem};
+  }
   return nlohmann::json(8766);
 }
 

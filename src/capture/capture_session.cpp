@@ -22,19 +22,32 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(40);
 // Runs one capture of `target` with handlers from `make_handler` until the
 // session is retired or the capture ends. Returns whether a capture ran.
 bool run_capture(const std::shared_ptr<DesktopPlatform>& platform, std::uint64_t session, const CaptureTarget& target,
-                 std::uint32_t fps, HandlerFactory make_handler, const char* kind) {
+                 std::uint32_t fps, HandlerFactory make_handler, const char* kind, const StartReport& report = {}) {
+  auto tell = [&](std::string outcome) {
+    if (report) report->set_value(std::move(outcome));
+    return false;
+  };
   // A session retired before its supervisor got going need not touch the
   // window system at all.
-  if (!session_is_current(session) || !platform) return false;
+  if (!session_is_current(session)) return tell({});
+  if (!platform) return tell("no desktop to capture");
   {
     auto view = platform->open_view();
-    if (!view || !resolve_target(*view, target)) return false;
+    if (!view) return tell("the window system cannot be reached");
+    if (target.is_window()) {
+      if (auto problem = view->window_capture_problem()) return tell(*problem);
+    }
+    if (!resolve_target(*view, target)) return tell(target.is_window() ? "no such window" : "no primary screen");
   }
   CaptureSettings settings;
   settings.cursor = true;
   settings.min_update_interval = min_update_interval(fps);
   CaptureStart started = platform->start_capture(target, settings, std::move(make_handler));
-  if (!started.capture) return false;
+  if (!started.capture) {
+    logger()->warn("{} capture could not start: {}", kind, started.error);
+    return tell(started.error.empty() ? "the capture could not start" : started.error);
+  }
+  tell({});
   logger()->info("{} {} capture started (session {})", kind, target.is_window() ? "window" : "monitor", session);
 
   if (CAPTURE_ACTIVE.load()) {
@@ -73,7 +86,8 @@ void spawn_detached(std::function<void()> body) {
 void preview_supervisor_thread(const std::shared_ptr<DesktopPlatform>& platform, const PreviewSessionArgs& args) {
   if (run_capture(
           platform, args.session, args.target, args.fps,
-          [a = args] { return std::make_unique<PreviewCaptureHandler>(a.session, a.res, a.fps); }, "preview"))
+          [a = args] { return std::make_unique<PreviewCaptureHandler>(a.session, a.res, a.fps); }, "preview",
+          args.started))
     return_freed_memory();  // the capture thread and its handler's buffers are gone
 }
 

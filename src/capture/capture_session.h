@@ -5,7 +5,9 @@
 // ended, and then stops the capture.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <string>
 
 #include "capture/capture_state.h"
 #include "capture/desktop_platform.h"
@@ -13,11 +15,16 @@
 
 namespace chorvia::capture {
 
+// Told once how a session's start went: empty when its capture runs (or a
+// newer session took over first), else why no frame can come.
+using StartReport = std::shared_ptr<std::promise<std::string>>;
+
 struct PreviewSessionArgs {
   std::uint64_t session = 0;
   CaptureTarget target;
   std::uint32_t fps = 30;  // already normalised
   std::uint32_t res = 0;   // as the page sent it
+  StartReport started;     // optional
 };
 
 struct H264SessionArgs {

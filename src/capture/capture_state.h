@@ -5,6 +5,7 @@
 // has moved on, so at most one session is ever alive.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,13 +65,29 @@ struct H264FrameSlot {
   // the slot. The capture grabs no new frame meanwhile: one grabbed now
   // would wait (growing older) or be replaced unseen, the grab itself is a
   // full read of the target, and converting beside the encoder would evict
-  // its data from the caches. The source offers the content again a few
-  // milliseconds later, so the encoder's next frame is fresh.
+  // its data from the caches. The stream wakes the capture when it is done
+  // (finish_encoding), so the encoder's next frame is fresh.
   bool encoding = false;
   // Frames the capture put into the slot, and those of them replaced before
   // the stream thread took them (for the stream's diagnostics).
   std::uint64_t delivered = 0;
   std::uint64_t replaced = 0;
+
+  // Wakes the capture that waits for the encoder (set by the capture's
+  // handler; empty when its source cannot be woken).
+  std::function<void()> wake_capture;
+
+  // The stream thread is done with the frame it took: the capture may grab
+  // the next one, and is woken for it.
+  void finish_encoding() {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex);
+      encoding = false;
+      wake = wake_capture;
+    }
+    if (wake) wake();
+  }
 
   // Hands a used frame's bytes back for reuse.
   void recycle(std::vector<std::uint8_t> bytes) {

@@ -56,14 +56,25 @@ class DesktopView {
   virtual std::optional<RgbaImage> screen_snapshot() = 0;
   // Top-level windows, topmost first.
   virtual std::vector<WindowInfo> top_level_windows() = 0;
+  // Why no window's own content can be read here (so none is listed or
+  // captured); none when windows can be captured.
+  virtual std::optional<std::string> window_capture_problem() { return std::nullopt; }
   // Path of the executable of the process that owns the window.
   virtual std::optional<std::string> executable_path(std::uint64_t handle) = 0;
-  // The window's own content (also where covered), cursor drawn in.
+  // The window's own content (also where covered), cursor drawn in; none
+  // when only what covers it could be read.
   virtual std::optional<RgbaImage> window_snapshot(std::uint64_t handle) = 0;
 };
 
 // ---------------------------------------------------------------------------
 // Capture
+
+// Rows [top, bottom) of a frame.
+struct RowSpan {
+  std::uint32_t top = 0;
+  std::uint32_t bottom = 0;
+  bool operator==(const RowSpan&) const = default;
+};
 
 // One arrived frame. read_back() copies it to CPU memory on request: B, G, R,
 // A bytes, rows of exactly width*4 bytes, top row first; null on failure. The
@@ -78,6 +89,10 @@ class CaptureFrame {
   // The first frame since the captured window was shown again after being
   // minimised (during which nothing was delivered).
   virtual bool resumed() const { return false; }
+  // After read_back(): the rows that may differ from the frame this capture
+  // read back before (sorted, not overlapping); every row when that is not
+  // known (the first frame, a new size, a source without damage tracking).
+  virtual std::vector<RowSpan> changed_rows() const { return {{0, height()}}; }
 };
 
 // Lets a handler ask its capture to stop from inside on_frame; the capture
@@ -86,6 +101,13 @@ class CaptureControl {
  public:
   virtual ~CaptureControl() = default;
   virtual void request_stop() = 0;
+  // A callable that wakes the capture thread from any thread; it stays safe
+  // to call after the capture has ended. Empty when the source has none.
+  virtual std::function<void()> waker() { return {}; }
+  // The handler leaves this frame unread because it cannot take one now: the
+  // source offers the content again when the waker is called (instead of
+  // after a short retry).
+  virtual void defer_until_woken() {}
 };
 
 struct FrameResult {

@@ -68,14 +68,14 @@ FrameResult PacedHandler::on_frame(CaptureFrame& frame, CaptureControl& control)
     return FrameResult::success();
   }
   const Clock::time_point now = Clock::now();
-  if (!pacer_.due(now) || !wants_frame()) return FrameResult::success();
+  if (!pacer_.due(now) || !wants_frame(control)) return FrameResult::success();
   pacer_.mark(now);
 
   const std::uint32_t w = frame.width(), h = frame.height();
   if (w == 0 || h == 0) return FrameResult::success();
   const std::uint8_t* pixels = frame.read_back();
   if (!pixels) return FrameResult::failure("frame read-back failed");
-  return on_pixels(pixels, w, h, frame.resumed());
+  return on_pixels(pixels, w, h, frame.resumed(), frame.changed_rows());
 }
 
 // ---------------------------------------------------------------------------
@@ -86,7 +86,8 @@ PreviewCaptureHandler::PreviewCaptureHandler(std::uint64_t session, std::uint32_
   jpeg_buffer_.reserve(262144);
 }
 
-FrameResult PreviewCaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool) {
+FrameResult PreviewCaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool,
+                                             const std::vector<RowSpan>&) {
   const PreviewSize size = preview_output_size(w, h, res_);
   rgb_buffer_.resize(std::size_t(size.width) * 3 * size.height);
   bgra_to_rgb_scaled(bgra, w, h, rgb_buffer_.data(), size.width, size.height);
@@ -107,7 +108,8 @@ H264CaptureHandler::H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std:
       frame_slot_(std::move(slot)),
       res_(res) {}
 
-FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) {
+FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed,
+                                          const std::vector<RowSpan>& changed) {
   if (!frame_slot_) return FrameResult::success();
   const media::OutputTier tier = media::choose_output(w, h, res_);
   Nv12Frame next;
@@ -115,8 +117,21 @@ FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_
     std::lock_guard lock(frame_slot_->mutex);
     next.bytes.swap(frame_slot_->spare);
   }
-  media::bgra_to_nv12(std::string_view(reinterpret_cast<const char*>(bgra), std::size_t(w) * h * 4), w, h, tier.width,
-                      tier.height, next.bytes);
+  const std::string_view pixels(reinterpret_cast<const char*>(bgra), std::size_t(w) * h * 4);
+  if (tier.width == w && tier.height == h) {
+    // Unscaled: only the changed rows are converted again.
+    if (kept_w_ == w && kept_h_ == h) {
+      for (const RowSpan& rows : changed) media::bgra_to_nv12_rows(pixels, w, h, rows.top, rows.bottom, kept_);
+    } else {
+      media::bgra_to_nv12(pixels, w, h, w, h, kept_);
+      kept_w_ = w;
+      kept_h_ = h;
+    }
+    next.bytes.assign(kept_.begin(), kept_.end());
+  } else {
+    kept_w_ = kept_h_ = 0;
+    media::bgra_to_nv12(pixels, w, h, tier.width, tier.height, next.bytes);
+  }
   next.width = tier.width;
   next.height = tier.height;
   next.bit_rate = tier.bit_rate;
@@ -134,10 +149,15 @@ FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_
   return FrameResult::success();
 }
 
-bool H264CaptureHandler::wants_frame() {
+bool H264CaptureHandler::wants_frame(CaptureControl& control) {
   if (!frame_slot_) return true;
   std::lock_guard lock(frame_slot_->mutex);
-  return !frame_slot_->encoding;
+  if (!frame_slot_->wake_capture) frame_slot_->wake_capture = control.waker();
+  if (!frame_slot_->encoding) return true;
+  // Woken by the stream's finish_encoding (under the same lock, so the wake
+  // cannot slip between this check and the deferral).
+  control.defer_until_woken();
+  return false;
 }
 
 void H264CaptureHandler::on_retired() {

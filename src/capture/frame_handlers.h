@@ -80,13 +80,16 @@ class PacedHandler : public CaptureHandler {
  protected:
   PacedHandler(std::uint64_t session, std::uint32_t fps) : session_(session), pacer_(fps, Clock::now()) {}
   // One paced, read-back frame of w x h BGRA pixels; `resumed` when it is the
-  // first since the captured window was shown again.
-  virtual FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) = 0;
+  // first since the captured window was shown again; `changed` the rows that
+  // differ from the previous frame read back.
+  virtual FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed,
+                                const std::vector<RowSpan>& changed) = 0;
   // Called once the session is found retired, after the stop request.
   virtual void on_retired() {}
   // Whether a due frame is wanted now; one that is not stays unread, and the
-  // capture offers the content again shortly.
-  virtual bool wants_frame() { return true; }
+  // capture offers the content again shortly (or when woken, after
+  // control.defer_until_woken()).
+  virtual bool wants_frame(CaptureControl&) { return true; }
 
   const std::uint64_t session_;
 
@@ -100,7 +103,8 @@ class PreviewCaptureHandler final : public PacedHandler {
   void on_closed() override {}
 
  private:
-  FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) override;
+  FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed,
+                        const std::vector<RowSpan>& changed) override;
 
   std::vector<std::uint8_t> rgb_buffer_;
   std::string jpeg_buffer_;
@@ -115,12 +119,17 @@ class H264CaptureHandler final : public PacedHandler {
   void on_closed() override;
 
  private:
-  FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed) override;
+  FrameResult on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed,
+                        const std::vector<RowSpan>& changed) override;
   void on_retired() override;
-  bool wants_frame() override;
+  bool wants_frame(CaptureControl& control) override;
 
   std::shared_ptr<H264FrameSlot> frame_slot_;
   std::uint32_t res_;
+  // The NV12 image of the last frame at its own size (unscaled frames only):
+  // a frame redoes only its changed rows in it, then copies it out.
+  std::vector<std::uint8_t> kept_;
+  std::uint32_t kept_w_ = 0, kept_h_ = 0;
 };
 
 }  // namespace chorvia::capture

@@ -132,10 +132,7 @@ H264Stream::Exit H264Stream::cycle() {
   }
   if (!frame) return on_idle();
   const Exit exit = on_frame(*frame);
-  {
-    std::lock_guard lock(slot_->mutex);
-    slot_->encoding = false;
-  }
+  slot_->finish_encoding();
   return exit;
 }
 

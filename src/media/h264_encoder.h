@@ -98,5 +98,11 @@ OutputTier choose_output(std::uint32_t w, std::uint32_t h, std::uint32_t res);
 std::uint32_t encoder_dimension(std::uint32_t v);
 std::uint32_t encoder_rate(std::uint32_t fps);
 std::uint32_t encoder_gop(std::uint32_t rate);
+// The rate control's buffer (VBV) in bits: a few frames' worth at the
+// stream's bit rate, so no frame (a key frame included) is much larger than
+// the link carries in that time and none leaves as a burst that the
+// receiver waits for.
+inline constexpr std::uint32_t kVbvFrames = 4;
+std::uint32_t encoder_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate);
 
 }  // namespace chorvia::media

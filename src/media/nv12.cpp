@@ -14,6 +14,7 @@
 //    65536, so a logical shift by 8 gives the formula's (floor) result.
 #include "media/nv12.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -189,11 +190,12 @@ CHORVIA_AVX2 inline __m256i load(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-CHORVIA_AVX2 void same_avx2(const Plan& p) {
+// Same size, block rows [first, last).
+CHORVIA_AVX2 void same_avx2(const Plan& p, std::uint32_t first, std::uint32_t last) {
   const std::size_t stride = static_cast<std::size_t>(p.W) * 4;
   const std::uint32_t end32 = p.W & ~31u;
   const std::uint32_t end16 = p.W & ~15u;
-  for (std::uint32_t by = 0; by < p.H / 2; ++by) {
+  for (std::uint32_t by = first; by < last; ++by) {
     const std::uint8_t* r0 = p.src + stride * (2 * static_cast<std::size_t>(by));
     const std::uint8_t* r1 = r0 + stride;
     std::uint8_t* y0 = p.y + static_cast<std::size_t>(p.W) * (2 * static_cast<std::size_t>(by));
@@ -300,13 +302,32 @@ void bgra_to_nv12(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std
     Plan p;
     if (!plan(bgra, sw, sh, dw, dh, out, p)) return;
     if (p.same)
-      same_avx2(p);
+      same_avx2(p, 0, p.H / 2);
     else
       scaled_avx2(p);
     return;
   }
 #endif
   bgra_to_nv12_scalar(bgra, sw, sh, dw, dh, out);
+}
+
+bool bgra_to_nv12_rows(std::string_view bgra, std::uint32_t w, std::uint32_t h, std::uint32_t top,
+                       std::uint32_t bottom, std::vector<std::uint8_t>& out) {
+  if (w != even_dimension(w) || h != even_dimension(h)) return false;
+  if (out.size() != static_cast<std::size_t>(w) * h * 3 / 2) return false;
+  Plan p;
+  std::vector<std::uint8_t>& sized = out;  // already W*H*3/2: plan leaves the bytes as they are
+  if (!plan(bgra, w, h, w, h, sized, p)) return false;
+  const std::uint32_t first = std::min(top, h) / 2;
+  const std::uint32_t last = (std::min(bottom, h) + 1) / 2;
+#ifdef CHORVIA_NV12_X86
+  if (cpu_has_avx2()) {
+    if (first < last) same_avx2(p, first, last);
+    return true;
+  }
+#endif
+  for (std::uint32_t by = first; by < last; ++by) same_rows_scalar(p, by, 0);
+  return true;
 }
 
 bool nv12_vectorised() {

@@ -38,6 +38,14 @@ void bgra_to_nv12(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std
 void bgra_to_nv12_scalar(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
                          std::uint32_t dh, std::vector<std::uint8_t>& out);
 
+// Converts only rows [top, bottom) of a same-size frame (w and h even) into
+// `out`, which already holds the w x h NV12 image of an earlier frame
+// (exactly w*h*3/2 bytes); the rows are widened to whole 2x2 blocks. The
+// bytes written equal those a full bgra_to_nv12 of the frame writes there.
+// False (nothing written) when the sizes do not fit.
+bool bgra_to_nv12_rows(std::string_view bgra, std::uint32_t w, std::uint32_t h, std::uint32_t top,
+                       std::uint32_t bottom, std::vector<std::uint8_t>& out);
+
 // True when bgra_to_nv12 runs a vectorised path on this CPU.
 bool nv12_vectorised();
 

@@ -5,6 +5,8 @@
  *   xwin solid TITLE RRGGBB W H   maps a window of one colour at (0, 0) and keeps it until killed
  *   xwin clock TITLE W H   maps a window that draws the wall clock's milliseconds (modulo 2^24) as a
  *                          row of 64 px blocks every 4 ms: white, black, then 24 bits, most significant first
+ *   xwin clock TITLE W H anim   the same, with the whole window below the row animated as well (a grid
+ *                          of 48 px squares whose colours move on every 8 ms)
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,20 +73,47 @@ int main(int argc, char **argv) {
     if (argc < 5) return 2;
     const char *title = argv[2];
     uint16_t w = (uint16_t)atoi(argv[3]), h = (uint16_t)atoi(argv[4]);
+    const int anim = argc > 5 && strcmp(argv[5], "anim") == 0;
     xcb_window_t win = xcb_generate_id(c);
     uint32_t values[] = {0x808080};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL, values);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, strlen(title), title);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8, strlen(title), title);
+    /* Normal state, as a window manager would set it: Chromium's picker lists only windows that have it. */
+    uint32_t normal[2] = {1, XCB_NONE};
+    xcb_atom_t wm_state = atom(c, "WM_STATE");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, wm_state, wm_state, 32, 2, normal);
     xcb_map_window(c, win);
     xcb_gcontext_t white = xcb_generate_id(c), black = xcb_generate_id(c);
     uint32_t wv[] = {0xffffff}, bv[] = {0x000000};
     xcb_create_gc(c, white, win, XCB_GC_FOREGROUND, wv);
     xcb_create_gc(c, black, win, XCB_GC_FOREGROUND, bv);
+    enum { kShades = 8, kSquare = 48 };
+    xcb_gcontext_t shade[kShades];
+    for (int i = 0; i < kShades; i++) {
+      uint32_t v[] = {(uint32_t)((i * 37 % 256) << 16 | (i * 91 % 256) << 8 | (i * 173 % 256))};
+      shade[i] = xcb_generate_id(c);
+      xcb_create_gc(c, shade[i], win, XCB_GC_FOREGROUND, v);
+    }
+    const int cols = (w + kSquare - 1) / kSquare, rows = h > 64 ? (h - 64 + kSquare - 1) / kSquare : 0;
+    xcb_rectangle_t *squares = malloc(sizeof(xcb_rectangle_t) * (size_t)(cols * rows + 1));
+    uint32_t tick = 0;
     printf("%u\n", win);
     fflush(stdout);
     for (;;) {
+      if (anim && (tick++ & 1) == 0) {
+        /* Every square changes colour on each step: the whole area below the row moves. */
+        const uint32_t phase = tick >> 1;
+        for (int s = 0; s < kShades; s++) {
+          int n = 0;
+          for (int j = 0; j < rows; j++)
+            for (int i = 0; i < cols; i++)
+              if ((uint32_t)(i + j * 3 + phase) % kShades == (uint32_t)s)
+                squares[n++] = (xcb_rectangle_t){(int16_t)(i * kSquare), (int16_t)(64 + j * kSquare), kSquare, kSquare};
+          if (n) xcb_poly_fill_rectangle(c, win, shade[s], n, squares);
+        }
+      }
       struct timespec ts;
       clock_gettime(CLOCK_REALTIME, &ts);
       uint32_t ms = (uint32_t)(((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u) & 0xffffffu);

@@ -1,6 +1,7 @@
 #include "platform/linux/x11_capture.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,10 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "capture/damage_rows.h"
 #include "capture/frame_handlers.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_reply.h"
@@ -30,12 +33,51 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kMinCursorPoll = std::chrono::milliseconds(10);
 constexpr auto kRetryUnread = std::chrono::milliseconds(2);
+// A handler that deferred a frame until woken is offered the content again
+// after this long all the same (a wake that never comes costs no stall).
+constexpr auto kDeferredLimit = std::chrono::milliseconds(250);
 constexpr std::int32_t kCursorMargin = 64;  // cursor images are at most this far from the pointer
 
-class StopControl final : public capture::CaptureControl {
+// The capture thread's wake-up: an eventfd shared with every waker handed
+// out, so a waker called after the capture ended writes to a live
+// descriptor nobody reads.
+class WakeFd {
  public:
+  WakeFd() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~WakeFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  int fd() const { return fd_; }
+  void wake() const {
+    if (fd_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(fd_, &one, sizeof one);
+  }
+  // Clears pending wakes.
+  void drain() const {
+    std::uint64_t v;
+    [[maybe_unused]] auto n = read(fd_, &v, sizeof v);
+  }
+
+ private:
+  int fd_;
+};
+
+class LoopControl final : public capture::CaptureControl {
+ public:
+  explicit LoopControl(std::shared_ptr<WakeFd> wake) : wake_(std::move(wake)) {}
   void request_stop() override { requested = true; }
+  std::function<void()> waker() override {
+    return [w = wake_] { w->wake(); };
+  }
+  void defer_until_woken() override { deferred = true; }
   bool requested = false;
+  bool deferred = false;
+
+ private:
+  std::shared_ptr<WakeFd> wake_;
 };
 
 class X11Capture;
@@ -49,6 +91,7 @@ class X11Frame final : public capture::CaptureFrame {
   std::uint32_t height() const override { return h_; }
   bool resumed() const override { return resumed_; }
   const std::uint8_t* read_back() override;
+  std::vector<capture::RowSpan> changed_rows() const override;
   bool was_read() const { return read_; }
 
  private:
@@ -68,15 +111,12 @@ class X11Capture final : public capture::RunningCapture {
              capture::HandlerFactory make_handler)
       : target_(target), settings_(settings), make_handler_(std::move(make_handler)) {}
 
-  ~X11Capture() override {
-    stop();
-    if (wake_fd_ >= 0) close(wake_fd_);
-  }
+  ~X11Capture() override { stop(); }
 
   // Starts the capture thread and waits until it captures or has failed.
   std::string start() {
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return "eventfd failed";
+    wake_ = std::make_shared<WakeFd>();
+    if (wake_->fd() < 0) return "eventfd failed";
     auto started = started_.get_future();
     try {
       thread_ = std::thread([this] { run(); });
@@ -100,14 +140,23 @@ class X11Capture final : public capture::RunningCapture {
 
   // Grabs the current content for a frame of w x h; null on failure.
   const std::uint8_t* grab(std::uint32_t w, std::uint32_t h);
+  // The rows the last grab changed.
+  const std::vector<capture::RowSpan>& changed() const { return changed_; }
 
  private:
   void wake() {
-    if (wake_fd_ >= 0) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
-    }
+    if (wake_) wake_->wake();
   }
+  // Reads `rows` of the content into the kept image; null on failure.
+  std::uint8_t* read_rows(std::uint32_t w, std::uint32_t h, const std::vector<capture::RowSpan>& rows, bool* fresh);
+  // The damage since the last call, in frame rows (and cleared on the
+  // server); none when damage is not tracked or cannot be read.
+  std::optional<std::vector<capture::RowSpan>> take_damage(std::uint32_t w, std::uint32_t h);
+  // The window's pixmap, named once and again after it changed.
+  xcb_pixmap_t window_pixmap();
+  void forget_pixmap();
+  // Refreshes the window's position on the root (after it moved).
+  void refresh_position();
 
   void run();
   std::string setup();
@@ -131,15 +180,29 @@ class X11Capture final : public capture::RunningCapture {
   std::mutex join_mutex_;
   std::atomic<bool> halted_{false};
   std::atomic<bool> ended_{false};
-  int wake_fd_ = -1;
+  std::shared_ptr<WakeFd> wake_;
 
   // Capture thread only.
   std::unique_ptr<Connection> conn_;
   xcb_window_t window_ = XCB_NONE;
   bool redirected_ = false;
   xcb_damage_damage_t damage_ = XCB_NONE;
+  xcb_xfixes_region_t damage_parts_ = XCB_NONE;  // receives the damage taken at each grab
+  xcb_pixmap_t pixmap_ = XCB_NONE;               // the window's named pixmap while it lasts
+  // The kept image (in the SHM segment or fallback_) holds the whole content
+  // of the last grab at kept_w_ x kept_h_; later grabs re-read only the
+  // damaged rows and those the drawn cursor covered.
+  bool kept_ = false;
+  std::uint32_t kept_w_ = 0, kept_h_ = 0;
+  const std::uint8_t* kept_at_ = nullptr;
+  std::optional<capture::RowSpan> cursor_rows_;  // rows the cursor was drawn over in the kept image
+  std::vector<capture::RowSpan> changed_;
+  std::optional<CursorImage> cursor_;  // the cursor's image, fetched again when its shape changes
+  bool cursor_stale_ = true;
   Rect screen_;                    // the monitor's area (monitor captures)
   std::int32_t win_x_ = 0, win_y_ = 0;  // the window's position on the root
+  std::uint32_t win_w_ = 0, win_h_ = 0;  // the window's size (from its configure events)
+  bool size_known_ = false;
   std::uint32_t pool_w_ = 0, pool_h_ = 0;
   bool pending_ = true;  // content (or cursor) changed since the last consumed frame
   bool closed_ = false;
@@ -157,6 +220,11 @@ const std::uint8_t* X11Frame::read_back() {
   read_ = true;
   if (!px_) px_ = cap_.grab(w_, h_);
   return px_;
+}
+
+std::vector<capture::RowSpan> X11Frame::changed_rows() const {
+  if (!px_) return {{0, h_}};
+  return cap_.changed();
 }
 
 Rect X11Capture::area() const {
@@ -182,10 +250,12 @@ std::string X11Capture::setup() {
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     if (request_failed(c, xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask)))
       return "no such window";
-    if (conn_->has_composite()) {
-      redirected_ =
-          !request_failed(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
-    }
+    // Only the window's own pixmap holds its own pixels; the screen shows
+    // whatever covers it.
+    if (!conn_->has_composite()) return kNoCompositeError;
+    redirected_ =
+        !request_failed(c, xcb_composite_redirect_window_checked(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+    if (!redirected_) return "the window's own pixels cannot be read (the X server refused to redirect it)";
     auto size = content_size();
     if (!size) return "no such window";
     pool_w_ = size->first;
@@ -205,6 +275,9 @@ std::string X11Capture::setup() {
     if (request_failed(c, xcb_damage_create_checked(c, damage_, target_.is_window() ? window_ : conn_->root(),
                                                   XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY))) {
       damage_ = XCB_NONE;
+    } else if (conn_->has_xfixes()) {
+      damage_parts_ = xcb_generate_id(c);
+      if (request_failed(c, xcb_xfixes_create_region_checked(c, damage_parts_, 0, nullptr))) damage_parts_ = XCB_NONE;
     }
   }
   if (settings_.cursor && conn_->has_xfixes())
@@ -220,6 +293,14 @@ std::string X11Capture::setup() {
   if (closed_) return "no such window";
   pending_ = true;
 
+  // A capture that cannot read its content would never deliver a frame.
+  if (!hidden_ && Connection::grabbable_size(pool_w_, pool_h_)) {
+    bool fresh = false;
+    if (!read_rows(pool_w_, pool_h_, {{0, 1}}, &fresh)) {
+      return target_.is_window() ? "the window's own pixels cannot be read" : "the screen cannot be read";
+    }
+  }
+
   handler_ = make_handler_();
   if (!handler_) return "no frame handler";
   return {};
@@ -230,6 +311,8 @@ void X11Capture::teardown() {
   if (conn_ && conn_->ok()) {
     xcb_connection_t* c = conn_->raw();
     if (damage_ != XCB_NONE) xcb_damage_destroy(c, damage_);
+    if (damage_parts_ != XCB_NONE) xcb_xfixes_destroy_region(c, damage_parts_);
+    forget_pixmap();
     if (redirected_ && !closed_) xcb_composite_unredirect_window(c, window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     xcb_flush(c);
   }
@@ -239,6 +322,8 @@ void X11Capture::teardown() {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Capture::content_size() {
   if (!target_.is_window()) return std::make_pair(screen_.width, screen_.height);
+  // Kept current by the window's configure events once capturing runs.
+  if (size_known_) return std::make_pair(win_w_, win_h_);
   xcb_connection_t* c = conn_->raw();
   xcb_generic_error_t* err = nullptr;
   auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), &err);
@@ -252,6 +337,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Capture::content_size(
   if (!g) return std::nullopt;
   auto size = std::make_pair(std::uint32_t(g->width), std::uint32_t(g->height));
   std::free(g);
+  win_w_ = size.first;
+  win_h_ = size.second;
+  size_known_ = true;
   return size;
 }
 
@@ -261,36 +349,140 @@ bool X11Capture::window_viewable() {
   return attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE;
 }
 
-const std::uint8_t* X11Capture::grab(std::uint32_t w, std::uint32_t h) {
-  if (!Connection::grabbable_size(w, h)) return nullptr;
+xcb_pixmap_t X11Capture::window_pixmap() {
+  if (pixmap_ != XCB_NONE || !redirected_) return pixmap_;
   xcb_connection_t* c = conn_->raw();
-  std::uint8_t* px = nullptr;
+  xcb_pixmap_t pixmap = xcb_generate_id(c);
+  if (!request_failed(c, xcb_composite_name_window_pixmap_checked(c, window_, pixmap))) pixmap_ = pixmap;
+  return pixmap_;
+}
+
+void X11Capture::forget_pixmap() {
+  if (pixmap_ != XCB_NONE && conn_ && conn_->ok()) xcb_free_pixmap(conn_->raw(), pixmap_);
+  pixmap_ = XCB_NONE;
+  kept_ = false;
+}
+
+void X11Capture::refresh_position() {
+  if (auto pos = conn_->root_position(window_)) std::tie(win_x_, win_y_) = *pos;
+}
+
+std::optional<std::vector<capture::RowSpan>> X11Capture::take_damage(std::uint32_t w, std::uint32_t h) {
+  if (damage_ == XCB_NONE || damage_parts_ == XCB_NONE) return std::nullopt;
+  xcb_connection_t* c = conn_->raw();
+  // The damage moves into the region in one step: whatever is drawn after it
+  // is reported anew and read by a later grab.
+  xcb_damage_subtract(c, damage_, XCB_NONE, damage_parts_);
+  auto r = take(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, damage_parts_), nullptr), nullptr);
+  if (!r) return std::nullopt;
+  const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r.get());
+  const int n = xcb_xfixes_fetch_region_rectangles_length(r.get());
+  std::vector<capture::DamageRect> damage;
+  damage.reserve(n > 0 ? std::size_t(n) : 0);
+  // Root damage is in root coordinates; the frame starts at the monitor's corner.
+  const std::int32_t dx = target_.is_window() ? 0 : screen_.x, dy = target_.is_window() ? 0 : screen_.y;
+  for (int i = 0; i < n; ++i) damage.push_back({rects[i].x - dx, rects[i].y - dy, rects[i].width, rects[i].height});
+  return capture::damaged_rows(damage, w, h);
+}
+
+std::uint8_t* X11Capture::read_rows(std::uint32_t w, std::uint32_t h, const std::vector<capture::RowSpan>& rows,
+                                    bool* fresh) {
+  xcb_drawable_t drawable = conn_->root();
   std::int32_t ox = screen_.x, oy = screen_.y;
   if (target_.is_window()) {
-    if (auto pos = conn_->root_position(window_)) std::tie(win_x_, win_y_) = *pos;
-    ox = win_x_;
-    oy = win_y_;
-    if (redirected_) {
-      xcb_pixmap_t pixmap = xcb_generate_id(c);
-      if (!request_failed(c, xcb_composite_name_window_pixmap_checked(c, window_, pixmap))) {
-        px = conn_->grab(pixmap, 0, 0, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), &shm_, fallback_);
-        xcb_free_pixmap(c, pixmap);
+    ox = oy = 0;
+    // The window's own pixels, only ever from its named pixmap: the window
+    // itself would read what covers it.
+    const xcb_pixmap_t pixmap = window_pixmap();
+    if (pixmap == XCB_NONE) return nullptr;
+    drawable = pixmap;
+  }
+  std::uint8_t* base = nullptr;
+  for (const capture::RowSpan& span : rows) {
+    bool reallocated = false;
+    base = conn_->grab_rows(drawable, static_cast<std::int16_t>(ox), static_cast<std::int16_t>(oy),
+                            static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
+                            static_cast<std::uint16_t>(span.top), static_cast<std::uint16_t>(span.bottom - span.top),
+                            &shm_, fallback_, &reallocated);
+    if (!base) {
+      // A named pixmap goes stale when the window is resized or shown again:
+      // name it anew once.
+      if (pixmap_ != XCB_NONE) forget_pixmap();
+      return nullptr;
+    }
+    if (reallocated) *fresh = true;
+  }
+  return base;
+}
+
+const std::uint8_t* X11Capture::grab(std::uint32_t w, std::uint32_t h) {
+  if (!Connection::grabbable_size(w, h)) return nullptr;
+  const bool same = kept_ && kept_w_ == w && kept_h_ == h;
+  std::optional<std::vector<capture::RowSpan>> damage = take_damage(w, h);
+  std::vector<capture::RowSpan> rows;
+  if (same && damage) {
+    rows = std::move(*damage);
+    // The rows the cursor was drawn over come back clean.
+    if (cursor_rows_) {
+      std::vector<capture::DamageRect> all;
+      for (const auto& r : rows) all.push_back({0, std::int32_t(r.top), w, r.bottom - r.top});
+      all.push_back({0, std::int32_t(cursor_rows_->top), w, cursor_rows_->bottom - cursor_rows_->top});
+      rows = capture::damaged_rows(all, w, h);
+    }
+  } else {
+    rows = {{0, h}};
+  }
+  bool fresh = false;
+  std::uint8_t* px = rows.empty() ? (same ? const_cast<std::uint8_t*>(kept_at_) : nullptr) : read_rows(w, h, rows, &fresh);
+  if (px && (fresh || (same && px != kept_at_)) && !(rows.size() == 1 && rows[0] == capture::RowSpan{0, h})) {
+    // The image memory is new: read it whole.
+    rows = {{0, h}};
+    px = read_rows(w, h, rows, &fresh);
+  }
+  if (!px && pixmap_ == XCB_NONE && redirected_ && target_.is_window()) {
+    rows = {{0, h}};
+    px = read_rows(w, h, rows, &fresh);
+  }
+  if (!px) {
+    kept_ = false;
+    return nullptr;
+  }
+  kept_ = true;
+  kept_w_ = w;
+  kept_h_ = h;
+  kept_at_ = px;
+  cursor_rows_.reset();
+  if (settings_.cursor) {
+    if (cursor_stale_ || !cursor_) {
+      cursor_ = conn_->cursor_image();
+      cursor_stale_ = false;
+      if (cursor_) {
+        last_px_ = cursor_->x;
+        last_py_ = cursor_->y;
       }
     }
-    if (!px)
-      px = conn_->grab(window_, 0, 0, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), &shm_, fallback_);
-  } else {
-    px = conn_->grab(conn_->root(), static_cast<std::int16_t>(screen_.x), static_cast<std::int16_t>(screen_.y),
-                     static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), &shm_, fallback_);
-  }
-  if (!px) return nullptr;
-  if (settings_.cursor) {
-    if (auto cursor = conn_->cursor_image()) {
-      draw_cursor(px, w, h, ox, oy, *cursor, true);
-      last_px_ = cursor->x;
-      last_py_ = cursor->y;
+    if (cursor_) {
+      // Drawn where the pointer was last seen (the pointer is polled at the
+      // frame rate or faster).
+      cursor_->x = last_px_;
+      cursor_->y = last_py_;
+      const std::int32_t ox = target_.is_window() ? win_x_ : screen_.x;
+      const std::int32_t oy = target_.is_window() ? win_y_ : screen_.y;
+      draw_cursor(px, w, h, ox, oy, *cursor_, true);
+      const capture::DamageRect area{std::int32_t(cursor_->x - ox - std::int32_t(cursor_->xhot)),
+                                     std::int32_t(cursor_->y - oy - std::int32_t(cursor_->yhot)), cursor_->width,
+                                     cursor_->height};
+      auto drawn = capture::damaged_rows(std::span(&area, 1), w, h);
+      if (!drawn.empty()) {
+        cursor_rows_ = drawn.front();
+        std::vector<capture::DamageRect> all;
+        for (const auto& r : rows) all.push_back({0, std::int32_t(r.top), w, r.bottom - r.top});
+        all.push_back({0, std::int32_t(drawn.front().top), w, drawn.front().bottom - drawn.front().top});
+        rows = capture::damaged_rows(all, w, h);
+      }
     }
   }
+  changed_ = std::move(rows);
   return px;
 }
 
@@ -300,18 +492,22 @@ void X11Capture::handle_event(xcb_generic_event_t* ev) {
   if (conn_->has_damage() && type == conn_->damage_event_base() + XCB_DAMAGE_NOTIFY) {
     auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
     if (d->damage == damage_) {
-      xcb_damage_subtract(conn_->raw(), damage_, XCB_NONE, XCB_NONE);
+      // Without a region to take the damage into, it is cleared here; with
+      // one, the next grab takes it (and only then is it reported again).
+      if (damage_parts_ == XCB_NONE) xcb_damage_subtract(conn_->raw(), damage_, XCB_NONE, XCB_NONE);
       pending_ = true;
     }
     return;
   }
   if (conn_->has_xfixes() && type == conn_->xfixes_event_base() + XCB_XFIXES_CURSOR_NOTIFY) {
+    cursor_stale_ = true;
     if (cursor_near_area(last_px_, last_py_)) pending_ = true;
     return;
   }
   if (conn_->has_randr() && type == conn_->randr_event_base() + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
     if (!target_.is_window()) {
       if (auto r = conn_->primary_rect()) screen_ = *r;
+      kept_ = false;
       pending_ = true;
     }
     return;
@@ -324,15 +520,29 @@ void X11Capture::handle_event(xcb_generic_event_t* ev) {
       if (target_.is_window() && reinterpret_cast<xcb_unmap_notify_event_t*>(ev)->window == window_) hidden_ = true;
       break;
     case XCB_MAP_NOTIFY:
-      if (target_.is_window() && reinterpret_cast<xcb_map_notify_event_t*>(ev)->window == window_ && hidden_) {
-        hidden_ = false;
-        resumed_ = true;
+      if (target_.is_window() && reinterpret_cast<xcb_map_notify_event_t*>(ev)->window == window_) {
+        // Shown again: the window has a new pixmap.
+        forget_pixmap();
+        if (hidden_) {
+          hidden_ = false;
+          resumed_ = true;
+        }
       }
       pending_ = true;
       break;
-    case XCB_CONFIGURE_NOTIFY:
+    case XCB_CONFIGURE_NOTIFY: {
+      auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
+      if (target_.is_window() && e->window == window_) {
+        if (e->width != win_w_ || e->height != win_h_) {
+          win_w_ = e->width;
+          win_h_ = e->height;
+          forget_pixmap();
+        }
+        refresh_position();
+      }
       pending_ = true;
       break;
+    }
     default:
       break;
   }
@@ -368,12 +578,16 @@ void X11Capture::run() {
   capture::FramePacer pacer(interval, Clock::now());
   Clock::time_point retry_at = Clock::now();
   Clock::time_point next_cursor_poll = Clock::now() + cursor_poll;
-  StopControl control;
+  LoopControl control(wake_);
+  // The handler left a frame unread until the waker is called (its encoder
+  // was busy); offered again at the wake, or after kDeferredLimit.
+  std::optional<Clock::time_point> deferred_until;
 
   while (!halted_.load()) {
     const auto now = Clock::now();
     const auto next_due = std::max(pacer.next_due(), retry_at);
-    if (pending_ && !hidden_ && now >= next_due) {
+    if (deferred_until && now >= *deferred_until) deferred_until.reset();
+    if (pending_ && !hidden_ && !deferred_until && now >= next_due) {
       auto size = content_size();
       if (closed_) break;
       if (size && (size->first != pool_w_ || size->second != pool_h_)) {
@@ -386,6 +600,7 @@ void X11Capture::run() {
       } else if (size) {
         X11Frame frame(*this, size->first, size->second, resumed_);
         const auto call_start = Clock::now();
+        control.deferred = false;
         capture::FrameResult result = handler_->on_frame(frame, control);
         // A frame the handler did not read (its own pacing dropped it) is not
         // consumed: offer the content again shortly.
@@ -393,8 +608,16 @@ void X11Capture::run() {
           pending_ = false;
           pacer.mark(call_start);
           if (frame.grabbed()) resumed_ = false;
+        } else if (control.deferred) {
+          deferred_until = Clock::now() + kDeferredLimit;
         } else {
           retry_at = Clock::now() + kRetryUnread;
+        }
+        if (!result.ok && target_.is_window() && !frame.grabbed()) {
+          // Asked anew: the window may be gone before its event arrived.
+          size_known_ = false;
+          content_size();
+          if (closed_) break;
         }
         if (!result.ok && target_.is_window() && !frame.grabbed() && !window_viewable()) {
           // Unmapped before its event arrived: wait for it to be shown again.
@@ -407,24 +630,24 @@ void X11Capture::run() {
       }
     }
 
-    int timeout_ms = -1;
-    const auto after = Clock::now();
-    if (pending_ && !hidden_) {
-      const auto next_due = std::max(pacer.next_due(), retry_at);
-      auto wait = next_due > after ? next_due - after : Clock::duration::zero();
-      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    }
-    if (settings_.cursor) {
-      auto wait = next_cursor_poll > after ? next_cursor_poll - after : Clock::duration::zero();
-      int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    // Sleep until the next due frame (to the microsecond, not rounded up to
+    // a millisecond), the next cursor poll, an X event or a wake.
+    std::optional<Clock::time_point> until;
+    if (pending_ && !hidden_) until = deferred_until ? *deferred_until : std::max(pacer.next_due(), retry_at);
+    if (settings_.cursor) until = until ? std::min(*until, next_cursor_poll) : next_cursor_poll;
+    timespec ts{};
+    if (until) {
+      const auto wait = std::max<Clock::duration>(*until - Clock::now(), Clock::duration::zero());
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     }
     xcb_flush(c);
-    pollfd fds[2] = {{conn_->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    poll(fds, 2, timeout_ms);
+    pollfd fds[2] = {{conn_->fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    ppoll(fds, 2, until ? &ts : nullptr, nullptr);
     if (fds[1].revents & POLLIN) {
-      std::uint64_t v;
-      [[maybe_unused]] auto n = read(wake_fd_, &v, sizeof v);
+      wake_->drain();
+      deferred_until.reset();
     }
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
       handle_event(ev);

@@ -118,18 +118,35 @@ void Connection::init() {
   for (std::size_t i = 11; i < kCount; ++i) atoms_.auxiliary_types.push_back(a[i]);
 
   // Extensions: ask for the versions we use (required before any request).
-  auto shm_c = xcb_shm_query_version(c_);
-  auto comp_c = xcb_composite_query_version(c_, 0, 4);
-  auto dmg_c = xcb_damage_query_version(c_, 1, 1);
-  auto fix_c = xcb_xfixes_query_version(c_, 4, 0);
-  auto rr_c = xcb_randr_query_version(c_, 1, 3);
-  auto res_c = xcb_res_query_version(c_, 1, 2);
-  auto shm_r = take(xcb_shm_query_version_reply(c_, shm_c, nullptr), nullptr);
-  auto comp_r = take(xcb_composite_query_version_reply(c_, comp_c, nullptr), nullptr);
-  auto dmg_r = take(xcb_damage_query_version_reply(c_, dmg_c, nullptr), nullptr);
-  auto fix_r = take(xcb_xfixes_query_version_reply(c_, fix_c, nullptr), nullptr);
-  auto rr_r = take(xcb_randr_query_version_reply(c_, rr_c, nullptr), nullptr);
-  auto res_r = take(xcb_res_query_version_reply(c_, res_c, nullptr), nullptr);
+  // A request of an extension the server lacks closes the whole connection,
+  // so only those present are asked.
+  xcb_extension_t* const exts[] = {&xcb_shm_id,    &xcb_composite_id, &xcb_damage_id,
+                                   &xcb_xfixes_id, &xcb_randr_id,     &xcb_res_id};
+  for (xcb_extension_t* e : exts) xcb_prefetch_extension_data(c_, e);
+  auto present = [&](xcb_extension_t* e) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c_, e);
+    return ext && ext->present;
+  };
+  const bool shm_p = present(&xcb_shm_id), comp_p = present(&xcb_composite_id), dmg_p = present(&xcb_damage_id),
+             fix_p = present(&xcb_xfixes_id), rr_p = present(&xcb_randr_id), res_p = present(&xcb_res_id);
+  xcb_shm_query_version_cookie_t shm_c{};
+  xcb_composite_query_version_cookie_t comp_c{};
+  xcb_damage_query_version_cookie_t dmg_c{};
+  xcb_xfixes_query_version_cookie_t fix_c{};
+  xcb_randr_query_version_cookie_t rr_c{};
+  xcb_res_query_version_cookie_t res_c{};
+  if (shm_p) shm_c = xcb_shm_query_version(c_);
+  if (comp_p) comp_c = xcb_composite_query_version(c_, 0, 4);
+  if (dmg_p) dmg_c = xcb_damage_query_version(c_, 1, 1);
+  if (fix_p) fix_c = xcb_xfixes_query_version(c_, 4, 0);
+  if (rr_p) rr_c = xcb_randr_query_version(c_, 1, 3);
+  if (res_p) res_c = xcb_res_query_version(c_, 1, 2);
+  auto shm_r = take(shm_p ? xcb_shm_query_version_reply(c_, shm_c, nullptr) : nullptr, nullptr);
+  auto comp_r = take(comp_p ? xcb_composite_query_version_reply(c_, comp_c, nullptr) : nullptr, nullptr);
+  auto dmg_r = take(dmg_p ? xcb_damage_query_version_reply(c_, dmg_c, nullptr) : nullptr, nullptr);
+  auto fix_r = take(fix_p ? xcb_xfixes_query_version_reply(c_, fix_c, nullptr) : nullptr, nullptr);
+  auto rr_r = take(rr_p ? xcb_randr_query_version_reply(c_, rr_c, nullptr) : nullptr, nullptr);
+  auto res_r = take(res_p ? xcb_res_query_version_reply(c_, res_c, nullptr) : nullptr, nullptr);
   has_shm_ = shm_r != nullptr;
   has_composite_ = comp_r && (comp_r->major_version > 0 || comp_r->minor_version >= 2);
   has_damage_ = dmg_r != nullptr;
@@ -213,31 +230,51 @@ bool Connection::depth_is_bgrx(std::uint8_t depth) const {
 
 std::uint8_t* Connection::grab(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
                                      std::uint16_t height, ShmSegment* shm, std::vector<std::uint8_t>& fallback) {
-  if (width == 0 || height == 0) return nullptr;
+  bool reallocated = false;
+  return grab_rows(drawable, x, y, width, height, 0, height, shm, fallback, &reallocated);
+}
+
+std::uint8_t* Connection::grab_rows(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
+                                   std::uint16_t height, std::uint16_t top, std::uint16_t rows, ShmSegment* shm,
+                                   std::vector<std::uint8_t>& fallback, bool* reallocated) {
+  if (width == 0 || height == 0 || rows == 0 || std::uint32_t(top) + rows > height) return nullptr;
   const std::size_t bytes = std::size_t(width) * height * 4;
-  if (shm && has_shm_ && shm->ensure(c_, bytes)) {
-    xcb_generic_error_t* err = nullptr;
-    auto r = Reply<xcb_shm_get_image_reply_t>(xcb_shm_get_image_reply(
-        c_, xcb_shm_get_image(c_, drawable, x, y, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm->seg(), 0),
-        &err));
-    if (err) {
-      std::free(err);
-      return nullptr;
+  const std::size_t offset = std::size_t(width) * top * 4;
+  const std::size_t band = std::size_t(width) * rows * 4;
+  const std::int16_t band_y = static_cast<std::int16_t>(y + top);
+  if (shm && has_shm_) {
+    const std::uint8_t* before = shm->data();
+    if (shm->ensure(c_, bytes)) {
+      if (shm->data() != before) *reallocated = true;
+      xcb_generic_error_t* err = nullptr;
+      auto r = Reply<xcb_shm_get_image_reply_t>(xcb_shm_get_image_reply(
+          c_,
+          xcb_shm_get_image(c_, drawable, x, band_y, width, rows, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm->seg(),
+                            static_cast<std::uint32_t>(offset)),
+          &err));
+      if (err) {
+        std::free(err);
+        return nullptr;
+      }
+      if (r && depth_is_bgrx(r->depth) && r->size >= band) return shm->data();
+      if (r) return nullptr;
     }
-    if (r && depth_is_bgrx(r->depth) && r->size >= bytes) return shm->data();
-    if (r) return nullptr;
   }
   xcb_generic_error_t* err = nullptr;
   auto r = Reply<xcb_get_image_reply_t>(xcb_get_image_reply(
-      c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, y, width, height, ~0u), &err));
+      c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, x, band_y, width, rows, ~0u), &err));
   if (err) {
     std::free(err);
     return nullptr;
   }
   if (!r || !depth_is_bgrx(r->depth)) return nullptr;
   int len = xcb_get_image_data_length(r.get());
-  if (len < 0 || std::size_t(len) < bytes) return nullptr;
-  fallback.assign(xcb_get_image_data(r.get()), xcb_get_image_data(r.get()) + bytes);
+  if (len < 0 || std::size_t(len) < band) return nullptr;
+  if (fallback.size() != bytes) {
+    fallback.assign(bytes, 0);
+    *reallocated = true;
+  }
+  std::memcpy(fallback.data() + offset, xcb_get_image_data(r.get()), band);
   return fallback.data();
 }
 

@@ -15,6 +15,10 @@
 
 namespace chorvia::platform::x11 {
 
+// Why windows cannot be captured on a server without Composite.
+inline constexpr const char* kNoCompositeError =
+    "Window capture needs the X Composite extension, which this X server lacks";
+
 // Atoms used by the window list and the captures.
 struct Atoms {
   xcb_atom_t net_wm_name = XCB_NONE, utf8_string = XCB_NONE, compound_text = XCB_NONE, wm_state = XCB_NONE,
@@ -111,6 +115,15 @@ class Connection {
   // Returns the pixels (valid until the next grab) or null on any X error.
   std::uint8_t* grab(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
                            std::uint16_t height, ShmSegment* shm, std::vector<std::uint8_t>& fallback);
+
+  // Reads rows [top, top + rows) of the width x height area of `drawable` at
+  // (x, y) into their place in a kept B, G, R, X image of the whole area
+  // (rows of width*4 bytes): in `shm` when possible, else in `fallback`.
+  // Returns the image or null on any X error. `reallocated` is set when the
+  // image memory was new, so its other rows hold nothing yet.
+  std::uint8_t* grab_rows(xcb_drawable_t drawable, std::int16_t x, std::int16_t y, std::uint16_t width,
+                          std::uint16_t height, std::uint16_t top, std::uint16_t rows, ShmSegment* shm,
+                          std::vector<std::uint8_t>& fallback, bool* reallocated);
 
   std::optional<CursorImage> cursor_image();
 

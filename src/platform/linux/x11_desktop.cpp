@@ -94,8 +94,16 @@ class X11DesktopView final : public capture::DesktopView {
   }
 
   std::vector<capture::WindowInfo> top_level_windows() override {
+    // Without Composite a window's own pixels cannot be read (only the
+    // screen's, which show whatever covers it), so no window is offered.
+    if (!conn_.has_composite()) return {};
     if (!windows_) windows_ = list_top_level_windows(conn_, &pids_);
     return *windows_;
+  }
+
+  std::optional<std::string> window_capture_problem() override {
+    if (conn_.has_composite()) return std::nullopt;
+    return std::string(kNoCompositeError);
   }
 
   std::optional<std::string> executable_path(std::uint64_t handle) override {
@@ -146,10 +154,8 @@ class X11DesktopView final : public capture::DesktopView {
       }
       if (redirected) xcb_composite_unredirect_window(c, win, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
     }
-    if (!px) {
-      // What the screen shows of the window, overlapping windows included.
-      px = conn_.grab(win, 0, 0, w, h, &shm_, fallback_);
-    }
+    // Never the screen's pixels of a covered window: they belong to
+    // whatever covers it.
     if (!px) return std::nullopt;
     return finish(px, w, h, rect->x, rect->y);
   }

@@ -3,6 +3,7 @@
 // window closing, buffers, and threads that end with their session.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <variant>
 
 #include "capture/capture_commands.h"
@@ -416,4 +417,100 @@ TEST_F(Capture, H264HandlerFillsTheSlotWithNv12FramesAtTheOutputSize) {
     EXPECT_TRUE(fixture::eventually([&] { return slot.use_count() == 1; }))
         << "supervisor and handler let go of the slot once the session is retired";
   }
+}
+
+namespace {
+
+// Keeps a copy of every frame it reads, with the rows the source reported changed.
+class Recorder final : public CaptureHandler {
+ public:
+  struct Frame {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> bgra;
+    std::vector<RowSpan> changed;
+  };
+  explicit Recorder(std::shared_ptr<std::vector<Frame>> frames, std::shared_ptr<std::mutex> mutex)
+      : frames_(std::move(frames)), mutex_(std::move(mutex)) {}
+  FrameResult on_frame(CaptureFrame& frame, CaptureControl&) override {
+    const std::uint8_t* px = frame.read_back();
+    if (!px) return FrameResult::failure("read-back failed");
+    Frame f{frame.width(), frame.height(), {px, px + std::size_t{frame.width()} * frame.height() * 4}, frame.changed_rows()};
+    std::lock_guard lock(*mutex_);
+    frames_->push_back(std::move(f));
+    return FrameResult::success();
+  }
+  void on_closed() override {}
+
+ private:
+  std::shared_ptr<std::vector<Frame>> frames_;
+  std::shared_ptr<std::mutex> mutex_;
+};
+
+}  // namespace
+
+// A change to a strip of the window is read alone (the frame reports only
+// those rows as changed) while the frame stays the window's whole content,
+// as a fresh snapshot of the window shows it.
+TEST_F(Capture, ChangedStripIsReadAloneAndTheFrameStaysWhole) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Strip";
+  s.x = 300, s.y = 300, s.width = 400, s.height = 300, s.rgb = 0x204080;
+  xcb_window_t w = wins.add(s);
+  auto frames = std::make_shared<std::vector<Recorder::Frame>>();
+  auto mutex = std::make_shared<std::mutex>();
+  CaptureSettings settings;
+  settings.min_update_interval = std::chrono::microseconds(1000);
+  auto started = desktop_platform()->start_capture(CaptureTarget::of_window(w), settings,
+                                                   [&] { return std::make_unique<Recorder>(frames, mutex); });
+  ASSERT_TRUE(started.capture) << started.error;
+  const auto count = [&] {
+    std::lock_guard lock(*mutex);
+    return frames->size();
+  };
+  ASSERT_TRUE(fixture::eventually([&] { return count() >= 1; }));
+
+  xcb_connection_t* c = display.raw();
+  xcb_gcontext_t gc = xcb_generate_id(c);
+  const std::uint32_t white = 0xFFFFFF;
+  xcb_create_gc(c, gc, w, XCB_GC_FOREGROUND, &white);
+  const xcb_rectangle_t strip{50, 101, 40, 20};
+  xcb_poly_fill_rectangle(c, w, gc, 1, &strip);
+  display.sync();
+  const auto white_at = [](const Recorder::Frame& f, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = f.bgra.data() + (std::size_t{f.width} * y + x) * 4;
+    return p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF;
+  };
+  Recorder::Frame got;
+  ASSERT_TRUE(fixture::eventually([&] {
+    std::lock_guard lock(*mutex);
+    for (const auto& f : *frames)
+      if (f.width == 400 && white_at(f, 60, 110)) got = f;
+    return !got.bgra.empty();
+  }));
+  started.capture->stop();
+  xcb_free_gc(c, gc);
+
+  std::uint64_t rows = 0;
+  bool covers = false;
+  for (const auto& r : got.changed) {
+    rows += r.bottom - r.top;
+    covers = covers || (r.top <= 101 && r.bottom >= 121);
+  }
+  EXPECT_TRUE(covers) << "the strip's rows are reported";
+  EXPECT_LT(rows, 300u) << "only the strip's rows, not the whole window";
+
+  auto view = desktop_platform()->open_view();
+  ASSERT_TRUE(view);
+  auto snap = view->window_snapshot(w);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->width, got.width);
+  ASSERT_EQ(snap->height, got.height);
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < std::size_t{got.width} * got.height; ++i) {
+    const std::uint8_t* a = got.bgra.data() + i * 4;
+    const std::uint8_t* b = snap->pixels.data() + i * 4;
+    if (a[0] != b[2] || a[1] != b[1] || a[2] != b[0]) ++differ;
+  }
+  EXPECT_EQ(differ, 0u) << "the frame is the window's whole, current content";
 }

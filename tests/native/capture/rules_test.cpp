@@ -1,6 +1,8 @@
 // Platform-free rules of the capture path: source ids, frame rates, pacing,
 // preview sizes, nearest-neighbour sampling, thumbnails and their JPEGs.
 #include <gtest/gtest.h>
+#include <functional>
+#include <optional>
 
 #include <algorithm>
 #include <chrono>
@@ -432,3 +434,107 @@ TEST(H264Handler, GrabsOnlyWhileTheStreamIsFree) {
   CAPTURE_ACTIVE = false;
 }
 
+
+namespace {
+
+// A frame whose pixels and changed rows a test sets.
+class ScriptedFrame final : public CaptureFrame {
+ public:
+  ScriptedFrame(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), px(std::size_t{w} * h * 4, 0x80) {}
+  std::uint32_t width() const override { return w_; }
+  std::uint32_t height() const override { return h_; }
+  const std::uint8_t* read_back() override { return px.data(); }
+  std::vector<RowSpan> changed_rows() const override { return changed; }
+  std::vector<std::uint8_t> px;
+  std::vector<RowSpan> changed;
+
+ private:
+  std::uint32_t w_, h_;
+};
+
+// Counts wakes and deferrals as the capture source would see them.
+class WakeCounter final : public CaptureControl {
+ public:
+  void request_stop() override {}
+  std::function<void()> waker() override {
+    return [this] { ++wakes; };
+  }
+  void defer_until_woken() override { ++deferrals; }
+  int wakes = 0;
+  int deferrals = 0;
+};
+
+std::optional<Nv12Frame> take_slot(H264FrameSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  std::optional<Nv12Frame> f;
+  f.swap(slot.frame);
+  return f;
+}
+
+}  // namespace
+
+// A busy stream: the handler leaves the frame unread and asks to be woken;
+// the stream's finish wakes the capture once, and the next offer is taken.
+TEST(H264Handler, BusyStreamDefersTheFrameUntilItsFinishWakesTheCapture) {
+  const auto session = CAPTURE_SESSION.fetch_add(1) + 1;
+  CAPTURE_ACTIVE = true;
+  auto slot = std::make_shared<H264FrameSlot>();
+  slot->encoding = true;
+  H264CaptureHandler handler(slot, session, 1080, 60);
+  ScriptedFrame frame(4, 2);
+  frame.changed = {{0, 2}};
+  WakeCounter control;
+  EXPECT_TRUE(handler.on_frame(frame, control).ok);
+  EXPECT_EQ(control.deferrals, 1);
+  EXPECT_EQ(control.wakes, 0);
+  EXPECT_FALSE(slot->frame.has_value());
+  slot->finish_encoding();
+  EXPECT_EQ(control.wakes, 1);
+  EXPECT_FALSE(slot->encoding);
+  EXPECT_TRUE(handler.on_frame(frame, control).ok);
+  EXPECT_EQ(control.deferrals, 1);
+  EXPECT_TRUE(slot->frame.has_value());
+  CAPTURE_ACTIVE = false;
+}
+
+// Unscaled frames redo only their changed rows: rows reported unchanged keep
+// the previous frame's NV12 even where the pixels (untruthfully) differ, and
+// a frame at a new size is converted whole.
+TEST(H264Handler, ConvertsOnlyTheChangedRowsOfAnUnscaledFrame) {
+  const auto session = CAPTURE_SESSION.fetch_add(1) + 1;
+  CAPTURE_ACTIVE = true;
+  auto slot = std::make_shared<H264FrameSlot>();
+  H264CaptureHandler handler(slot, session, 1080, 1000);
+  WakeCounter control;
+  const std::uint32_t w = 8, h = 6;
+  ScriptedFrame frame(w, h);
+  frame.changed = {{0, h}};
+  ASSERT_TRUE(handler.on_frame(frame, control).ok);
+  auto first = take_slot(*slot);
+  ASSERT_TRUE(first);
+  // Everything turns white; only rows 2-3 are reported.
+  std::fill(frame.px.begin(), frame.px.end(), 0xFF);
+  frame.changed = {{2, 4}};
+  ASSERT_TRUE(fixture::eventually([&] {
+    handler.on_frame(frame, control);
+    return slot->frame.has_value();
+  }));
+  auto second = take_slot(*slot);
+  ASSERT_TRUE(second);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const bool changed = y == 2 || y == 3;
+    EXPECT_EQ(second->bytes[std::size_t{w} * y], changed ? 235 : first->bytes[std::size_t{w} * y]) << "row " << y;
+  }
+  // A new size: converted whole, whatever the rows say.
+  ScriptedFrame bigger(10, 6);
+  std::fill(bigger.px.begin(), bigger.px.end(), 0xFF);
+  bigger.changed = {};
+  ASSERT_TRUE(fixture::eventually([&] {
+    handler.on_frame(bigger, control);
+    return slot->frame.has_value();
+  }));
+  auto third = take_slot(*slot);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->bytes[0], 235);
+  CAPTURE_ACTIVE = false;
+}

@@ -198,6 +198,28 @@ TEST(H264Encoder, HoldsTheBitRate) {
   EXPECT_GT(bits, 0.3 * 3 * rate);
 }
 
+TEST(H264Encoder, NoFrameOutgrowsTheRateBuffer) {
+  // Noise, key frames included: each frame fits in a few frames' worth of
+  // bits (the rate buffer), not in the second's worth a burst would need.
+  using namespace chorvia::media;
+  const std::uint32_t w = 320, h = 240, fps = 30, rate = 600'000;
+  EXPECT_EQ(encoder_vbv_bits(rate, fps), rate / fps * kVbvFrames);
+  auto created = MfH264Encoder::create(w, h, fps, rate);
+  ASSERT_TRUE(created.encoder) << created.error;
+  std::mt19937 rng(11);
+  std::size_t largest = 0;
+  for (int n = 0; n < 60; ++n) {
+    std::vector<std::uint8_t> frame(w * h * 3 / 2);
+    for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
+    auto r = created.encoder->encode(frame, n * 333'333LL, 333'333, n % 30 == 0);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::size_t bytes = 0;
+    for (const auto& p : r.packets) bytes += p.size();
+    largest = std::max(largest, bytes);
+  }
+  EXPECT_LE(static_cast<double>(largest) * 8, 1.25 * encoder_vbv_bits(rate, fps)) << largest << " bytes";
+}
+
 TEST(H264Encoder, CandidateOrderAndMissingKinds) {
   // No hardware device here: the hardware kind fails and software answers.
   auto sw = MfH264Encoder::create_from({"h264_vaapi", "h264_nvenc", "h264_qsv", "libopenh264", "libx264"}, 64, 48, 30,

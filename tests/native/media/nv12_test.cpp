@@ -180,4 +180,39 @@ TEST(Nv12, VectorisedMatchesScalarOnRandomImages) {
   }
 }
 
+
+// A frame that changed only in some rows: converting just those rows into the
+// previous frame's NV12 gives the bytes of a full conversion of the new frame.
+TEST(Nv12, ChangedRowsConvertLikeTheWholeFrame) {
+  std::mt19937 rng(777);
+  struct Case {
+    std::uint32_t w, h, top, bottom;
+  };
+  const Case cases[] = {
+      {1920, 1080, 0, 64},   {1920, 1080, 7, 13},  {1920, 1080, 1070, 1080}, {1920, 1080, 0, 1080},
+      {34, 10, 3, 4},        {34, 10, 9, 10},      {2, 2, 0, 2},             {40, 12, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " rows " + std::to_string(c.top) + "-" +
+                 std::to_string(c.bottom));
+    std::string before(std::size_t{c.w} * c.h * 4, '\0');
+    for (auto& ch : before) ch = static_cast<char>(rng());
+    std::string after = before;
+    // The changed rows as the damage reports them (whole pairs are redone).
+    for (std::uint32_t y = c.top; y < c.bottom; ++y)
+      for (std::size_t i = std::size_t{c.w} * y * 4; i < std::size_t{c.w} * (y + 1) * 4; ++i) after[i] = static_cast<char>(rng());
+    std::vector<std::uint8_t> kept, full;
+    bgra_to_nv12(before, c.w, c.h, c.w, c.h, kept);
+    ASSERT_TRUE(chorvia::media::bgra_to_nv12_rows(after, c.w, c.h, c.top, c.bottom, kept));
+    bgra_to_nv12(after, c.w, c.h, c.w, c.h, full);
+    EXPECT_TRUE(kept == full);
+  }
+  // Sizes that do not fit leave the image alone.
+  std::vector<std::uint8_t> small(6, 7);
+  EXPECT_FALSE(chorvia::media::bgra_to_nv12_rows(solid(4, 2, 1, 2, 3), 4, 2, 0, 2, small));
+  EXPECT_EQ(small, std::vector<std::uint8_t>(6, 7));
+  std::vector<std::uint8_t> odd(5 * 2 * 3 / 2, 7);
+  EXPECT_FALSE(chorvia::media::bgra_to_nv12_rows(solid(5, 2, 1, 2, 3), 5, 2, 0, 2, odd));
+}
+
 }  // namespace
