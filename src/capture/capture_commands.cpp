@@ -1,7 +1,6 @@
 // Bodies of the capture commands. They run on the main thread and return at
-// once, except for the preview start, which waits until its capture runs (a
-// few X round trips), and the ingest connect of the H.264 start, which is
-// bounded.
+// once, except for the starts, which wait until their capture runs (a few X
+// round trips), and the ingest connect of the H.264 start, which is bounded.
 #include "capture/capture_commands.h"
 
 #include <chrono>
@@ -28,6 +27,16 @@ bool has_websocket_scheme(const std::string& url) { return url.starts_with("ws:/
 
 std::mutex g_platform_mutex;
 std::shared_ptr<DesktopPlatform> g_platform;
+
+// Retires `session` after its start failed, unless a newer start took over.
+void retire_failed_start(std::uint64_t session) {
+  std::uint64_t current = session;
+  if (CAPTURE_SESSION.compare_exchange_strong(current, session + 1)) {
+    CAPTURE_ACTIVE = false;
+    AUDIO_ACTIVE = false;
+    clear_pcm_buffer();
+  }
+}
 
 }  // namespace
 
@@ -67,13 +76,7 @@ Outcome start_desktop_capture(const CaptureStartArgs& args) {
   // Answered once the capture runs, so a start that cannot deliver frames
   // is an error rather than a silent success.
   if (std::string problem = started.get(); !problem.empty()) {
-    // Retire the session (and its audio) unless a newer start took over.
-    std::uint64_t current = session;
-    if (CAPTURE_SESSION.compare_exchange_strong(current, session + 1)) {
-      CAPTURE_ACTIVE = false;
-      AUDIO_ACTIVE = false;
-      clear_pcm_buffer();
-    }
+    retire_failed_start(session);
     return CommandError{"Desktop capture could not start: " + problem};
   }
   return nlohmann::json(8766);
@@ -97,7 +100,16 @@ Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
   s.res = args.base.res;
   s.slot = slot;
   s.target = parse_source_id(args.base.source_id);
+  s.started = std::make_shared<std::promise<std::string>>();
+  auto started = s.started->get_future();
   start_h264_supervisor(desktop_platform(), std::move(s));
+  // As with the preview: no audio and no ingest stream for a capture that
+  // cannot deliver frames.
+  if (std::string problem = started.get(); !problem.empty()) {
+    retire_failed_start(session);
+    slot->cv.notify_all();
+    return CommandError{"Desktop capture could not start: " + problem};
+  }
 
   bool opus_started = false;
   bool process_excluded = false;
@@ -119,12 +131,7 @@ Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
     // Retire the session this start began, so that its supervisor, capture
     // and audio path end instead of running on without a consumer. A newer
     // session (none can start meanwhile on this thread) is left alone.
-    std::uint64_t expected = session;
-    if (CAPTURE_SESSION.compare_exchange_strong(expected, session + 1)) {
-      CAPTURE_ACTIVE = false;
-      AUDIO_ACTIVE = false;
-      clear_pcm_buffer();
-    }
+    retire_failed_start(session);
     slot->cv.notify_all();
     return CommandError{"Failed to connect H.264 ingest WebSocket: " + connected.error};
   }

@@ -94,7 +94,8 @@ void preview_supervisor_thread(const std::shared_ptr<DesktopPlatform>& platform,
 void h264_supervisor_thread(const std::shared_ptr<DesktopPlatform>& platform, const H264SessionArgs& args) {
   run_capture(
       platform, args.session, args.target, args.fps,
-      [a = args] { return std::make_unique<H264CaptureHandler>(a.slot, a.session, a.res, a.fps); }, "H.264");
+      [a = args] { return std::make_unique<H264CaptureHandler>(a.slot, a.session, a.res, a.fps); }, "H.264",
+      args.started);
   // Release a stream thread waiting on the slot, on every path.
   if (args.slot) args.slot->cv.notify_all();
 }

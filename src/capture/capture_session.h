@@ -33,6 +33,7 @@ struct H264SessionArgs {
   std::uint32_t fps = 30;  // already normalised
   std::uint32_t res = 0;   // as the page sent it; picks the output size and bit rate
   std::shared_ptr<H264FrameSlot> slot;
+  StartReport started;     // optional
 };
 
 // Start the detached supervisor thread of a session.

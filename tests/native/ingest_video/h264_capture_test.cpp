@@ -280,6 +280,19 @@ TEST_F(H264CaptureTest, UnansweredHandshakeGivesABoundedErrorAndRetiresTheSessio
   EXPECT_FALSE(CAPTURE_ACTIVE) << "the failed start leaves nothing running";
 }
 
+TEST_F(H264CaptureTest, AStartThatCannotDeliverFramesIsAnErrorAndOpensNoStream) {
+  WsTestServer server;
+  fixture::Windows windows(display);
+  xcb_window_t gone = windows.add(spec("Closed before the share", 40, 40, 200, 120, 0x808080));
+  windows.forget(gone);
+  xcb_destroy_window(display.raw(), gone);
+  display.sync();
+  const std::string text = answer(capture::start_desktop_h264_capture(share(server.url(kTarget), window_source(gone))));
+  EXPECT_EQ(text, "error: Desktop capture could not start: no such window");
+  EXPECT_FALSE(CAPTURE_ACTIVE) << "the failed start leaves nothing running";
+  EXPECT_TRUE(server.snapshot().empty()) << "no ingest stream is opened for a capture that cannot run";
+}
+
 TEST_F(H264CaptureTest, WssIsRefusedUnlessItsAuthorityIsTrusted) {
   auto pki = wstest::make_pki("IP:127.0.0.1");
   WsTestServer server({.tls = &pki.server});
