@@ -1,6 +1,7 @@
 // The "Share Your Screen" dialog: the desktop source picker with its tabs and
 // tiles, the web source cards, the resolution and rate pills, and Go Live,
 // which starts the share on the road the page can take.
+import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
 import { showToast, showConfirmDialog, openModal, closeModal } from '../core/ui.js';
 import { shellInvoke, isShellDesktop } from '../core/shell.js';
