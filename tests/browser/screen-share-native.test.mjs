@@ -11,7 +11,7 @@ import {
   waitHeroColor, waitNoHero, serverChoiceScript, waitToast, openShareDialog, pageCalls, toasts,
 } from './screen-helpers.mjs';
 import { solidJpeg, pcmToneChunks, stopAllPushes } from '../tools/media-fixtures.mjs';
-import { maskIngestUrl } from '../../web/src/calls/screen-share-rules.js';
+import { maskIngestUrl, SELF_PREVIEW_FPS } from '../../web/src/calls/screen-share-rules.js';
 
 let server;
 const { browserFor } = callSuite((started) => {
@@ -228,6 +228,22 @@ test('the H.264 road: ben sees and hears the native stream through the relay, an
     v.requestVideoFrameCallback(() => resolve(true));
   }), ann.id);
   assert.equal(advanced, true, 'the preview shows new frames again');
+
+  // The own card shows the 30 FPS stream at the low preview rate: count the
+  // frames it presents over a few seconds (load only lowers the count).
+  const shown = await a.evaluate((id) => new Promise((resolve) => {
+    const v = document.querySelector(`#screen-card-${id} video`);
+    let frames = 0;
+    const t0 = performance.now();
+    const tick = () => {
+      frames += 1;
+      v.requestVideoFrameCallback(tick);
+    };
+    v.requestVideoFrameCallback(tick);
+    setTimeout(() => resolve({ frames, ms: performance.now() - t0 }), 3000);
+  }), ann.id);
+  const cap = Math.ceil(((shown.ms / 1000) * SELF_PREVIEW_FPS) / 0.75) + 2;
+  assert.ok(shown.frames <= cap, `own preview presented ${shown.frames} frames in ${Math.round(shown.ms)} ms (at most ${cap})`);
 
   // The video never passes through the page: no mesh sender carries it, no page producer.
   const senders = await a.evaluate(() => {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   ingestUrl, maskIngestUrl, framePollInterval, frameAnswerBytes, decodePcmChunk, pcmStartTime, sizeForRes, pillValue,
-  startedToast, h264Answer, pickerView, tileSubtitle, safeThumbnail, displayMediaRequests, isPhoneLike, isMobileBrowser,
+  startedToast, h264Answer, pickerView, tileSubtitle, safeThumbnail, displayMediaRequests, isPhoneLike, isMobileBrowser, previewFrameDue,
 } from '../../web/src/calls/screen-share-rules.js';
 import { buildH264IngestUrl, processDesktopAudioChunk, share } from '../../web/src/calls/screen-share.js';
 import { state } from '../../web/src/core/state.js';
@@ -247,4 +247,19 @@ test('phones and mobile browsers', () => {
     [{ userAgent: 'Desktop', innerWidth: 1280, touch: true }, false],
   ];
   for (const [input, want] of mobile) assert.equal(isMobileBrowser(input), want, JSON.stringify(input));
+});
+
+test('own preview: which frames pass at a low rate', () => {
+  const cases = [
+    ['first frame', null, 0, 5, true],
+    ['a 30 FPS frame after the last shown', 0, 33333, 5, false],
+    ['a full interval on', 0, 200000, 5, true],
+    ['a little early (source jitter)', 0, 160000, 5, true],
+    ['too early', 0, 140000, 5, false],
+    ['stamp going back (restarted source)', 500000, 1000, 5, true],
+    ['no rate: every frame', 0, 1, 0, true],
+    ['bad rate: every frame', 0, 1, 'x', true],
+    ['bad stamp', 0, undefined, 5, true],
+  ];
+  for (const [name, last, now, fps, want] of cases) assert.equal(previewFrameDue(last, now, fps), want, name);
 });

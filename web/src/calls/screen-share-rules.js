@@ -13,6 +13,9 @@ export const PCM_RESTART_AHEAD_S = 0.015;
 export const MIN_FRAME_BYTES = 100;
 export const CANVAS_FILL = '#111214';
 export const PREVIEW_DEADLINE_MS = 10000;
+// The sharer's own card shows its stream at this rate: it only confirms what
+// goes out, and every shown frame costs the page a full compositor pass.
+export const SELF_PREVIEW_FPS = 5;
 export const RES_CLASSES = Object.freeze([720, 1080, 1440]);
 export const FPS_CHOICES = Object.freeze([15, 30, 60]);
 
@@ -225,3 +228,18 @@ export const isIos = (userAgent) => /iPad|iPhone|iPod/.test(text(userAgent));
 
 // The user's refusal of a capture prompt.
 export const isRefusal = (err) => !!err && err.name === 'NotAllowedError';
+
+/**
+ * Whether a frame stamped `now` (microseconds) goes to a preview shown at
+ * `fps`, the last one shown stamped `last` (null before the first). A
+ * quarter-interval slack keeps a jittery source from skipping every other
+ * due frame; a stamp going back (a restarted source) shows at once.
+ */
+export function previewFrameDue(last, now, fps) {
+  if (last === null || last === undefined) return true;
+  const rate = Number(fps);
+  if (!Number.isFinite(rate) || rate <= 0) return true;
+  const gap = Number(now) - Number(last);
+  if (!Number.isFinite(gap)) return true;
+  return gap < 0 || gap >= (1e6 / rate) * 0.75;
+}

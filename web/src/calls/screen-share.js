@@ -1,24 +1,26 @@
-// Screen sharing: the "Share Your Screen" dialog with its desktop source
-// picker, and the start and stop of a share on one of its roads. Inside the
+// Screen sharing: the start and stop of a share on one of its roads (the
+// dialog that picks the source is in screen-share-picker.js). Inside the
 // desktop shell the shell captures, encodes H.264 and streams it (with system
 // sound as Opus) into the call's relay; when that road is unavailable the page
 // polls the shell's preview JPEGs and PCM chunks and turns them into tracks.
 // In a plain browser the browser's own capture is used, in a mobile shell
 // that shell's.
 import { state } from '../core/state.js';
-import { $id, setShown } from '../core/dom.js';
-import { showToast, showConfirmDialog, openModal, closeModal } from '../core/ui.js';
+import { $id } from '../core/dom.js';
+import { showToast } from '../core/ui.js';
 import { shellInvoke, isShellDesktop } from '../core/shell.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { tokenForOrigin } from '../core/session.js';
 import { callMobile, hasMobileFunction, isMobileNativeApp } from '../core/mobile.js';
-import { cssUrlValue } from '../core/sanitize.js';
 import { selfId, inCall, optimizeScreenSender, renegotiatePeer, hooks } from './mesh.js';
 import {
-  ingestUrl, maskIngestUrl, framePollInterval, frameAnswerBytes, decodePcmChunk, pcmStartTime, sizeForRes, pillValue,
-  startedToast, h264Answer, pickerView, tileSubtitle, safeThumbnail, displayMediaRequests, PHONE_REQUESTS, isPhoneLike, isMobileBrowser,
-  isIos, isRefusal, AUDIO_POLL_MS, PCM_RATE, CANVAS_FILL, PREVIEW_DEADLINE_MS,
+  ingestUrl, maskIngestUrl, framePollInterval, frameAnswerBytes, decodePcmChunk, pcmStartTime, sizeForRes,
+  startedToast, h264Answer, displayMediaRequests, PHONE_REQUESTS, isPhoneLike, isIos, isRefusal, AUDIO_POLL_MS, PCM_RATE, CANVAS_FILL, PREVIEW_DEADLINE_MS, SELF_PREVIEW_FPS,
 } from './screen-share-rules.js';
+import { lowRatePreview } from './screen-share-preview.js';
+import { handleScreenShareToggle, wirePicker } from './screen-share-picker.js';
+
+export { handleScreenShareToggle, openScreenShareSetupModal } from './screen-share-picker.js';
 
 const str = (v) => (v === undefined || v === null ? '' : String(v));
 const win = () => (typeof window !== 'undefined' ? window : globalThis);
@@ -56,6 +58,7 @@ export const share = {
   generation: 0,
   previewTimer: null,
   previewAdopted: false,
+  preview: null,
   lazyPageAudio: false,
   fps: 30,
   androidTimer: null,
@@ -107,150 +110,6 @@ export function buildH264IngestUrl(channelId, streamType = 'screen', fps = 30, r
     return ingestUrl({ origin, token: tokenForOrigin(origin), channelId, type: streamType, fps, res });
   } catch {
     return '';
-  }
-}
-
-// ------------------------------------------------------------------ dialog
-
-export async function handleScreenShareToggle() {
-  if (!inCall()) {
-    showToast(NOT_IN_CALL, 'error');
-    return;
-  }
-  if (state.isScreenSharing) {
-    const ok = await showConfirmDialog({
-      title: 'Stop Screen Share?',
-      description: 'Are you sure you want to stop sharing your screen with this voice channel?',
-      confirmText: 'Stop Streaming',
-      isDanger: true,
-      icon: '🖥️',
-    });
-    if (ok) stopScreenShare();
-    return;
-  }
-  openScreenShareSetupModal();
-}
-
-export function openScreenShareSetupModal() {
-  if (isMobileNativeApp()) {
-    startNativeAndroidScreenCapture();
-    return;
-  }
-  const w = win();
-  const nav = w.navigator || {};
-  const touch = 'ontouchstart' in w || Number(nav.maxTouchPoints) > 0;
-  if (isMobileBrowser({ userAgent: nav.userAgent, innerWidth: w.innerWidth, touch })) {
-    showToast('Screen sharing is not supported on mobile web browsers.', 'warning');
-    return;
-  }
-  const desktop = isShellDesktop();
-  setShown($id('shell-source-selector'), desktop, 'flex');
-  setShown($id('web-source-cards'), !desktop, 'grid');
-  if (desktop) loadShellDesktopSources();
-  openModal('screenshare-modal');
-}
-
-function gridNote(textValue, cls) {
-  const grid = $id('shell-sources-grid');
-  if (!grid) return;
-  const p = document.createElement('div');
-  p.className = cls;
-  p.textContent = textValue;
-  grid.replaceChildren(p);
-}
-
-export async function loadShellDesktopSources() {
-  if (!share.shellDesktopSources.length) gridNote('Scanning open displays & windows...', 'shell-sources-note muted');
-  try {
-    const list = await shellInvoke('get_desktop_sources');
-    if (Array.isArray(list)) {
-      share.shellDesktopSources = list;
-      renderShellSourceList();
-    }
-  } catch (err) {
-    log('listing desktop sources failed', err);
-    gridNote(`⚠️ Could not scan desktop windows: ${errText(err)}`, 'shell-sources-note error');
-  }
-}
-
-function sourceTile(s) {
-  const tile = document.createElement('div');
-  tile.className = `shell-source-tile${s.id === share.selectedShellSourceId ? ' active' : ''}`;
-  tile.dataset.sourceId = str(s.id);
-  tile.title = `${str(s.name)} (Click to select, double-click to Go Live)`;
-  const thumb = document.createElement('div');
-  thumb.className = 'source-tile-thumb';
-  const image = safeThumbnail(s.thumbnail);
-  if (image) {
-    thumb.style.backgroundImage = cssUrlValue(image);
-  } else {
-    const icon = document.createElement('span');
-    icon.className = 'source-tile-icon';
-    icon.textContent = s.is_window ? '🪟' : '🖥️';
-    thumb.appendChild(icon);
-  }
-  const info = document.createElement('div');
-  info.className = 'source-tile-info';
-  const title = document.createElement('div');
-  title.className = 'source-tile-title';
-  title.textContent = str(s.name);
-  const sub = document.createElement('div');
-  sub.className = 'source-tile-sub';
-  sub.textContent = tileSubtitle(s);
-  info.append(title, sub);
-  tile.append(thumb, info);
-  const select = () => {
-    share.selectedShellSourceId = s.id;
-    const grid = $id('shell-sources-grid');
-    if (grid) for (const t of grid.querySelectorAll('.shell-source-tile')) t.classList.toggle('active', t === tile);
-  };
-  tile.addEventListener('click', select);
-  tile.addEventListener('dblclick', () => {
-    select();
-    closeModal('screenshare-modal');
-    startShellDesktopScreenCapture(s.id, share.selectedStreamRes, share.selectedStreamFps);
-  });
-  return tile;
-}
-
-export function renderShellSourceList() {
-  const view = pickerView(share.shellDesktopSources, share.currentShellTab, share.selectedShellSourceId);
-  share.selectedShellSourceId = view.selected;
-  const count = (id, n) => {
-    const el = $id(id);
-    if (el) el.textContent = String(n);
-  };
-  count('count-shell-screens', view.screens);
-  count('count-shell-apps', view.apps);
-  const grid = $id('shell-sources-grid');
-  if (!grid) return;
-  if (!view.list.length) {
-    gridNote(view.empty, 'shell-sources-note muted');
-    return;
-  }
-  grid.replaceChildren(...view.list.map(sourceTile));
-}
-
-function selectTab(tab) {
-  share.currentShellTab = tab;
-  for (const [id, t] of [['tab-shell-screens', 'screens'], ['tab-shell-apps', 'apps']]) {
-    const el = $id(id);
-    if (el) el.classList.toggle('active', t === tab);
-  }
-  renderShellSourceList();
-}
-
-function makeOnlyActive(el, selector) {
-  const row = el.parentElement;
-  if (row) for (const other of row.querySelectorAll(selector)) other.classList.toggle('active', other === el);
-}
-
-function goLive() {
-  closeModal('screenshare-modal');
-  if (isShellDesktop() && share.selectedShellSourceId) {
-    startShellDesktopScreenCapture(share.selectedShellSourceId, share.selectedStreamRes, share.selectedStreamFps);
-  } else {
-    startDirectScreenShare(share.selectedStreamSurface, share.selectedStreamRes, share.selectedStreamFps);
   }
 }
 
@@ -566,17 +425,22 @@ export async function startShellDesktopScreenCapture(sourceId, res = 1080, fps =
 
 /**
  * The relay's copy of this page's own native stream: taken as the share's
- * video only while a native H.264 share runs; answers whether it was taken.
+ * preview only while a native H.264 share runs; answers whether it was taken.
+ * Its arrival is the sign the stream reaches the relay.
  */
 export function adoptScreenPreview(track) {
   if (!track || !nativeHwShare()) return false;
   track.__relaySelfPreview = true;
+  dropPreview();
+  const preview = lowRatePreview(track, SELF_PREVIEW_FPS);
+  preview.track.__relaySelfPreview = true;
+  share.preview = { source: track, ...preview };
   const stream = state.localScreenStream;
   if (stream) {
     for (const old of stream.getVideoTracks()) stream.removeTrack(old);
-    stream.addTrack(track);
+    stream.addTrack(preview.track);
   } else {
-    state.localScreenStream = new MediaStream([track]);
+    state.localScreenStream = new MediaStream([preview.track]);
   }
   share.previewAdopted = true;
   if (share.previewTimer) clearTimeout(share.previewTimer);
@@ -584,10 +448,15 @@ export function adoptScreenPreview(track) {
   return true;
 }
 
+function dropPreview() {
+  const preview = share.preview;
+  share.preview = null;
+  if (preview) preview.stop();
+}
+
 // The adopted preview's producer closed (the server ended the stream).
 export function onScreenPreviewClosed(track) {
-  const stream = state.localScreenStream;
-  if (!share.previewAdopted || !stream || !stream.getVideoTracks().includes(track)) return;
+  if (!share.previewAdopted || !share.preview || share.preview.source !== track) return;
   endDeadNativeShare('the stream to the server stopped.');
 }
 
@@ -849,6 +718,7 @@ export function stopScreenShare() {
   step(() => closeProducer('sfuScreenAudioProducer'));
   // 8
   step(() => {
+    dropPreview();
     const stream = state.localScreenStream;
     if (!stream) return;
     state.localScreenStream = null;
@@ -890,31 +760,10 @@ function onVisibilityChange() {
 }
 
 export function wireScreenShare() {
-  const on = (id, fn, event = 'click') => {
+  for (const id of SCREEN_BUTTONS) {
     const el = $id(id);
-    if (el) el.addEventListener(event, fn);
-  };
-  for (const id of SCREEN_BUTTONS) on(id, () => handleScreenShareToggle());
-  on('tab-shell-screens', () => selectTab('screens'));
-  on('tab-shell-apps', () => selectTab('apps'));
-  on('btn-start-stream', () => goLive());
-  for (const card of document.querySelectorAll('#web-source-cards .stream-source-card')) {
-    card.addEventListener('click', () => {
-      makeOnlyActive(card, '.stream-source-card');
-      share.selectedStreamSurface = card.dataset.surface || 'monitor';
-    });
+    if (el) el.addEventListener('click', () => handleScreenShareToggle());
   }
-  for (const pill of document.querySelectorAll('#stream-res-selector .stream-pill')) {
-    pill.addEventListener('click', () => {
-      makeOnlyActive(pill, '.stream-pill');
-      share.selectedStreamRes = pillValue(pill.dataset.res, 1080);
-    });
-  }
-  for (const pill of document.querySelectorAll('#stream-fps-selector .stream-pill')) {
-    pill.addEventListener('click', () => {
-      makeOnlyActive(pill, '.stream-pill');
-      share.selectedStreamFps = pillValue(pill.dataset.fps, 30);
-    });
-  }
+  wirePicker();
   document.addEventListener('visibilitychange', onVisibilityChange);
 }
