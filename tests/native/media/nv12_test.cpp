@@ -161,6 +161,11 @@ TEST(Nv12, VectorisedMatchesScalarOnRandomImages) {
       {1920, 1080, 1920, 1080}, {1364, 766, 1364, 766}, {34, 2, 34, 2},       {2, 2, 2, 2},
       {16, 2, 16, 2},           {1366, 768, 1280, 720}, {2560, 1440, 1920, 1080}, {3000, 4, 1280, 2},
       {7, 5, 16, 12},           {1365, 767, 1365, 767}, {0, 0, 2, 2},         {33, 17, 18, 10},
+      // Same size with every mix of 32-pixel, 16-pixel and scalar columns.
+      {30, 4, 30, 4},           {48, 6, 48, 6},         {62, 2, 62, 2},       {1366, 10, 1366, 10},
+      {1280, 720, 1280, 720},
+      // Odd sizes: the target is one smaller, so these take the scaled path.
+      {3, 3, 3, 3},             {1919, 1079, 1919, 1079}, {65, 7, 65, 7},
   };
   for (const auto& c : cases) {
     for (int round = 0; round < 3; ++round) {
