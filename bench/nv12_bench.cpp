@@ -95,6 +95,11 @@ ArgbToNv12 libyuv_argb_to_nv12() {
 
 // One conversion each; both write the same W*H*3/2 layout.
 void run_ours(std::vector<std::uint8_t>& out) { chorvia::media::bgra_to_nv12(source(), kW, kH, kW, kH, out); }
+// The AVX2 kernel on its own, for CPUs without AVX-512 (or the same as
+// run_ours where AVX2 is the widest).
+void run_ours_avx2(std::vector<std::uint8_t>& out) {
+  chorvia::media::bgra_to_nv12_on(chorvia::media::Nv12Kernel::avx2, source(), kW, kH, kW, kH, out);
+}
 void run_libyuv(std::vector<std::uint8_t>& out) {
   libyuv_argb_to_nv12()(source_bytes(), kW * 4, out.data(), kW, out.data() + std::size_t{kW} * kH, kW, kW, kH);
 }
@@ -105,7 +110,7 @@ void BM_Ours(benchmark::State& state) {
     run_ours(out);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetLabel(chorvia::media::nv12_vectorised() ? "AVX2" : "scalar only");
+  state.SetLabel(chorvia::media::nv12_kernel_name(chorvia::media::nv12_kernel()));
 }
 BENCHMARK(BM_Ours)->Unit(benchmark::kMicrosecond);
 
@@ -210,8 +215,8 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-template <typename F>
-double time_us(F&& convert, std::vector<std::uint8_t>& out, int count) {
+using Run = void (*)(std::vector<std::uint8_t>&);
+double time_us(Run convert, std::vector<std::uint8_t>& out, int count) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     convert(out);
@@ -220,30 +225,29 @@ double time_us(F&& convert, std::vector<std::uint8_t>& out, int count) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / count;
 }
 
-void paired(int rounds, int per_round) {
-  std::printf("\nPaired: bgra_to_nv12 vs libyuv ARGBToNV12, 1920x1080 desktop-like frame, %d rounds x %d "
+void paired(const char* ours_name, Run convert, int rounds, int per_round) {
+  std::printf("\nPaired: %s vs libyuv ARGBToNV12, 1920x1080 desktop-like frame, %d rounds x %d "
               "conversions per side, order flipped every round\n",
-              rounds, per_round);
+              ours_name, rounds, per_round);
   std::printf("  CPU: %s, %s, load %s (before)\n", cpu_model().c_str(), affinity().c_str(), loadavg().c_str());
-  std::printf("  ours: %s; build: %s\n", chorvia::media::nv12_vectorised() ? "AVX2" : "scalar (no AVX2)",
-              CHORVIA_BENCH_FLAGS);
+  std::printf("  build: %s\n", CHORVIA_BENCH_FLAGS);
   if (!libyuv_argb_to_nv12()) {
     std::printf("  libyuv.so.0 not found: no paired figure\n");
     return;
   }
   std::vector<std::uint8_t> ours_out(std::size_t{kW} * kH * 3 / 2), libyuv_out(ours_out.size());
   // Warm both: page the outputs in, settle the clock.
-  time_us(run_ours, ours_out, 3);
+  time_us(convert, ours_out, 3);
   time_us(run_libyuv, libyuv_out, 3);
   std::vector<double> ours, theirs, ratios;
   for (int r = 0; r < rounds; ++r) {
     double a, b;
     if (r % 2 == 0) {
-      a = time_us(run_ours, ours_out, per_round);
+      a = time_us(convert, ours_out, per_round);
       b = time_us(run_libyuv, libyuv_out, per_round);
     } else {
       b = time_us(run_libyuv, libyuv_out, per_round);
-      a = time_us(run_ours, ours_out, per_round);
+      a = time_us(convert, ours_out, per_round);
     }
     ours.push_back(a);
     theirs.push_back(b);
@@ -278,7 +282,11 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
   }
-  paired(rounds, per_round);
+  using chorvia::media::Nv12Kernel;
+  const Nv12Kernel best = chorvia::media::nv12_kernel();
+  const std::string name = std::string("bgra_to_nv12 (") + chorvia::media::nv12_kernel_name(best) + " kernel)";
+  paired(name.c_str(), run_ours, rounds, per_round);
+  if (best > Nv12Kernel::avx2) paired("bgra_to_nv12 limited to the AVX2 kernel", run_ours_avx2, rounds, per_round);
   benchmark::Shutdown();
   return 0;
 }
