@@ -1,6 +1,7 @@
-// BGRA -> NV12: a plain reference and an AVX2 path that gives the same bytes.
+// BGRA -> NV12: a plain reference, and AVX2 and AVX-512BW kernels that give
+// the same bytes (the widest the CPU has is used).
 //
-// The AVX2 kernels keep every intermediate exact:
+// The vector kernels keep every intermediate exact:
 //  - luma uses pmaddubsw with the unsigned coefficients (25, 129, 66, 0) and
 //    the pixel bytes biased to signed (p - 128); the pair sums and their
 //    horizontal sum stay inside int16 ([-28160, 27940]), and adding back
@@ -190,11 +191,128 @@ CHORVIA_AVX2 inline __m256i load(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// Same size, block rows [first, last).
-CHORVIA_AVX2 void same_avx2(const Plan& p, std::uint32_t first, std::uint32_t last) {
+// Asks for the source 1 KiB ahead of the cache lines about to be read from a
+// row. With two source rows read side by side and three output rows written,
+// the hardware prefetcher alone falls behind once the frame no longer fits
+// the caches (a 1080p frame is 8 MB); asking ahead took about 15% off a 1080p
+// conversion with the AVX2 kernel (512 B to 2 KiB measured alike). Past the
+// end of a row this fetches the start of a following one; past the end of
+// the frame it is a hint that never faults, so the address is formed as an
+// integer. Prefetching the output lines for writing, and streaming stores,
+// measured slower.
+constexpr std::size_t kReadAhead = 1024;
+inline void prefetch_lines(const std::uint8_t* p, int lines) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p) + kReadAhead;
+  for (int k = 0; k < lines; ++k) _mm_prefetch(reinterpret_cast<const char*>(at + 64 * k), _MM_HINT_T0);
+}
+
+// Same size, block row `by` from column x0 (a multiple of 16) to the end.
+CHORVIA_AVX2 void same_row_avx2(const Plan& p, std::uint32_t by, std::uint32_t x0) {
   const std::size_t stride = static_cast<std::size_t>(p.W) * 4;
   const std::uint32_t end32 = p.W & ~31u;
   const std::uint32_t end16 = p.W & ~15u;
+  const std::uint8_t* r0 = p.src + stride * (2 * static_cast<std::size_t>(by));
+  const std::uint8_t* r1 = r0 + stride;
+  std::uint8_t* y0 = p.y + static_cast<std::size_t>(p.W) * (2 * static_cast<std::size_t>(by));
+  std::uint8_t* y1 = y0 + p.W;
+  std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * by;
+  std::uint32_t x = x0;
+  for (; x < end32; x += 32) {
+    const std::uint8_t* s0 = r0 + 4 * static_cast<std::size_t>(x);
+    const std::uint8_t* s1 = r1 + 4 * static_cast<std::size_t>(x);
+    prefetch_lines(s0, 2);
+    prefetch_lines(s1, 2);
+    const __m256i top[4] = {load(s0), load(s0 + 32), load(s0 + 64), load(s0 + 96)};
+    const __m256i bottom[4] = {load(s1), load(s1 + 32), load(s1 + 64), load(s1 + 96)};
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(top[0], top[1], top[2], top[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(bottom[0], bottom[1], bottom[2], bottom[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), chroma16(top, bottom));
+  }
+  for (; x < end16; x += 16) {
+    const std::uint8_t* s0 = r0 + 4 * static_cast<std::size_t>(x);
+    const std::uint8_t* s1 = r1 + 4 * static_cast<std::size_t>(x);
+    const __m256i a0 = load(s0), b0 = load(s0 + 32), a1 = load(s1), b1 = load(s1 + 32);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma16(a0, b0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma16(a1, b1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), chroma8(a0, b0, a1, b1));
+  }
+  if (x < p.W) same_rows_scalar(p, by, x);
+}
+
+// Same size, block rows [first, last).
+CHORVIA_AVX2 void same_avx2(const Plan& p, std::uint32_t first, std::uint32_t last) {
+  for (std::uint32_t by = first; by < last; ++by) same_row_avx2(p, by, 0);
+}
+
+// AVX-512BW: the same arithmetic on 64-byte registers (four 128-bit lanes),
+// 64 pixels of two rows per step; the columns left over go to the AVX2 row
+// kernel. It has no horizontal add, so pair sums of 16-bit values are
+// widened to 32 bits by pmaddwd with ones and packed back with signed
+// saturation; every such sum lies inside int16 (see the bounds above), so
+// the packed words are the ones the AVX2 hadd gives, in the same in-lane
+// order. Constants avoid the intrinsics whose undefined source operand
+// trips GCC's uninitialised-use warning (broadcast, unmasked permute).
+#define CHORVIA_AVX512 __attribute__((target("avx512bw")))
+
+// Byte pattern repeated in every 128-bit lane: 0,4,1,5,2,6,3,7,8,12,...
+CHORVIA_AVX512 inline __m512i pair_bytes512() {
+  return _mm512_setr4_epi32(0x05010400, 0x07030602, 0x0D090C08, 0x0F0B0E0A);
+}
+
+// After in-lane packs of four registers, dword 4k + r holds the k-th group
+// of four of register r; this index restores the order.
+CHORVIA_AVX512 inline __m512i lane_order512(__m512i v) {
+  const __m512i order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_maskz_permutexvar_epi32(0xFFFF, order, v);
+}
+
+CHORVIA_AVX512 inline __m512i pair_sums512(__m512i a, __m512i b) {
+  const __m512i one = _mm512_set1_epi16(1);
+  return _mm512_packs_epi32(_mm512_madd_epi16(a, one), _mm512_madd_epi16(b, one));
+}
+
+// 64 pixels (four registers of BGRA) -> 64 luma bytes.
+CHORVIA_AVX512 inline __m512i luma64(const __m512i px[4]) {
+  const __m512i coef = _mm512_set1_epi32(0x00428119);  // bytes B:25 G:129 R:66 A:0
+  const __m512i bias = _mm512_set1_epi32(static_cast<int>(0x80808080u));
+  const __m512i add = _mm512_set1_epi16(kLumaAdd);
+  __m512i w[2];
+  for (int i = 0; i < 2; ++i) {
+    const __m512i ma = _mm512_maddubs_epi16(coef, _mm512_xor_si512(px[2 * i], bias));
+    const __m512i mb = _mm512_maddubs_epi16(coef, _mm512_xor_si512(px[2 * i + 1], bias));
+    w[i] = _mm512_srli_epi16(_mm512_add_epi16(pair_sums512(ma, mb), add), 8);
+  }
+  return lane_order512(_mm512_packus_epi16(w[0], w[1]));
+}
+
+// Truncating B G R A averages of the 2x2 blocks in 16 pixels of two rows.
+CHORVIA_AVX512 inline __m512i block_average512(__m512i top, __m512i bottom) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  const __m512i t = _mm512_maddubs_epi16(_mm512_shuffle_epi8(top, pair_bytes512()), ones);
+  const __m512i u = _mm512_maddubs_epi16(_mm512_shuffle_epi8(bottom, pair_bytes512()), ones);
+  return _mm512_srli_epi16(_mm512_add_epi16(t, u), 2);
+}
+
+// U,V words of the 16 blocks in two block_average512 results.
+CHORVIA_AVX512 inline __m512i chroma_words512(__m512i avg01, __m512i avg23) {
+  const __m512i ku = _mm512_set1_epi32(static_cast<int>(0x00DAB670u));  // B:112 G:-74 R:-38 A:0
+  const __m512i kv = _mm512_set1_epi32(static_cast<int>(0x0070A2EEu));  // B:-18 G:-94 R:112 A:0
+  const __m512i avg = _mm512_packus_epi16(avg01, avg23);
+  const __m512i h = pair_sums512(_mm512_maddubs_epi16(avg, ku), _mm512_maddubs_epi16(avg, kv));
+  return _mm512_srli_epi16(_mm512_add_epi16(h, _mm512_set1_epi16(kChromaAdd)), 8);
+}
+
+// 64 pixels of two rows -> U,V of their 32 blocks (64 bytes).
+CHORVIA_AVX512 inline __m512i chroma32(const __m512i top[4], const __m512i bottom[4]) {
+  const __m512i first = chroma_words512(block_average512(top[0], bottom[0]), block_average512(top[1], bottom[1]));
+  const __m512i second = chroma_words512(block_average512(top[2], bottom[2]), block_average512(top[3], bottom[3]));
+  return lane_order512(_mm512_shuffle_epi8(_mm512_packus_epi16(first, second), pair_bytes512()));
+}
+
+// Same size, block rows [first, last).
+CHORVIA_AVX512 void same_avx512(const Plan& p, std::uint32_t first, std::uint32_t last) {
+  const std::size_t stride = static_cast<std::size_t>(p.W) * 4;
+  const std::uint32_t end64 = p.W & ~63u;
   for (std::uint32_t by = first; by < last; ++by) {
     const std::uint8_t* r0 = p.src + stride * (2 * static_cast<std::size_t>(by));
     const std::uint8_t* r1 = r0 + stride;
@@ -202,24 +320,21 @@ CHORVIA_AVX2 void same_avx2(const Plan& p, std::uint32_t first, std::uint32_t la
     std::uint8_t* y1 = y0 + p.W;
     std::uint8_t* uv = p.uv + static_cast<std::size_t>(p.W) * by;
     std::uint32_t x = 0;
-    for (; x < end32; x += 32) {
+    for (; x < end64; x += 64) {
       const std::uint8_t* s0 = r0 + 4 * static_cast<std::size_t>(x);
       const std::uint8_t* s1 = r1 + 4 * static_cast<std::size_t>(x);
-      const __m256i top[4] = {load(s0), load(s0 + 32), load(s0 + 64), load(s0 + 96)};
-      const __m256i bottom[4] = {load(s1), load(s1 + 32), load(s1 + 64), load(s1 + 96)};
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(top[0], top[1], top[2], top[3]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(bottom[0], bottom[1], bottom[2], bottom[3]));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x), chroma16(top, bottom));
+      prefetch_lines(s0, 4);
+      prefetch_lines(s1, 4);
+      __m512i top[4], bottom[4];
+      for (int k = 0; k < 4; ++k) {
+        top[k] = _mm512_loadu_si512(s0 + 64 * k);
+        bottom[k] = _mm512_loadu_si512(s1 + 64 * k);
+      }
+      _mm512_storeu_si512(y0 + x, luma64(top));
+      _mm512_storeu_si512(y1 + x, luma64(bottom));
+      _mm512_storeu_si512(uv + x, chroma32(top, bottom));
     }
-    for (; x < end16; x += 16) {
-      const std::uint8_t* s0 = r0 + 4 * static_cast<std::size_t>(x);
-      const std::uint8_t* s1 = r1 + 4 * static_cast<std::size_t>(x);
-      const __m256i a0 = load(s0), b0 = load(s0 + 32), a1 = load(s1), b1 = load(s1 + 32);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), luma16(a0, b0));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), luma16(a1, b1));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), chroma8(a0, b0, a1, b1));
-    }
-    if (x < p.W) same_rows_scalar(p, by, x);
+    if (x < p.W) same_row_avx2(p, by, x);
   }
 }
 
@@ -275,40 +390,66 @@ CHORVIA_AVX2 void scaled_avx2(const Plan& p) {
   }
 }
 
-bool cpu_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+#endif  // CHORVIA_NV12_X86
+
+Nv12Kernel cpu_kernel() {
+#ifdef CHORVIA_NV12_X86
+  // __builtin_cpu_supports also checks that the OS saves the wider registers.
+  static const Nv12Kernel best = __builtin_cpu_supports("avx512bw") ? Nv12Kernel::avx512bw
+                                 : __builtin_cpu_supports("avx2")   ? Nv12Kernel::avx2
+                                                                    : Nv12Kernel::scalar;
+  return best;
+#else
+  return Nv12Kernel::scalar;
+#endif
 }
 
-#endif  // CHORVIA_NV12_X86
+// Same size, block rows [first, last), on `kernel` (already within the CPU's).
+void same_size(Nv12Kernel kernel, const Plan& p, std::uint32_t first, std::uint32_t last) {
+#ifdef CHORVIA_NV12_X86
+  if (first >= last) return;
+  if (kernel == Nv12Kernel::avx512bw) return same_avx512(p, first, last);
+  if (kernel == Nv12Kernel::avx2) return same_avx2(p, first, last);
+#endif
+  for (std::uint32_t by = first; by < last; ++by) same_rows_scalar(p, by, 0);
+}
 
 }  // namespace
 
-void bgra_to_nv12_scalar(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
-                         std::uint32_t dh, std::vector<std::uint8_t>& out) {
+Nv12Kernel nv12_kernel() { return cpu_kernel(); }
+
+const char* nv12_kernel_name(Nv12Kernel kernel) {
+  switch (kernel) {
+    case Nv12Kernel::avx512bw:
+      return "AVX-512BW";
+    case Nv12Kernel::avx2:
+      return "AVX2";
+    case Nv12Kernel::scalar:
+      break;
+  }
+  return "scalar";
+}
+
+void bgra_to_nv12_on(Nv12Kernel kernel, std::string_view bgra, std::uint32_t sw, std::uint32_t sh,
+                     std::uint32_t dw, std::uint32_t dh, std::vector<std::uint8_t>& out) {
+  kernel = std::min(kernel, cpu_kernel());
   Plan p;
   if (!plan(bgra, sw, sh, dw, dh, out, p)) return;
-  if (p.same) {
-    for (std::uint32_t by = 0; by < p.H / 2; ++by) same_rows_scalar(p, by, 0);
-  } else {
-    scaled_scalar(p);
-  }
+  if (p.same) return same_size(kernel, p, 0, p.H / 2);
+#ifdef CHORVIA_NV12_X86
+  if (kernel != Nv12Kernel::scalar) return scaled_avx2(p);  // the scaled path has no wider kernel
+#endif
+  scaled_scalar(p);
+}
+
+void bgra_to_nv12_scalar(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
+                         std::uint32_t dh, std::vector<std::uint8_t>& out) {
+  bgra_to_nv12_on(Nv12Kernel::scalar, bgra, sw, sh, dw, dh, out);
 }
 
 void bgra_to_nv12(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh,
                   std::vector<std::uint8_t>& out) {
-#ifdef CHORVIA_NV12_X86
-  if (cpu_has_avx2()) {
-    Plan p;
-    if (!plan(bgra, sw, sh, dw, dh, out, p)) return;
-    if (p.same)
-      same_avx2(p, 0, p.H / 2);
-    else
-      scaled_avx2(p);
-    return;
-  }
-#endif
-  bgra_to_nv12_scalar(bgra, sw, sh, dw, dh, out);
+  bgra_to_nv12_on(cpu_kernel(), bgra, sw, sh, dw, dh, out);
 }
 
 bool bgra_to_nv12_rows(std::string_view bgra, std::uint32_t w, std::uint32_t h, std::uint32_t top,
@@ -318,24 +459,10 @@ bool bgra_to_nv12_rows(std::string_view bgra, std::uint32_t w, std::uint32_t h, 
   Plan p;
   std::vector<std::uint8_t>& sized = out;  // already W*H*3/2: plan leaves the bytes as they are
   if (!plan(bgra, w, h, w, h, sized, p)) return false;
-  const std::uint32_t first = std::min(top, h) / 2;
-  const std::uint32_t last = (std::min(bottom, h) + 1) / 2;
-#ifdef CHORVIA_NV12_X86
-  if (cpu_has_avx2()) {
-    if (first < last) same_avx2(p, first, last);
-    return true;
-  }
-#endif
-  for (std::uint32_t by = first; by < last; ++by) same_rows_scalar(p, by, 0);
+  same_size(cpu_kernel(), p, std::min(top, h) / 2, (std::min(bottom, h) + 1) / 2);
   return true;
 }
 
-bool nv12_vectorised() {
-#ifdef CHORVIA_NV12_X86
-  return cpu_has_avx2();
-#else
-  return false;
-#endif
-}
+bool nv12_vectorised() { return cpu_kernel() != Nv12Kernel::scalar; }
 
 }  // namespace chorvia::media

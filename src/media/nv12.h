@@ -25,18 +25,31 @@ inline std::uint32_t even_dimension(std::uint32_t v) {
   return v < 3 ? 2 : v;
 }
 
+// The conversion kernels, narrowest first. Every kernel gives the same bytes;
+// the scaled path has no kernel wider than AVX2.
+enum class Nv12Kernel { scalar, avx2, avx512bw };
+
+// The widest kernel this CPU runs (the one bgra_to_nv12 uses).
+Nv12Kernel nv12_kernel();
+const char* nv12_kernel_name(Nv12Kernel kernel);
+
 // Converts `bgra` (sw x sh, rows of exactly sw*4 bytes) into `out`, which is
 // resized to exactly W*H*3/2 bytes for W = even_dimension(dw), H =
 // even_dimension(dh) (new bytes are zero). A source shorter than
 // max(sw,1)*max(sh,1)*4 bytes leaves the content of `out` untouched (only its
-// size follows the target). Uses the vectorised path when the CPU has one;
-// the result is identical to bgra_to_nv12_scalar.
+// size follows the target). Uses the widest kernel the CPU has; the result
+// is identical to bgra_to_nv12_scalar.
 void bgra_to_nv12(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh,
                   std::vector<std::uint8_t>& out);
 
 // The plain per-pixel reference of the same conversion.
 void bgra_to_nv12_scalar(std::string_view bgra, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
                          std::uint32_t dh, std::vector<std::uint8_t>& out);
+
+// The same conversion on `kernel`, or on the CPU's widest if that is
+// narrower (to compare kernels in tests and benchmarks).
+void bgra_to_nv12_on(Nv12Kernel kernel, std::string_view bgra, std::uint32_t sw, std::uint32_t sh,
+                     std::uint32_t dw, std::uint32_t dh, std::vector<std::uint8_t>& out);
 
 // Converts only rows [top, bottom) of a same-size frame (w and h even) into
 // `out`, which already holds the w x h NV12 image of an earlier frame

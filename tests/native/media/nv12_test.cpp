@@ -151,7 +151,10 @@ TEST(Nv12, ShortSourceLeavesContentAndOnlyResizes) {
   }
 }
 
-TEST(Nv12, VectorisedMatchesScalarOnRandomImages) {
+// Every vector kernel the CPU runs (the wider ones hand their leftover
+// columns to the narrower) against the scalar reference.
+TEST(Nv12, VectorKernelsMatchScalarOnRandomImages) {
+  using chorvia::media::Nv12Kernel;
   if (!chorvia::media::nv12_vectorised()) GTEST_SKIP() << "no vectorised path on this CPU";
   std::mt19937 rng(12345);
   struct Case {
@@ -161,21 +164,30 @@ TEST(Nv12, VectorisedMatchesScalarOnRandomImages) {
       {1920, 1080, 1920, 1080}, {1364, 766, 1364, 766}, {34, 2, 34, 2},       {2, 2, 2, 2},
       {16, 2, 16, 2},           {1366, 768, 1280, 720}, {2560, 1440, 1920, 1080}, {3000, 4, 1280, 2},
       {7, 5, 16, 12},           {1365, 767, 1365, 767}, {0, 0, 2, 2},         {33, 17, 18, 10},
+      // Same size with every mix of 64-, 32- and 16-pixel and scalar columns.
+      {30, 4, 30, 4},           {48, 6, 48, 6},         {62, 2, 62, 2},       {1366, 10, 1366, 10},
+      {1280, 720, 1280, 720},   {100, 4, 100, 4},       {112, 2, 112, 2},     {64, 2, 64, 2},
+      // Odd sizes: the target is one smaller, so these take the scaled path.
+      {3, 3, 3, 3},             {1919, 1079, 1919, 1079}, {65, 7, 65, 7},
   };
-  for (const auto& c : cases) {
-    for (int round = 0; round < 3; ++round) {
-      std::string img(static_cast<std::size_t>(std::max(c.sw, 1u)) * std::max(c.sh, 1u) * 4, '\0');
-      for (auto& ch : img) ch = static_cast<char>(rng());
-      if (round == 1)  // extremes: only 0 and 255
-        for (auto& ch : img) ch = (ch & 1) ? '\xff' : '\0';
-      std::vector<std::uint8_t> fast, ref;
-      bgra_to_nv12(img, c.sw, c.sh, c.dw, c.dh, fast);
-      bgra_to_nv12_scalar(img, c.sw, c.sh, c.dw, c.dh, ref);
-      ASSERT_EQ(fast.size(), ref.size());
-      std::size_t first = 0;
-      while (first < ref.size() && fast[first] == ref[first]) ++first;
-      ASSERT_EQ(first, ref.size()) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " differs at byte "
-                                   << first;
+  for (Nv12Kernel kernel : {Nv12Kernel::avx2, Nv12Kernel::avx512bw}) {
+    if (kernel > chorvia::media::nv12_kernel()) continue;
+    SCOPED_TRACE(chorvia::media::nv12_kernel_name(kernel));
+    for (const auto& c : cases) {
+      for (int round = 0; round < 3; ++round) {
+        std::string img(static_cast<std::size_t>(std::max(c.sw, 1u)) * std::max(c.sh, 1u) * 4, '\0');
+        for (auto& ch : img) ch = static_cast<char>(rng());
+        if (round == 1)  // extremes: only 0 and 255
+          for (auto& ch : img) ch = (ch & 1) ? '\xff' : '\0';
+        std::vector<std::uint8_t> fast, ref;
+        chorvia::media::bgra_to_nv12_on(kernel, img, c.sw, c.sh, c.dw, c.dh, fast);
+        bgra_to_nv12_scalar(img, c.sw, c.sh, c.dw, c.dh, ref);
+        ASSERT_EQ(fast.size(), ref.size());
+        std::size_t first = 0;
+        while (first < ref.size() && fast[first] == ref[first]) ++first;
+        ASSERT_EQ(first, ref.size()) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " differs at byte "
+                                     << first;
+      }
     }
   }
 }
