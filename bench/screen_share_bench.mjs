@@ -29,7 +29,8 @@
 //       [--roads native,browser,jpeg] [--contents strip,anim] [--fps 30,60] [--no-audio-row]'
 // --stages adds, per row, where the frames and the time go: the shell's
 // stream figures (frames taken from the capture, per-frame encode
-// and send times, from its debug log), access units and bytes at the server's
+// and send times, from its debug log; the frames it drew of its own window,
+// from Qt Quick's timing log), access units and bytes at the server's
 // ingest, RTP packets into and out of the relay with its NACK/PLI counts, the
 // receiver's inbound counters (received, decoded, dropped, lost, NACKs, PLIs,
 // freezes, jitter-buffer delay, decode time, presented frames) and the
@@ -442,7 +443,7 @@ async function main() {
 
   const conditions = `${os.cpus().length} CPUs online, ${process.env.TASKSET || 'affinity as started'}, load ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`;
   const roads = {};
-  const shell = ROADS.has('native') || ROADS.has('jpeg') ? await launchShell(STAGES ? { env: { CHORVIA_LOG: 'debug' } } : {}) : null;
+  const shell = ROADS.has('native') || ROADS.has('jpeg') ? await launchShell(STAGES ? { env: { CHORVIA_LOG: 'debug', QT_LOGGING_RULES: 'qt.scenegraph.time.renderer=true' } } : {}) : null;
   let sharer = null;
   try {
     if (shell) {
@@ -455,7 +456,12 @@ async function main() {
         name: 'native H.264',
         pid: () => shell.proc.pid,
         logFrom: () => shell.output().length,
-        log: (from) => shell.output().slice(from).split('\n').filter((l) => l.includes('stream: ')).map((l) => l.slice(l.indexOf('stream: '))),
+        log: (from) => {
+          const lines = shell.output().slice(from).split('\n');
+          // Qt Quick logs one line per frame it draws of the window.
+          const drawn = lines.filter((l) => l.includes('time in renderer')).length;
+          return [...lines.filter((l) => l.includes('stream: ')).map((l) => l.slice(l.indexOf('stream: '))), `window: ${(drawn / SECONDS).toFixed(1)} frames/s drawn`];
+        },
         ...sharerSteps(evaluate, {
           voice,
           pickSource: () => waitFor(async () => evaluate(`(() => {
