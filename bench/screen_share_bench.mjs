@@ -14,7 +14,10 @@
 // receiver got, and a ratio is given only when both roads reached the same
 // width. The summary is the median over rounds of each round's ratio. A
 // separate row per road shares with audio on (not part of the ratios). CPU is
-// the sharer's process tree per second of sharing, from procfs. --roads jpeg
+// the sharer's process tree per second of sharing, from procfs; each row also
+// gives it per frame the receiver presented (CPU ms / presented frame), and
+// the summary that ratio beside the plain one, since the roads need not
+// deliver the same number of frames. --roads jpeg
 // adds the shell's JPEG fallback (peer-to-peer, so outside the ratios).
 // Never part of CI. Run from the repository root after building, pinned to
 // your cores. It listens on port 3000 (the shell's default server), and the
@@ -26,7 +29,8 @@
 //       [--roads native,browser,jpeg] [--contents strip,anim] [--fps 30,60] [--no-audio-row]'
 // --stages adds, per row, where the frames and the time go: the shell's
 // stream figures (frames taken from the capture, per-frame encode
-// and send times, from its debug log), access units and bytes at the server's
+// and send times, from its debug log; the frames it drew of its own window,
+// from Qt Quick's timing log), access units and bytes at the server's
 // ingest, RTP packets into and out of the relay with its NACK/PLI counts, the
 // receiver's inbound counters (received, decoded, dropped, lost, NACKs, PLIs,
 // freezes, jitter-buffer delay, decode time, presented frames) and the
@@ -291,8 +295,13 @@ async function measure(receiver, pid, server, channelId, receiverId) {
     window.__collect = false;
     return { lat: window.__lat, presented: window.__presented, readMs: window.__readMs, wmin: window.__wmin, wmax: window.__wmax };
   });
-  return { frames: lat.length, presented, readMs, width: wmin === wmax ? wmax : `${wmin}-${wmax}`, median: median(lat), p95: p95(lat), cpu: (t1 - t0) / TICKS / SECONDS, threads, receiver: delta(r0, r1), server: delta(s0, s1) };
+  const cpu = (t1 - t0) / TICKS / SECONDS;
+  return { frames: lat.length, presented, readMs, width: wmin === wmax ? wmax : `${wmin}-${wmax}`, median: median(lat), p95: p95(lat), cpu, cpuPerFrame: cpuPerFrame(cpu, presented), threads, receiver: delta(r0, r1), server: delta(s0, s1) };
 }
+
+// The sharer's CPU milliseconds per frame the receiver presented (NaN when none
+// was): a road that delivers fewer frames for the same CPU costs more per frame.
+const cpuPerFrame = (cpu, presented) => (presented ? (cpu * SECONDS * 1000) / presented : NaN);
 
 // One line per stage: per second where it is a count.
 function stageLine(r) {
@@ -434,7 +443,7 @@ async function main() {
 
   const conditions = `${os.cpus().length} CPUs online, ${process.env.TASKSET || 'affinity as started'}, load ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`;
   const roads = {};
-  const shell = ROADS.has('native') || ROADS.has('jpeg') ? await launchShell(STAGES ? { env: { CHORVIA_LOG: 'debug' } } : {}) : null;
+  const shell = ROADS.has('native') || ROADS.has('jpeg') ? await launchShell(STAGES ? { env: { CHORVIA_LOG: 'debug', QT_LOGGING_RULES: 'qt.scenegraph.time.renderer=true' } } : {}) : null;
   let sharer = null;
   try {
     if (shell) {
@@ -447,7 +456,12 @@ async function main() {
         name: 'native H.264',
         pid: () => shell.proc.pid,
         logFrom: () => shell.output().length,
-        log: (from) => shell.output().slice(from).split('\n').filter((l) => l.includes('stream: ')).map((l) => l.slice(l.indexOf('stream: '))),
+        log: (from) => {
+          const lines = shell.output().slice(from).split('\n');
+          // Qt Quick logs one line per frame it draws of the window.
+          const drawn = lines.filter((l) => l.includes('time in renderer')).length;
+          return [...lines.filter((l) => l.includes('stream: ')).map((l) => l.slice(l.indexOf('stream: '))), `window: ${(drawn / SECONDS).toFixed(1)} frames/s drawn`];
+        },
         ...sharerSteps(evaluate, {
           voice,
           pickSource: () => waitFor(async () => evaluate(`(() => {
@@ -549,7 +563,7 @@ async function main() {
   console.log(`\nconditions: ${conditions}; ${SECONDS} s a row, ${ROUNDS} rounds, 1920 x 1080 window, audio off except in the audio rows, bit rate ${BIT_RATE / 1e6} Mbit/s on both roads`);
   for (const content of CONTENTS) {
     for (const fps of RATES) {
-      const ratios = { lat: [], cpu: [] };
+      const ratios = { lat: [], cpu: [], perFrame: [] };
       const refused = [];
       for (let round = 1; round <= ROUNDS; round++) {
         const find = (name) => rows.find((r) => r.road === name && r.content === content && r.fps === fps && r.round === round && !r.audio && !r.note);
@@ -562,9 +576,10 @@ async function main() {
         }
         ratios.lat.push(n.median / w.median);
         ratios.cpu.push(n.cpu / w.cpu);
+        ratios.perFrame.push(n.cpuPerFrame / w.cpuPerFrame);
       }
       const fmt = (a) => a.map((x) => x.toFixed(2)).join(' ');
-      console.log(`${CONTENT_NAMES[content]}, ${fps} FPS, native/browser over ${ratios.lat.length} rounds: latency median ratio ${median(ratios.lat).toFixed(2)} (${fmt(ratios.lat)}), CPU median ratio ${median(ratios.cpu).toFixed(2)} (${fmt(ratios.cpu)})${refused.length ? `; no ratio for ${refused.join('; ')}` : ''}`);
+      console.log(`${CONTENT_NAMES[content]}, ${fps} FPS, native/browser over ${ratios.lat.length} rounds: latency median ratio ${median(ratios.lat).toFixed(2)} (${fmt(ratios.lat)}), CPU median ratio ${median(ratios.cpu).toFixed(2)} (${fmt(ratios.cpu)}), CPU per presented frame median ratio ${median(ratios.perFrame).toFixed(2)} (${fmt(ratios.perFrame)})${refused.length ? `; no ratio for ${refused.join('; ')}` : ''}`);
     }
   }
   await receiverBrowser.close();
@@ -579,7 +594,7 @@ function report(r) {
     console.log(`${head}: ${r.note}`);
     return;
   }
-  console.log(`${head}: ${r.frames} frames of ${r.width} px wide, latency median ${r.median} ms, p95 ${r.p95} ms, sharer CPU ${(r.cpu * 100).toFixed(1)}% of a core${r.meshEncoded ? `, ${r.meshEncoded} frames encoded for the mesh (not like for like)` : ''}`);
+  console.log(`${head}: ${r.frames} frames of ${r.width} px wide, latency median ${r.median} ms, p95 ${r.p95} ms, sharer CPU ${(r.cpu * 100).toFixed(1)}% of a core, ${(r.presented / SECONDS).toFixed(1)} frames presented/s at the receiver, ${r.cpuPerFrame.toFixed(1)} sharer CPU ms per presented frame${r.meshEncoded ? `, ${r.meshEncoded} frames encoded for the mesh (not like for like)` : ''}`);
   if (STAGES) console.log(stageLine(r));
 }
 

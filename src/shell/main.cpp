@@ -1,6 +1,8 @@
 // Process entry of the Chorvia desktop shell.
 #include <QApplication>
 #include <QLoggingCategory>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QtWebEngineCore/qtwebenginecoreglobal.h>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +47,8 @@ int run(const char* argv0) {
 
   // The engine's command line is ours alone: the browser arguments of the
   // configuration, never anything from the user's argv or environment.
-  const std::string engine_args = engine_arguments(ctx.browser_args, has_hardware_gpu());
+  const bool hardware_gpu = has_hardware_gpu();
+  const std::string engine_args = engine_arguments(ctx.browser_args, hardware_gpu);
   qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(engine_args.data(), qsizetype(engine_args.size())));
   register_own_scheme();
   // The engine prints its start-up parameters at info level; keep quiet
@@ -55,6 +58,12 @@ int run(const char* argv0) {
   QCoreApplication::setApplicationName(QStringLiteral("chorvia"));
   QCoreApplication::setApplicationVersion(QString::fromUtf8(ctx.version.data(), qsizetype(ctx.version.size())));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Without a hardware GPU, OpenGL is Mesa's llvmpipe on the CPU, and every
+  // frame of the page is composited there over the whole window, whatever
+  // changed: tens of milliseconds of CPU for a clock's tick or a call card's
+  // video frame. Qt Quick's software renderer makes the engine composite in
+  // software too, and both redraw only what changed.
+  if (!hardware_gpu) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 
   static std::string program = argv0 ? argv0 : "chorvia";
   static int qt_argc = 1;

@@ -1,7 +1,7 @@
 // The real shell under Xvfb, driven over the DevTools protocol.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { launchShell, listWindows, closeWindow, fakeUrlOpener, pressKey, serveSite, waitFor, invoke } from './harness.mjs';
@@ -290,6 +290,61 @@ test('full screen: the own page gets it and leaves it, a frame of another origin
     await shell.close();
   }
 });
+
+// CPU ticks the process's Mesa llvmpipe threads (software OpenGL) have used so far.
+function llvmpipeTicks(pid) {
+  let ticks = 0;
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8');
+      if (!stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')).startsWith('llvmpipe')) continue;
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(rest[11]) + Number(rest[12]);
+    } catch {
+      /* the thread ended */
+    }
+  }
+  return ticks;
+}
+const hasRenderNode = (() => {
+  try {
+    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
+  } catch {
+    return false;
+  }
+})();
+
+test(
+  'without a hardware GPU the page is drawn in software, not on a software OpenGL',
+  { skip: hasRenderNode && 'this machine has a GPU' },
+  async () => {
+    const shell = await launchShell();
+    try {
+      const page = await shell.page();
+      // Redraws of the whole page, each one shown in the window (the
+      // screenshot waits for the last to be drawn).
+      const redraw = `new Promise((r) => {
+        let n = 0;
+        const f = () => {
+          document.body.style.backgroundColor = n % 2 ? 'rgb(10, 20, 30)' : 'rgb(30, 20, 10)';
+          if (++n >= 30) r(true);
+          else requestAnimationFrame(f);
+        };
+        requestAnimationFrame(f);
+      })`;
+      await page.evaluate(redraw);
+      await page.send('Page.captureScreenshot', {});
+      const before = llvmpipeTicks(shell.proc.pid);
+      assert.equal(await page.evaluate(redraw), true);
+      await page.send('Page.captureScreenshot', {});
+      // Mesa's llvmpipe draws the whole window on the CPU for every frame,
+      // whatever changed; the software path draws only what changed.
+      assert.equal(llvmpipeTicks(shell.proc.pid) - before, 0, 'llvmpipe worked on the redraws');
+    } finally {
+      await shell.close();
+    }
+  },
+);
 
 test('closing the window during a capture, a login watch and a pending command ends the process at once', async () => {
   const opener = fakeUrlOpener();
