@@ -265,6 +265,56 @@ test('the H.264 road: ben sees and hears the native stream through the relay, an
   assert.ok(bridge.callsOf('stop_desktop_capture').length >= 1);
 });
 
+// Frames the page's receive transport decoded of inbound video (its own
+// share's relay copy is the only video it receives here).
+const inboundDecoded = (page) => page.evaluate(async () => {
+  const recv = window.__chorviaTestHooks.state.sfuRecvTransport;
+  const pc = recv && recv._handler && recv._handler._pc;
+  if (!pc) return 0;
+  let n = 0;
+  (await pc.getStats()).forEach((r) => {
+    if (r.type === 'inbound-rtp' && r.kind === 'video') n += r.framesDecoded || 0;
+  });
+  return n;
+});
+
+test('the H.264 road with the shell\'s preview JPEGs: ann\'s card shows them and her page stops decoding its relay copy; a server-side close still ends the share', async () => {
+  const SHELL_RGB = [0xd0, 0x20, 0x20];
+  const bridge = baseBridge().on('get_latest_desktop_frame', bytes(solidJpeg({ color: '0xd02020', width: 640, height: 360 })));
+  nativeRoad(bridge, { answer: 'h264-sfu', withAudio: false });
+  const { a, b, ann } = await pair(bridge);
+
+  await openShareDialog(a);
+  await a.waitForSelector('.shell-source-tile.active');
+  await a.click('#btn-start-stream');
+  await waitHeroColor(b, CLIP_RGB);
+  // ann's own hero: the shell's frames, not the relay's copy of the clip.
+  await waitHeroColor(a, SHELL_RGB);
+  assert.ok(bridge.callsOf('get_latest_desktop_frame').length >= 1);
+  assert.equal(bridge.callsOf('start_desktop_capture').length, 0);
+  // The copy was received and decoded until the switch (the proof the stream
+  // reaches the relay), and no longer after it.
+  assert.ok((await inboundDecoded(a)) > 0, 'the relay copy was decoded before the switch');
+  let before = await inboundDecoded(a);
+  await pollUntil(async () => {
+    await new Promise((r) => setTimeout(r, 1000));
+    const now = await inboundDecoded(a);
+    const still = now === before;
+    before = now;
+    return still;
+  }, { what: 'the relay copy no longer decoded', timeout: 60000, interval: 0 });
+  assert.equal(await a.evaluate(() => [...window.__chorviaTestHooks.state.sfuConsumers.values()].some((c) => c.kind === 'video')), false);
+  await waitHeroColor(a, SHELL_RGB);
+  assert.equal((await ownCard(a, ann.id)).badge, '⚡ HW H.264');
+
+  // The server ends the stream: the set-aside copy's producer closing ends ann's share.
+  server.controls.closeIngest(ann.id);
+  await waitToast(a, 'Screen share ended: the stream to the server stopped.');
+  await waitForValue(a, () => !window.__chorviaTestHooks.state.isScreenSharing);
+  await waitNoHero(b);
+  await waitNoHero(a);
+});
+
 test('the H.264 road whose direct Opus failed still carries system sound through the page', async () => {
   const bridge = baseBridge();
   nativeRoad(bridge, { answer: 'h264-opus-sfu', withAudio: false });

@@ -41,8 +41,9 @@ export function socketRequest(event, data = {}, timeoutMs = RELAY_REQUEST_TIMEOU
 
 // The relay client's own bookkeeping: one run of initSfuClient at a time, a
 // generation that closing moves on (a run that sees it move discards its work),
-// and the producers being consumed right now.
-const relay = { generation: 0, running: null, consuming: new Set() };
+// the producers being consumed right now, and this page's own native share
+// whose relay copy it set aside ({ producerId, track } or null).
+const relay = { generation: 0, running: null, consuming: new Set(), ownShare: null };
 
 const open = (t) => !!t && !t.closed;
 
@@ -192,7 +193,7 @@ export async function consumeSfuProducer(channelId, info) {
     selfId: selfId(),
     forced: !!state.forceSfuRelay,
     meshState: pc ? pc.connectionState : undefined,
-    consumed: state.sfuConsumerMap.has(producerId) || relay.consuming.has(producerId),
+    consumed: state.sfuConsumerMap.has(producerId) || relay.consuming.has(producerId) || isOwnShare(producerId),
   });
   if (decision === 'skip') return;
   relay.consuming.add(producerId);
@@ -300,6 +301,31 @@ export function closeSfuConsumer(consumerId) {
   hooks.updateCallGridScaling();
 }
 
+const isOwnShare = (producerId) => !!relay.ownShare && relay.ownShare.producerId === producerId;
+
+/**
+ * Sets aside the relay's copy of this page's own native share (the consumer
+ * whose track is `track`): the consumer closes here, so the engine neither
+ * receives nor decodes it any longer, while its producer stays known as the
+ * own share's stream: it is not consumed again, and its close still reaches
+ * the share. Answers whether the copy was found.
+ */
+export function setAsideOwnScreenCopy(track) {
+  const self = selfId();
+  const consumer = [...state.sfuConsumers.values()].find((c) => c.track === track && c.appData.type === 'screen' && str(c.appData.userId) === self);
+  if (!consumer) return false;
+  state.sfuConsumers.delete(consumer.id);
+  for (const [pid, cid] of state.sfuConsumerMap) if (cid === consumer.id) state.sfuConsumerMap.delete(pid);
+  relay.ownShare = { producerId: str(consumer.producerId), track };
+  try {
+    consumer.close();
+  } catch {
+    /* closed */
+  }
+  hooks.updateEncryptionBadge();
+  return true;
+}
+
 const PRODUCER_KEYS = ['sfuAudioProducer', 'sfuVideoProducer', 'sfuScreenProducer', 'sfuScreenAudioProducer'];
 
 export function handleSfuProducerClosed(payload) {
@@ -307,6 +333,11 @@ export function handleSfuProducerClosed(payload) {
   const producerId = str(payload.producerId);
   const cid = state.sfuConsumerMap.get(producerId);
   if (cid) closeSfuConsumer(cid);
+  if (isOwnShare(producerId)) {
+    const { track } = relay.ownShare;
+    relay.ownShare = null;
+    hooks.onScreenPreviewClosed(track);
+  }
   // One of this page's own, closed by the server (a speaker moved off a stage):
   // forgotten, so that a later publish makes a new one.
   for (const key of PRODUCER_KEYS) {
@@ -359,6 +390,7 @@ export function closeSfuClient() {
   relay.generation += 1;
   relay.running = null;
   relay.consuming.clear();
+  relay.ownShare = null;
   state.forceSfuRelay = false;
   if (typeof window !== 'undefined') window.forceSfuRelay = false;
   for (const key of PRODUCER_KEYS) {
