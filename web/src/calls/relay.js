@@ -91,10 +91,8 @@ async function runInit(channelId, generation) {
       socketRequest('sfu-produce', { channelId, transportId: send.id, kind, rtpParameters, appData })
         .then((a) => callback({ id: a.id }), errback);
     });
-    const recv = device.createRecvTransport(recvParams);
+    const recv = makeRecvTransport(device, recvParams, channelId);
     made.push(recv);
-    wireConnect(recv, channelId);
-    recv.on('connectionstatechange', (s) => onRecvState(recv, channelId, s));
     state.sfuDevice = device;
     state.sfuSendTransport = send;
     state.sfuRecvTransport = recv;
@@ -106,6 +104,13 @@ async function runInit(channelId, generation) {
     log('joining the relay room failed', err);
     return false;
   }
+}
+
+function makeRecvTransport(device, params, channelId) {
+  const recv = device.createRecvTransport(params);
+  wireConnect(recv, channelId);
+  recv.on('connectionstatechange', (s) => onRecvState(recv, channelId, s));
+  return recv;
 }
 
 function onRecvState(recv, channelId, s) {
@@ -203,6 +208,7 @@ export async function consumeSfuProducer(channelId, info) {
     if (generation !== relay.generation || recv.closed) return;
     const appData = { ...(info.appData || {}), ...(a.appData || {}), userId };
     const consumer = await recv.consume({ id: a.id, producerId: a.producerId, kind: a.kind, rtpParameters: a.rtpParameters, appData });
+    if (!firstConsumer.has(recv)) firstConsumer.set(recv, consumer.id);
     // The mesh link may have connected while this consumer was being made:
     // then it carries the user, and a second copy would play twice.
     const now = state.peerConnections.get(userId);
@@ -301,6 +307,11 @@ export function closeSfuConsumer(consumerId) {
   hooks.updateCallGridScaling();
 }
 
+// The first consumer of each receive transport: mediasoup-client cannot close
+// a transport's first media section (it only disables it), and an engine may
+// go on decoding a disabled section's packets, which the relay keeps sending.
+const firstConsumer = new WeakMap();
+
 const isOwnShare = (producerId) => !!relay.ownShare && relay.ownShare.producerId === producerId;
 
 /**
@@ -323,7 +334,28 @@ export function setAsideOwnScreenCopy(track) {
     /* closed */
   }
   hooks.updateEncryptionBadge();
+  const recv = state.sfuRecvTransport;
+  if (open(recv) && firstConsumer.get(recv) === consumer.id && state.currentVoiceChannel) {
+    renewRecvTransport(str(state.currentVoiceChannel)).catch((err) => log('renewing the receive transport failed', err));
+  }
   return true;
+}
+
+// Replaces the receive transport (the server closes the old one with its
+// consumers) and receives again what the room produces, the own share's
+// stream left out: the way to drop a copy that holds the first media section.
+async function renewRecvTransport(channelId) {
+  const device = state.sfuDevice;
+  const old = state.sfuRecvTransport;
+  const generation = relay.generation;
+  const params = await socketRequest('sfu-create-transport', { channelId, direction: 'recv' });
+  if (generation !== relay.generation || state.sfuRecvTransport !== old || !open(old)) return;
+  state.sfuRecvTransport = makeRecvTransport(device, params, channelId);
+  // Its consumers report the close and are withdrawn (closeSfuConsumer).
+  old.close();
+  const list = await socketRequest('sfu-get-producers', { channelId }).catch(() => ({ producers: [] }));
+  const producers = list && Array.isArray(list.producers) ? list.producers : [];
+  await Promise.all(producers.map((p) => consumeSfuProducer(channelId, p)));
 }
 
 const PRODUCER_KEYS = ['sfuAudioProducer', 'sfuVideoProducer', 'sfuScreenProducer', 'sfuScreenAudioProducer'];
