@@ -13,7 +13,7 @@ import { networkInterfaces } from 'node:os';
 import { launchShell, waitFor, shown, XWIN_BIN } from './harness.mjs';
 import { start } from '../server/index.mjs';
 import { callWebDir, openMediaBrowser, signedInPage, seedVoiceServer, toneFile, waitForTone } from '../browser/call-helpers.mjs';
-import { waitHeroColor, waitNoHero, near } from '../browser/screen-helpers.mjs';
+import { waitHeroColor, waitNoHero, near, HERO_COLOR } from '../browser/screen-helpers.mjs';
 
 let server;
 let portBusy = false;
@@ -133,18 +133,6 @@ async function inboundVideo(page) {
   }
 }
 
-// The centre colour of the shell's own featured card, or null before it plays.
-const ownHeroColor = (id) => `(() => {
-  const v = document.querySelector('#screen-card-${id} video');
-  if (!v || !v.videoWidth) return null;
-  const c = document.createElement('canvas');
-  c.width = 1;
-  c.height = 1;
-  const g = c.getContext('2d');
-  g.drawImage(v, v.videoWidth / 2, v.videoHeight / 2, 1, 1, 0, 0, 1, 1);
-  return [...g.getImageData(0, 0, 1, 1).data.slice(0, 3)];
-})()`;
-
 const click = (selector) => `(() => { const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false; el.click(); return true; })()`;
 
 test('the shell shares a window through its H.264 road: ben sees and hears it; stop and a server-side close end it', { timeout: 600000 }, async (t) => {
@@ -240,7 +228,7 @@ test('the shell shares a window through its H.264 road: ben sees and hears it; s
       const shownFrames = () => page.evaluate(`document.querySelector('#screen-card-${ann.id} video').getVideoPlaybackQuality().totalVideoFrames`);
       const shownBefore = await shownFrames();
       await waitFor(async () => (await shownFrames()) > shownBefore + 2, { timeout: 60000, what: 'the own card showing the shell\'s frames' });
-      await waitFor(async () => near(await page.evaluate(ownHeroColor(ann.id)), GREEN), { timeout: 60000, what: 'the shell\'s own hero in green' });
+      await waitFor(async () => near(await page.evaluate(HERO_COLOR), GREEN), { timeout: 60000, what: 'the shell\'s own hero in green' });
       // (A receive transport renewed to drop the copy takes its count along.)
       const after = await inboundVideo(page);
       assert.ok(after.receiving === 0 && after.decoded <= decoded, `no frame of the own share decoded from the relay: ${JSON.stringify({ decoded, after })}`);
