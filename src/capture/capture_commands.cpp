@@ -90,6 +90,7 @@ Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
   const std::uint64_t session = CAPTURE_SESSION.fetch_add(1) + 1;
   CAPTURE_ACTIVE = true;
   AUDIO_ACTIVE = false;
+  clear_latest_frame();
   clear_pcm_buffer();
 
   const std::uint32_t fps = normalize_fps(args.base.fps);

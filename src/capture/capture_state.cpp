@@ -23,6 +23,11 @@ bool publish_latest_frame(std::uint64_t session, std::string jpeg) {
   return true;
 }
 
+bool latest_frame_pending() {
+  std::lock_guard lock(LATEST_FRAME.mutex);
+  return LATEST_FRAME.jpeg.has_value();
+}
+
 void clear_latest_frame() {
   std::lock_guard lock(LATEST_FRAME.mutex);
   LATEST_FRAME.jpeg.reset();

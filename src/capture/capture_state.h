@@ -107,6 +107,9 @@ inline bool session_is_current(std::uint64_t session) {
 // the emptying. Returns whether the frame was stored.
 bool publish_latest_frame(std::uint64_t session, std::string jpeg);
 
+// Whether LATEST_FRAME holds a frame the page has not fetched yet.
+bool latest_frame_pending();
+
 // Set once the process is ending (the main window closed): session threads
 // then skip work that only pays off in a process that goes on.
 extern std::atomic<bool> PROCESS_ENDING;

@@ -32,6 +32,29 @@ PreviewSize preview_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t 
   return out;
 }
 
+PreviewSize self_preview_size(std::uint32_t w, std::uint32_t h) {
+  PreviewSize out;
+  out.quality = 72;
+  if (w <= kSelfPreviewMaxWidth) {
+    out.width = w;
+    out.height = h;
+    return out;
+  }
+  std::uint64_t H = std::uint64_t(h) * kSelfPreviewMaxWidth / w;
+  H &= ~std::uint64_t(1);
+  out.width = kSelfPreviewMaxWidth;
+  out.height = static_cast<std::uint32_t>(std::max<std::uint64_t>(H, 2));
+  return out;
+}
+
+bool encode_preview_jpeg(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const PreviewSize& size,
+                         std::vector<std::uint8_t>& rgb, JpegEncoder& encoder, std::string& jpeg) {
+  rgb.resize(std::size_t(size.width) * 3 * size.height);
+  bgra_to_rgb_scaled(bgra, w, h, rgb.data(), size.width, size.height);
+  return encoder.encode(rgb.data(), size.width, size.height, std::size_t(size.width) * 3, JpegEncoder::Pixels::rgb,
+                        size.quality, jpeg);
+}
+
 void bgra_to_rgb_scaled(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, std::uint8_t* rgb,
                         std::uint32_t out_w, std::uint32_t out_h) {
   if (out_w == w && out_h == h) {
@@ -88,12 +111,7 @@ PreviewCaptureHandler::PreviewCaptureHandler(std::uint64_t session, std::uint32_
 
 FrameResult PreviewCaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool,
                                              const std::vector<RowSpan>&) {
-  const PreviewSize size = preview_output_size(w, h, res_);
-  rgb_buffer_.resize(std::size_t(size.width) * 3 * size.height);
-  bgra_to_rgb_scaled(bgra, w, h, rgb_buffer_.data(), size.width, size.height);
-
-  if (!encoder_.encode(rgb_buffer_.data(), size.width, size.height, std::size_t(size.width) * 3,
-                       JpegEncoder::Pixels::rgb, size.quality, jpeg_buffer_)) {
+  if (!encode_preview_jpeg(bgra, w, h, preview_output_size(w, h, res_), rgb_buffer_, encoder_, jpeg_buffer_)) {
     return FrameResult::success();  // this frame is dropped; the capture goes on
   }
   if (!jpeg_buffer_.empty()) publish_latest_frame(session_, jpeg_buffer_);
@@ -106,7 +124,8 @@ H264CaptureHandler::H264CaptureHandler(std::shared_ptr<H264FrameSlot> slot, std:
                                        std::uint32_t fps)
     : PacedHandler(session, fps),
       frame_slot_(std::move(slot)),
-      res_(res) {}
+      res_(res),
+      self_preview_pacer_(kSelfPreviewFps, Clock::now()) {}
 
 FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, bool resumed,
                                           const std::vector<RowSpan>& changed) {
@@ -135,18 +154,37 @@ FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_
   next.width = tier.width;
   next.height = tier.height;
   next.bit_rate = tier.bit_rate;
-  std::lock_guard lock(frame_slot_->mutex);
-  // A resumed frame replacing one not yet taken keeps its mark, and an
-  // unconsumed resumed frame passes its mark on to the one replacing it.
-  next.key_frame = resumed || (frame_slot_->frame && frame_slot_->frame->key_frame);
-  // The bytes of a frame replaced before the stream took it are kept for the
-  // next conversion.
-  if (frame_slot_->frame && frame_slot_->spare.empty()) frame_slot_->spare.swap(frame_slot_->frame->bytes);
-  ++frame_slot_->delivered;
-  if (frame_slot_->frame) ++frame_slot_->replaced;
-  frame_slot_->frame = std::move(next);
-  frame_slot_->cv.notify_one();
+  {
+    std::lock_guard lock(frame_slot_->mutex);
+    // A resumed frame replacing one not yet taken keeps its mark, and an
+    // unconsumed resumed frame passes its mark on to the one replacing it.
+    next.key_frame = resumed || (frame_slot_->frame && frame_slot_->frame->key_frame);
+    // The bytes of a frame replaced before the stream took it are kept for the
+    // next conversion.
+    if (frame_slot_->frame && frame_slot_->spare.empty()) frame_slot_->spare.swap(frame_slot_->frame->bytes);
+    ++frame_slot_->delivered;
+    if (frame_slot_->frame) ++frame_slot_->replaced;
+    frame_slot_->frame = std::move(next);
+    frame_slot_->cv.notify_one();
+  }
+  // After the hand-over, so the encoder never waits for the preview.
+  offer_self_preview(bgra, w, h);
   return FrameResult::success();
+}
+
+void H264CaptureHandler::offer_self_preview(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h) {
+  // Nothing is made while the page has not taken the last one (an older
+  // page, or one that shows the relay's copy, never asks): an unread
+  // preview costs one check per frame.
+  const Clock::time_point now = Clock::now();
+  if (!self_preview_pacer_.due(now) || latest_frame_pending()) return;
+  self_preview_pacer_.mark(now);
+  if (!encode_preview_jpeg(bgra, w, h, self_preview_size(w, h), self_preview_rgb_, self_preview_encoder_,
+                           self_preview_jpeg_) ||
+      self_preview_jpeg_.empty()) {
+    return;
+  }
+  publish_latest_frame(session_, self_preview_jpeg_);
 }
 
 bool H264CaptureHandler::wants_frame(CaptureControl& control) {

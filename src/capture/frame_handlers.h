@@ -2,8 +2,9 @@
 // The two frame handlers of a capture session: the preview handler turns
 // frames into JPEGs for LATEST_FRAME, the H.264 handler converts frames to
 // the encoder's NV12 input at the session's output size and hands them to the
-// session's H264FrameSlot. Both pace frames to the session's rate and
-// ask their capture to stop once the session is retired.
+// session's H264FrameSlot (and offers the sharer's own small, low-rate
+// preview JPEGs through LATEST_FRAME). Both pace frames to the session's rate
+// and ask their capture to stop once the session is retired.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,18 @@ struct PreviewSize {
   bool operator==(const PreviewSize&) const = default;
 };
 PreviewSize preview_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t res);
+
+// The sharer's own preview of an H.264 session: shown on a small card only,
+// so at most kSelfPreviewMaxWidth wide (aspect kept), offered at most
+// kSelfPreviewFps times a second.
+inline constexpr std::uint32_t kSelfPreviewMaxWidth = 640;
+inline constexpr std::uint32_t kSelfPreviewFps = 5;
+PreviewSize self_preview_size(std::uint32_t w, std::uint32_t h);
+
+// Scales w x h BGRA to `size` and encodes it as a JPEG into `jpeg`, reusing
+// `rgb` and `encoder` between frames. False when the encoder fails.
+bool encode_preview_jpeg(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h, const PreviewSize& size,
+                         std::vector<std::uint8_t>& rgb, JpegEncoder& encoder, std::string& jpeg);
 
 // Converts w x h BGRA (rows w*4 bytes) to out_w x out_h packed RGB. When the
 // sizes match every pixel is converted; otherwise each output pixel takes the
@@ -124,8 +137,15 @@ class H264CaptureHandler final : public PacedHandler {
   void on_retired() override;
   bool wants_frame(CaptureControl& control) override;
 
+  // Offers a preview JPEG when one is due and the page took the previous one.
+  void offer_self_preview(const std::uint8_t* bgra, std::uint32_t w, std::uint32_t h);
+
   std::shared_ptr<H264FrameSlot> frame_slot_;
   std::uint32_t res_;
+  FramePacer self_preview_pacer_;
+  std::vector<std::uint8_t> self_preview_rgb_;
+  std::string self_preview_jpeg_;
+  JpegEncoder self_preview_encoder_;
   // The NV12 image of the last frame at its own size (unscaled frames only):
   // a frame redoes only its changed rows in it, then copies it out.
   std::vector<std::uint8_t> kept_;

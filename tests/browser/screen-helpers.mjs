@@ -156,8 +156,9 @@ export async function attachBridge(browser, bridge) {
   await browser.context.exposeBinding('__bridgeCall', (source, name, args) => bridge.handle(name, args));
 }
 
-// The centre colour of the hero (the featured screen card's video), or null before it plays.
-export const heroColor = (page) => page.evaluate(() => {
+// The centre colour of the hero (the featured screen card's video), or null
+// before it plays: a page expression (the shell's pages take text too).
+export const HERO_COLOR = `(() => {
   const v = document.querySelector('#call-video-grid .call-card.screen-share video');
   if (!v || !v.videoWidth) return null;
   const c = document.createElement('canvas');
@@ -167,7 +168,8 @@ export const heroColor = (page) => page.evaluate(() => {
   g.drawImage(v, v.videoWidth / 2 - 8, v.videoHeight / 2 - 8, 16, 16, 0, 0, 16, 16);
   const d = g.getImageData(8, 8, 1, 1).data;
   return [d[0], d[1], d[2]];
-});
+})()`;
+export const heroColor = (page) => page.evaluate(HERO_COLOR);
 
 export const near = (rgb, want, tolerance = 40) => !!rgb && rgb.every((v, i) => Math.abs(v - want[i]) <= tolerance);
 

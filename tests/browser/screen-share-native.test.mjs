@@ -265,6 +265,62 @@ test('the H.264 road: ben sees and hears the native stream through the relay, an
   assert.ok(bridge.callsOf('stop_desktop_capture').length >= 1);
 });
 
+// What the page's receive transport receives of video: the frames it decoded
+// and the video transceivers that receive (not the relay's bandwidth probe).
+// Its own share's relay copy is the only video it is sent here.
+const inboundVideo = (page) => page.evaluate(async () => {
+  const recv = window.__chorviaTestHooks.state.sfuRecvTransport;
+  const pc = recv && recv._handler && recv._handler._pc;
+  if (!pc) return { decoded: 0, receiving: 0 };
+  const receiving = pc.getTransceivers().filter((t) => t.receiver.track.kind === 'video' && t.mid !== 'probator' && /recv/.test(t.currentDirection || '')).length;
+  let decoded = 0;
+  (await pc.getStats()).forEach((r) => {
+    if (r.type === 'inbound-rtp' && r.kind === 'video') decoded += r.framesDecoded || 0;
+  });
+  return { decoded, receiving };
+});
+
+test('the H.264 road with the shell\'s preview JPEGs: ann\'s card shows them and her page no longer receives its relay copy; a server-side close still ends the share', async () => {
+  const SHELL_RGB = [0xd0, 0x20, 0x20];
+  const bridge = baseBridge().on('get_latest_desktop_frame', bytes(solidJpeg({ color: '0xd02020', width: 640, height: 360 })));
+  nativeRoad(bridge, { answer: 'h264-sfu', withAudio: false });
+  const { a, b, ann } = await pair(bridge);
+
+  await openShareDialog(a);
+  await a.waitForSelector('.shell-source-tile.active');
+  await a.click('#btn-start-stream');
+  await waitHeroColor(b, CLIP_RGB);
+  // ann's own hero: the shell's frames, not the relay's copy of the clip
+  // (taken only once that copy has shown a frame).
+  await waitHeroColor(a, SHELL_RGB);
+  assert.equal(bridge.callsOf('start_desktop_capture').length, 0);
+  await waitForValue(a, () => ![...window.__chorviaTestHooks.state.sfuConsumers.values()].some((c) => c.kind === 'video'));
+  await until(async () => (await inboundVideo(a)).receiving === 0, 'the relay copy no longer received');
+  const { decoded } = await inboundVideo(a);
+  // The card goes on showing frames while the 30 FPS copy would have added many.
+  const presented = await a.evaluate((id) => new Promise((resolve) => {
+    const v = document.querySelector(`#screen-card-${id} video`);
+    let n = 0;
+    const tick = () => {
+      n += 1;
+      if (n < 4) v.requestVideoFrameCallback(tick);
+      else resolve(n);
+    };
+    v.requestVideoFrameCallback(tick);
+  }), ann.id);
+  assert.equal(presented, 4);
+  assert.deepEqual(await inboundVideo(a), { decoded, receiving: 0 }, 'no frame of the own share decoded from the relay');
+  await waitHeroColor(a, SHELL_RGB);
+  assert.equal((await ownCard(a, ann.id)).badge, '⚡ HW H.264');
+
+  // The server ends the stream: the set-aside copy's producer closing ends ann's share.
+  server.controls.closeIngest(ann.id);
+  await waitToast(a, 'Screen share ended: the stream to the server stopped.');
+  await waitForValue(a, () => !window.__chorviaTestHooks.state.isScreenSharing);
+  await waitNoHero(b);
+  await waitNoHero(a);
+});
+
 test('the H.264 road whose direct Opus failed still carries system sound through the page', async () => {
   const bridge = baseBridge();
   nativeRoad(bridge, { answer: 'h264-opus-sfu', withAudio: false });

@@ -1,8 +1,10 @@
 // Screen sharing from the real shell: ann in the shell picks a solid-colour
 // fixture window and goes live; the shell captures, encodes and streams it
 // with the null sink's sound into the test server's ingest and relay; ben in
-// Chromium sees that colour and hears the tone. Stopping, and a close from
-// the server's side, end the share on both sides.
+// Chromium sees that colour and hears the tone. The shell's own card shows
+// the shell's preview frames once its copy from the relay has shown, and that
+// copy is then no longer decoded. Stopping, and a close from the server's
+// side, end the share on both sides.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -11,7 +13,7 @@ import { networkInterfaces } from 'node:os';
 import { launchShell, waitFor, shown, XWIN_BIN } from './harness.mjs';
 import { start } from '../server/index.mjs';
 import { callWebDir, openMediaBrowser, signedInPage, seedVoiceServer, toneFile, waitForTone } from '../browser/call-helpers.mjs';
-import { waitHeroColor, waitNoHero } from '../browser/screen-helpers.mjs';
+import { waitHeroColor, waitNoHero, near, HERO_COLOR } from '../browser/screen-helpers.mjs';
 
 let server;
 let portBusy = false;
@@ -98,6 +100,39 @@ const loginScript = (username, password = 'secret12') => `(() => {
   return true;
 })()`;
 
+// What the shell page's peer connections receive of video: the frames they
+// decoded of it and the video transceivers that receive (negotiated to, not
+// the relay's bandwidth probe; ben sends none: only the shell's own share
+// comes back to it). The connections are
+// found through the engine's heap, as the page keeps them to itself.
+async function inboundVideo(page) {
+  const proto = await page.send('Runtime.evaluate', { expression: 'RTCPeerConnection.prototype' });
+  const list = await page.send('Runtime.queryObjects', { prototypeObjectId: proto.result.objectId });
+  try {
+    const r = await page.send('Runtime.callFunctionOn', {
+      objectId: list.objects.objectId,
+      awaitPromise: true,
+      returnByValue: true,
+      functionDeclaration: `async function () {
+        let decoded = 0;
+        let receiving = 0;
+        for (const pc of this) {
+          if (pc.connectionState === 'closed') continue;
+          for (const t of pc.getTransceivers()) {
+            if (t.receiver.track.kind === 'video' && t.mid !== 'probator' && /recv/.test(t.currentDirection || '')) receiving += 1;
+          }
+          (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') decoded += s.framesDecoded || 0; });
+        }
+        return { decoded, receiving };
+      }`,
+    });
+    return r.result.value;
+  } finally {
+    await page.send('Runtime.releaseObject', { objectId: list.objects.objectId });
+    await page.send('Runtime.releaseObject', { objectId: proto.result.objectId });
+  }
+}
+
 const click = (selector) => `(() => { const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false; el.click(); return true; })()`;
 
 test('the shell shares a window through its H.264 road: ben sees and hears it; stop and a server-side close end it', { timeout: 600000 }, async (t) => {
@@ -106,7 +141,7 @@ test('the shell shares a window through its H.264 road: ben sees and hears it; s
     return;
   }
   const { users: [ann], voice } = await seedVoiceServer(server, ['ann', 'ben']);
-  run(XWIN_BIN, ['solid', FIXTURE_TITLE, '20c040', '640', '480']);
+  run(XWIN_BIN, ['solid', FIXTURE_TITLE, '20c040', '1280', '720']);
   // The engine lists no monitor source as a microphone: a silent one joins the call.
   micModule = execFileSync('pactl', ['load-module', 'module-null-source', 'source_name=chorvia_test_mic']).toString().trim();
   const shell = await launchShell();
@@ -137,6 +172,20 @@ test('the shell shares a window through its H.264 road: ben sees and hears it; s
     });
     await b.click(channel);
     await b.waitForFunction(() => getComputedStyle(document.getElementById('call-stage-screen')).display !== 'none');
+
+    // Waits until the shell's own card shows the shell's preview frames (at
+    // most 640 wide, where the relay's copy of the 1280 x 720 window is
+    // wider; the card moves to them only once that copy has shown a frame)
+    // and its page receives no video any more; answers the frames it decoded.
+    async function waitCopySetAside() {
+      await waitFor(async () => (await page.evaluate(`document.querySelector('#screen-card-${ann.id} video')?.videoWidth`)) === 640, {
+        timeout: 120000, what: 'the shell\'s own card on its preview frames',
+      });
+      await waitFor(async () => (await inboundVideo(page)).receiving === 0, { timeout: 60000, what: 'the relay copy no longer received' }).catch(async (e) => {
+        throw new Error(`${e.message}; ${JSON.stringify(await inboundVideo(page))}`);
+      });
+      return (await inboundVideo(page)).decoded;
+    }
 
     async function goLive() {
       await page.evaluate(click('#stage-toggle-screen-btn'));
@@ -172,6 +221,17 @@ test('the shell shares a window through its H.264 road: ben sees and hears it; s
       })()`), { timeout: 120000, what: 'the shell\'s own preview' }).catch(async (e) => {
         throw new Error(`${e.message}; relay ${JSON.stringify(await server.controls.relayStats(voice.id))}`);
       });
+      // Once the relay's copy has shown, the card moves to the shell's own
+      // preview frames: still the window's green, while the page decodes no
+      // more of its copy from the relay.
+      const decoded = await waitCopySetAside();
+      const shownFrames = () => page.evaluate(`document.querySelector('#screen-card-${ann.id} video').getVideoPlaybackQuality().totalVideoFrames`);
+      const shownBefore = await shownFrames();
+      await waitFor(async () => (await shownFrames()) > shownBefore + 2, { timeout: 60000, what: 'the own card showing the shell\'s frames' });
+      await waitFor(async () => near(await page.evaluate(HERO_COLOR), GREEN), { timeout: 60000, what: 'the shell\'s own hero in green' });
+      // (A receive transport renewed to drop the copy takes its count along.)
+      const after = await inboundVideo(page);
+      assert.ok(after.receiving === 0 && after.decoded <= decoded, `no frame of the own share decoded from the relay: ${JSON.stringify({ decoded, after })}`);
     } else {
       t.diagnostic('loopback only: the shell\'s own decoded preview is not checked');
     }
@@ -187,10 +247,11 @@ test('the shell shares a window through its H.264 road: ben sees and hears it; s
     await waitFor(async () => server.controls.ingestCount() === 0, { timeout: 60000, what: 'ingest closed' });
     await waitNoHero(b);
 
-    // Again, and the server ends it.
+    // Again, and the server ends it (after the own card's switch, where it is made).
     await goLive();
     await waitFor(async () => server.controls.ingestCount() === 2, { timeout: 60000, what: 'ingest again' });
     await waitHeroColor(b, GREEN, 120000);
+    if (routable()) await waitCopySetAside();
     server.controls.closeIngest(ann.id, 'screen');
     await waitFor(async () => (await page.evaluate('document.getElementById("stage-toggle-screen-btn").classList.contains("active")')) === false, {
       timeout: 60000, what: 'the shell\'s share ended',

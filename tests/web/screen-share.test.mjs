@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import {
   ingestUrl, maskIngestUrl, framePollInterval, frameAnswerBytes, decodePcmChunk, pcmStartTime, sizeForRes, pillValue,
   startedToast, h264Answer, pickerView, tileSubtitle, safeThumbnail, displayMediaRequests, isPhoneLike, isMobileBrowser, previewFrameDue,
+  selfPreviewStep, SHELL_PREVIEW_WAIT_MS,
 } from '../../web/src/calls/screen-share-rules.js';
 import { buildH264IngestUrl, processDesktopAudioChunk, share } from '../../web/src/calls/screen-share.js';
 import { state } from '../../web/src/core/state.js';
@@ -262,4 +263,16 @@ test('own preview: which frames pass at a low rate', () => {
     ['bad stamp', 0, undefined, 5, true],
   ];
   for (const [name, last, now, fps, want] of cases) assert.equal(previewFrameDue(last, now, fps), want, name);
+});
+
+test('the sharer\'s own preview switches to the shell\'s JPEGs once one comes, and keeps the relay copy when none does', () => {
+  const cases = [
+    ['a JPEG at once', { shellFrame: true, waitedMs: 0 }, 'switch'],
+    ['a JPEG late, still taken', { shellFrame: true, waitedMs: SHELL_PREVIEW_WAIT_MS + 5000 }, 'switch'],
+    ['none yet', { shellFrame: false, waitedMs: 200 }, 'wait'],
+    ['none just before the limit', { shellFrame: false, waitedMs: SHELL_PREVIEW_WAIT_MS - 1 }, 'wait'],
+    ['none by the limit: an older shell', { shellFrame: false, waitedMs: SHELL_PREVIEW_WAIT_MS }, 'keep-relay'],
+    ['a broken clock gives up', { shellFrame: false, waitedMs: Number.NaN }, 'keep-relay'],
+  ];
+  for (const [name, input, want] of cases) assert.equal(selfPreviewStep(input), want, name);
 });

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/frame_handlers.h"
@@ -537,4 +538,65 @@ TEST(H264Handler, ConvertsOnlyTheChangedRowsOfAnUnscaledFrame) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->bytes[0], 235);
   CAPTURE_ACTIVE = false;
+}
+
+namespace {
+
+std::optional<std::string> take_latest_frame() {
+  std::lock_guard lock(LATEST_FRAME.mutex);
+  std::optional<std::string> jpeg;
+  jpeg.swap(LATEST_FRAME.jpeg);
+  return jpeg;
+}
+
+}  // namespace
+
+// An H.264 session offers the sharer's own preview as a small JPEG through
+// LATEST_FRAME, and makes the next one only once the page has taken the last.
+TEST(H264Handler, OffersSmallPreviewJpegsOnlyOnceTheLastWasTaken) {
+  struct Case {
+    std::uint32_t w, h, out_w, out_h;
+  };
+  const Case cases[] = {{4, 2, 4, 2}, {1280, 720, 640, 360}, {1366, 768, 640, 358}, {641, 3, 640, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(self_preview_size(c.w, c.h), (PreviewSize{c.out_w, c.out_h, 72}));
+    const auto session = CAPTURE_SESSION.fetch_add(1) + 1;
+    CAPTURE_ACTIVE = true;
+    clear_latest_frame();
+    auto slot = std::make_shared<H264FrameSlot>();
+    H264CaptureHandler handler(slot, session, 1080, 60);
+    ScriptedFrame frame(c.w, c.h);
+    frame.changed = {{0, c.h}};
+    WakeCounter control;
+    ASSERT_TRUE(handler.on_frame(frame, control).ok);
+    auto first = take_latest_frame();
+    ASSERT_TRUE(first.has_value());
+    const JpegInfo info = parse_jpeg(*first);
+    EXPECT_EQ(info.width, int(c.out_w));
+    EXPECT_EQ(info.height, int(c.out_h));
+
+    // Untaken: frames well past the preview's interval make no new one.
+    {
+      std::lock_guard lock(LATEST_FRAME.mutex);
+      LATEST_FRAME.jpeg = "untaken";
+    }
+    const auto until = Clock::now() + 2 * pacing_interval(kSelfPreviewFps);
+    while (Clock::now() < until) {
+      handler.on_frame(frame, control);
+      take_slot(*slot);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(take_latest_frame(), std::optional<std::string>("untaken"));
+
+    // Taken: the next one follows.
+    ASSERT_TRUE(fixture::eventually([&] {
+      handler.on_frame(frame, control);
+      take_slot(*slot);
+      std::lock_guard lock(LATEST_FRAME.mutex);
+      return LATEST_FRAME.jpeg.has_value();
+    }));
+    EXPECT_EQ(parse_jpeg(*take_latest_frame()).width, int(c.out_w));
+    CAPTURE_ACTIVE = false;
+  }
 }

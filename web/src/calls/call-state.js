@@ -58,6 +58,7 @@ export const hooks = {
   updateEncryptionBadge: () => {},
   adoptScreenPreview: () => false,
   onScreenPreviewClosed: () => {},
+  setAsideOwnScreenCopy: () => false,
 };
 
 export function setButtonsClass(ids, cls, on) {

@@ -26,6 +26,7 @@ Object.assign(mesh.hooks, {
   checkActiveCallForCurrentChat: dmcalls.checkActiveCallForCurrentChat,
   adoptScreenPreview: screenShare.adoptScreenPreview,
   onScreenPreviewClosed: screenShare.onScreenPreviewClosed,
+  setAsideOwnScreenCopy: relay.setAsideOwnScreenCopy,
 });
 
 const FEATURES = {

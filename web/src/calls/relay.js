@@ -41,8 +41,9 @@ export function socketRequest(event, data = {}, timeoutMs = RELAY_REQUEST_TIMEOU
 
 // The relay client's own bookkeeping: one run of initSfuClient at a time, a
 // generation that closing moves on (a run that sees it move discards its work),
-// and the producers being consumed right now.
-const relay = { generation: 0, running: null, consuming: new Set() };
+// the producers being consumed right now, and this page's own native share
+// whose relay copy it set aside ({ producerId, track } or null).
+const relay = { generation: 0, running: null, consuming: new Set(), ownShare: null };
 
 const open = (t) => !!t && !t.closed;
 
@@ -90,10 +91,8 @@ async function runInit(channelId, generation) {
       socketRequest('sfu-produce', { channelId, transportId: send.id, kind, rtpParameters, appData })
         .then((a) => callback({ id: a.id }), errback);
     });
-    const recv = device.createRecvTransport(recvParams);
+    const recv = makeRecvTransport(device, recvParams, channelId);
     made.push(recv);
-    wireConnect(recv, channelId);
-    recv.on('connectionstatechange', (s) => onRecvState(recv, channelId, s));
     state.sfuDevice = device;
     state.sfuSendTransport = send;
     state.sfuRecvTransport = recv;
@@ -105,6 +104,13 @@ async function runInit(channelId, generation) {
     log('joining the relay room failed', err);
     return false;
   }
+}
+
+function makeRecvTransport(device, params, channelId) {
+  const recv = device.createRecvTransport(params);
+  wireConnect(recv, channelId);
+  recv.on('connectionstatechange', (s) => onRecvState(recv, channelId, s));
+  return recv;
 }
 
 function onRecvState(recv, channelId, s) {
@@ -192,7 +198,7 @@ export async function consumeSfuProducer(channelId, info) {
     selfId: selfId(),
     forced: !!state.forceSfuRelay,
     meshState: pc ? pc.connectionState : undefined,
-    consumed: state.sfuConsumerMap.has(producerId) || relay.consuming.has(producerId),
+    consumed: state.sfuConsumerMap.has(producerId) || relay.consuming.has(producerId) || isOwnShare(producerId),
   });
   if (decision === 'skip') return;
   relay.consuming.add(producerId);
@@ -202,6 +208,7 @@ export async function consumeSfuProducer(channelId, info) {
     if (generation !== relay.generation || recv.closed) return;
     const appData = { ...(info.appData || {}), ...(a.appData || {}), userId };
     const consumer = await recv.consume({ id: a.id, producerId: a.producerId, kind: a.kind, rtpParameters: a.rtpParameters, appData });
+    if (!firstConsumer.has(recv)) firstConsumer.set(recv, consumer.id);
     // The mesh link may have connected while this consumer was being made:
     // then it carries the user, and a second copy would play twice.
     const now = state.peerConnections.get(userId);
@@ -300,6 +307,57 @@ export function closeSfuConsumer(consumerId) {
   hooks.updateCallGridScaling();
 }
 
+// The first consumer of each receive transport: mediasoup-client cannot close
+// a transport's first media section (it only disables it), and an engine may
+// go on decoding a disabled section's packets, which the relay keeps sending.
+const firstConsumer = new WeakMap();
+
+const isOwnShare = (producerId) => !!relay.ownShare && relay.ownShare.producerId === producerId;
+
+/**
+ * Sets aside the relay's copy of this page's own native share (the consumer
+ * whose track is `track`): the consumer closes here, so the engine neither
+ * receives nor decodes it any longer, while its producer stays known as the
+ * own share's stream: it is not consumed again, and its close still reaches
+ * the share. Answers whether the copy was found.
+ */
+export function setAsideOwnScreenCopy(track) {
+  const self = selfId();
+  const consumer = [...state.sfuConsumers.values()].find((c) => c.track === track && c.appData.type === 'screen' && str(c.appData.userId) === self);
+  if (!consumer) return false;
+  state.sfuConsumers.delete(consumer.id);
+  for (const [pid, cid] of state.sfuConsumerMap) if (cid === consumer.id) state.sfuConsumerMap.delete(pid);
+  relay.ownShare = { producerId: str(consumer.producerId), track };
+  try {
+    consumer.close();
+  } catch {
+    /* closed */
+  }
+  hooks.updateEncryptionBadge();
+  const recv = state.sfuRecvTransport;
+  if (open(recv) && firstConsumer.get(recv) === consumer.id && state.currentVoiceChannel) {
+    renewRecvTransport(str(state.currentVoiceChannel)).catch((err) => log('renewing the receive transport failed', err));
+  }
+  return true;
+}
+
+// Replaces the receive transport (the server closes the old one with its
+// consumers) and receives again what the room produces, the own share's
+// stream left out: the way to drop a copy that holds the first media section.
+async function renewRecvTransport(channelId) {
+  const device = state.sfuDevice;
+  const old = state.sfuRecvTransport;
+  const generation = relay.generation;
+  const params = await socketRequest('sfu-create-transport', { channelId, direction: 'recv' });
+  if (generation !== relay.generation || state.sfuRecvTransport !== old || !open(old)) return;
+  state.sfuRecvTransport = makeRecvTransport(device, params, channelId);
+  // Its consumers report the close and are withdrawn (closeSfuConsumer).
+  old.close();
+  const list = await socketRequest('sfu-get-producers', { channelId }).catch(() => ({ producers: [] }));
+  const producers = list && Array.isArray(list.producers) ? list.producers : [];
+  await Promise.all(producers.map((p) => consumeSfuProducer(channelId, p)));
+}
+
 const PRODUCER_KEYS = ['sfuAudioProducer', 'sfuVideoProducer', 'sfuScreenProducer', 'sfuScreenAudioProducer'];
 
 export function handleSfuProducerClosed(payload) {
@@ -307,6 +365,11 @@ export function handleSfuProducerClosed(payload) {
   const producerId = str(payload.producerId);
   const cid = state.sfuConsumerMap.get(producerId);
   if (cid) closeSfuConsumer(cid);
+  if (isOwnShare(producerId)) {
+    const { track } = relay.ownShare;
+    relay.ownShare = null;
+    hooks.onScreenPreviewClosed(track);
+  }
   // One of this page's own, closed by the server (a speaker moved off a stage):
   // forgotten, so that a later publish makes a new one.
   for (const key of PRODUCER_KEYS) {
@@ -359,6 +422,7 @@ export function closeSfuClient() {
   relay.generation += 1;
   relay.running = null;
   relay.consuming.clear();
+  relay.ownShare = null;
   state.forceSfuRelay = false;
   if (typeof window !== 'undefined') window.forceSfuRelay = false;
   for (const key of PRODUCER_KEYS) {

@@ -16,6 +16,13 @@ export const PREVIEW_DEADLINE_MS = 10000;
 // The sharer's own card shows its stream at this rate: it only confirms what
 // goes out, and every shown frame costs the page a full compositor pass.
 export const SELF_PREVIEW_FPS = 5;
+// How long after the relay's copy of a native share first shows the page
+// waits for the shell's own preview JPEGs before it keeps that copy (an older
+// shell offers none).
+export const SHELL_PREVIEW_WAIT_MS = 10000;
+// A still screen yields no new preview JPEG: the last one is shown again this
+// often, so a card that attaches late still gets a frame.
+export const SHELL_PREVIEW_REPEAT_MS = 1000;
 export const RES_CLASSES = Object.freeze([720, 1080, 1440]);
 export const FPS_CHOICES = Object.freeze([15, 30, 60]);
 
@@ -242,4 +249,17 @@ export function previewFrameDue(last, now, fps) {
   const gap = Number(now) - Number(last);
   if (!Number.isFinite(gap)) return true;
   return gap < 0 || gap >= (1e6 / rate) * 0.75;
+}
+
+/**
+ * The sharer's own preview of a native share after one poll of the shell's
+ * preview JPEGs (polled once the relay's copy has shown a frame, the proof
+ * that the stream reaches the relay): 'switch' to the shell's frames once one
+ * came, 'keep-relay' when none came within SHELL_PREVIEW_WAIT_MS of the start
+ * of the polling, else 'wait'.
+ */
+export function selfPreviewStep({ shellFrame, waitedMs }) {
+  if (shellFrame) return 'switch';
+  const waited = Number(waitedMs);
+  return Number.isFinite(waited) && waited < SHELL_PREVIEW_WAIT_MS ? 'wait' : 'keep-relay';
 }

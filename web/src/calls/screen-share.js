@@ -14,10 +14,10 @@ import { tokenForOrigin } from '../core/session.js';
 import { callMobile, hasMobileFunction, isMobileNativeApp } from '../core/mobile.js';
 import { selfId, inCall, optimizeScreenSender, renegotiatePeer, hooks } from './mesh.js';
 import {
-  ingestUrl, maskIngestUrl, framePollInterval, frameAnswerBytes, decodePcmChunk, pcmStartTime, sizeForRes,
+  ingestUrl, maskIngestUrl, framePollInterval, decodePcmChunk, pcmStartTime, sizeForRes,
   startedToast, h264Answer, displayMediaRequests, PHONE_REQUESTS, isPhoneLike, isIos, isRefusal, AUDIO_POLL_MS, PCM_RATE, CANVAS_FILL, PREVIEW_DEADLINE_MS, SELF_PREVIEW_FPS,
 } from './screen-share-rules.js';
-import { lowRatePreview } from './screen-share-preview.js';
+import { lowRatePreview, shellJpegPreview, drawJpeg, pollShellFrames } from './screen-share-preview.js';
 import { handleScreenShareToggle, wirePicker } from './screen-share-picker.js';
 
 export { handleScreenShareToggle, openScreenShareSetupModal } from './screen-share-picker.js';
@@ -209,48 +209,15 @@ function startAudioPoll(gen) {
 
 // ------------------------------------------------------------- frame poll
 
-async function drawFrame(bytes) {
-  const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
-  try {
-    const writer = share.shellTrackWriter;
-    if (writer) {
-      let frame = null;
-      try {
-        frame = new VideoFrame(bitmap, { timestamp: Math.round(performance.now() * 1000) });
-        await writer.write(frame);
-        return;
-      } catch (err) {
-        if (!nativeCanvas()) throw err;
-      } finally {
-        if (frame) frame.close();
-      }
-    }
-    const canvas = nativeCanvas();
-    if (!canvas) return;
-    if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
-      canvas.width = bitmap.width;
-      canvas.height = bitmap.height;
-    }
-    canvas.getContext('2d').drawImage(bitmap, 0, 0);
-  } finally {
-    bitmap.close();
-  }
-}
-
 function startFramePoll(gen, fps) {
-  const delay = framePollInterval(fps);
-  const run = async () => {
-    share.nativeFramePollTimeout = null;
-    if (!state.isScreenSharing || gen !== share.generation) return;
-    try {
-      const bytes = frameAnswerBytes(await shellInvoke('get_latest_desktop_frame'));
-      if (bytes && gen === share.generation) await drawFrame(bytes);
-    } catch {
-      /* this run ends; the poll goes on */
-    }
-    if (state.isScreenSharing && gen === share.generation) share.nativeFramePollTimeout = setTimeout(run, delay);
-  };
-  run();
+  pollShellFrames({
+    delay: framePollInterval(fps),
+    alive: () => state.isScreenSharing && gen === share.generation,
+    onAnswer: (bytes) => (bytes ? drawJpeg(bytes, { writer: share.shellTrackWriter, canvas: nativeCanvas() }) : null),
+    setTimer: (t) => {
+      share.nativeFramePollTimeout = t;
+    },
+  });
 }
 
 // ------------------------------------------------------------ native road
@@ -426,32 +393,63 @@ export async function startShellDesktopScreenCapture(sourceId, res = 1080, fps =
 /**
  * The relay's copy of this page's own native stream: taken as the share's
  * preview only while a native H.264 share runs; answers whether it was taken.
- * Its arrival is the sign the stream reaches the relay.
+ * Its arrival is the sign the stream reaches the relay. Once it shows a frame
+ * the card moves to the shell's own preview JPEGs where the shell offers them,
+ * and the copy is no longer received (see offerShellPreview).
  */
 export function adoptScreenPreview(track) {
   if (!track || !nativeHwShare()) return false;
   track.__relaySelfPreview = true;
   dropPreview();
-  const preview = lowRatePreview(track, SELF_PREVIEW_FPS);
+  const preview = lowRatePreview(track, SELF_PREVIEW_FPS, { onFirstFrame: () => offerShellPreview(track) });
   preview.track.__relaySelfPreview = true;
   share.preview = { source: track, ...preview };
-  const stream = state.localScreenStream;
-  if (stream) {
-    for (const old of stream.getVideoTracks()) stream.removeTrack(old);
-    stream.addTrack(preview.track);
-  } else {
-    state.localScreenStream = new MediaStream([preview.track]);
-  }
+  showPreviewTrack(preview.track);
   share.previewAdopted = true;
   if (share.previewTimer) clearTimeout(share.previewTimer);
   share.previewTimer = null;
   return true;
 }
 
+function showPreviewTrack(track) {
+  const stream = state.localScreenStream;
+  if (stream) {
+    for (const old of stream.getVideoTracks()) stream.removeTrack(old);
+    stream.addTrack(track);
+  } else {
+    state.localScreenStream = new MediaStream([track]);
+  }
+}
+
+// The relay's copy `source` has shown a frame: the shell's preview JPEGs take
+// over the card once the first arrives, and the copy is set aside (its
+// consumer closed here, so the engine stops receiving and decoding it; its
+// producer still counts as this share's stream, whose close ends the share).
+// Without JPEGs the copy stays.
+function offerShellPreview(source) {
+  const gen = share.generation;
+  const current = () => gen === share.generation && nativeHwShare() && !!share.preview && share.preview.source === source;
+  if (!current()) return;
+  const own = shellJpegPreview(SELF_PREVIEW_FPS, {
+    onSwitch: () => {
+      if (!current() || !hooks.setAsideOwnScreenCopy(source)) return false;
+      const relayCopy = share.preview;
+      share.preview = { source, track: own.track, stop: own.stop };
+      relayCopy.stop();
+      showPreviewTrack(own.track);
+      hooks.updateCallGridScaling();
+      return true;
+    },
+  });
+  share.preview.pending = own;
+}
+
 function dropPreview() {
   const preview = share.preview;
   share.preview = null;
-  if (preview) preview.stop();
+  if (!preview) return;
+  preview.stop();
+  if (preview.pending) preview.pending.stop();
 }
 
 // The adopted preview's producer closed (the server ended the stream).
