@@ -10,6 +10,26 @@ namespace chorvia::capture {
 
 std::chrono::microseconds pacing_interval(std::uint32_t fps) { return min_update_interval(fps); }
 
+namespace {
+
+// w x h narrowed to `width` (0: kept as it is), the height scaled with it,
+// made even and at least 2.
+PreviewSize narrowed(std::uint32_t w, std::uint32_t h, std::uint32_t width) {
+  PreviewSize out;
+  if (width == 0) {
+    out.width = w;
+    out.height = h;
+    return out;
+  }
+  std::uint64_t H = std::uint64_t(h) * width / w;
+  H &= ~std::uint64_t(1);
+  out.width = width;
+  out.height = static_cast<std::uint32_t>(std::max<std::uint64_t>(H, 2));
+  return out;
+}
+
+}  // namespace
+
 PreviewSize preview_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t res) {
   std::uint32_t W = 0;
   if (res <= 720 && w > 1280) {
@@ -17,33 +37,14 @@ PreviewSize preview_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t 
   } else if (res <= 1080 && w > 1920) {
     W = 1920;
   }
-  PreviewSize out;
-  if (W == 0) {
-    out.width = w;
-    out.height = h;
-  } else {
-    std::uint64_t H = std::uint64_t(h) * W / w;
-    H &= ~std::uint64_t(1);
-    if (H < 3) H = 2;
-    out.width = W;
-    out.height = static_cast<std::uint32_t>(H);
-  }
+  PreviewSize out = narrowed(w, h, W);
   out.quality = out.width < 1920 ? 72 : 65;
   return out;
 }
 
 PreviewSize self_preview_size(std::uint32_t w, std::uint32_t h) {
-  PreviewSize out;
+  PreviewSize out = narrowed(w, h, w > kSelfPreviewMaxWidth ? kSelfPreviewMaxWidth : 0);
   out.quality = 72;
-  if (w <= kSelfPreviewMaxWidth) {
-    out.width = w;
-    out.height = h;
-    return out;
-  }
-  std::uint64_t H = std::uint64_t(h) * kSelfPreviewMaxWidth / w;
-  H &= ~std::uint64_t(1);
-  out.width = kSelfPreviewMaxWidth;
-  out.height = static_cast<std::uint32_t>(std::max<std::uint64_t>(H, 2));
   return out;
 }
 

@@ -3,14 +3,7 @@
 // window; windows, whose own pixels cannot be read there, are neither listed
 // nor captured, and a start that cannot deliver frames answers an error.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <xcb/composite.h>
-#include <unistd.h>
 
 #include <variant>
 
@@ -18,8 +11,7 @@
 #include "capture/capture_state.h"
 #include "capture/desktop_platform.h"
 #include "x11_fixture.h"
-
-extern char** environ;
+#include "x_server_fixture.h"
 
 using namespace chorvia;
 using namespace chorvia::capture;
@@ -30,73 +22,9 @@ namespace {
 
 constexpr std::uint32_t kScreenW = 1280, kScreenH = 720;
 
-// An Xvfb of its own, started with Composite turned off, on a display it
-// picks itself (-displayfd), kept up between clients (-noreset); DISPLAY
-// points at it while the suite runs.
-class PlainXServer {
- public:
-  bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const std::string fd = std::to_string(fds[1]);
-    const std::string screen = std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24";
-    std::vector<std::string> args = {"Xvfb",       "-displayfd", fd,          "-screen",   "0",
-                                     screen,       "-nolisten",  "tcp",       "-noreset",   "-extension", "Composite",
-                                     "+extension", "DAMAGE",     "+extension", "RANDR"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      return false;
-    }
-    // The server writes its display number once it accepts connections.
-    std::string number;
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[32];
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, std::size_t(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) return false;
-    number.erase(number.find('\n'));
-    const std::string socket = "/tmp/.X11-unix/X" + number;
-    struct stat st{};
-    if (!fixture::eventually([&] { return stat(socket.c_str(), &st) == 0; }, 30s)) return false;
-    if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-  }
-
-  void stop() {
-    if (saved_display_) setenv("DISPLAY", saved_display_->c_str(), 1);
-    else unsetenv("DISPLAY");
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<std::string> saved_display_;
-};
-
-PlainXServer g_server;
+// A server of its own with Composite turned off; DISPLAY points at it while
+// the suite runs.
+fixture::PrivateXServer g_server(kScreenW, kScreenH, {"-extension", "Composite", "+extension", "DAMAGE", "+extension", "RANDR"});
 bool g_started = false;
 
 CaptureStartArgs args_for(const std::string& id) {
@@ -116,7 +44,10 @@ std::string take_frame() {
 
 class NoComposite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { g_started = g_server.start(); }
+  static void SetUpTestSuite() {
+    g_started = g_server.start();
+    if (g_started) g_server.use();
+  }
   static void TearDownTestSuite() {
     stop_desktop_capture();
     set_desktop_platform(nullptr);

@@ -2,11 +2,6 @@
 // stream into a WebSocket server on loopback, started through the capture
 // command exactly as the page starts it.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,13 +9,12 @@
 #include <fstream>
 
 #include "../capture/x11_fixture.h"
+#include "../capture/x_server_fixture.h"
 #include "../media/h264_test_util.h"
 #include "capture/capture_commands.h"
 #include "capture/capture_state.h"
 #include "test_certs.h"
 #include "ws_test_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -316,55 +310,17 @@ TEST_F(H264CaptureTest, WssIsRefusedUnlessItsAuthorityIsTrusted) {
   EXPECT_TRUE(decode_all(server.snapshot()[0]).all_decoded);
 }
 
-// A private Xvfb with a larger screen, for the size tiers.
-class BigScreen {
- public:
-  BigScreen() {
-    for (int n = 150; n < 200; ++n) {
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (access(sock.c_str(), F_OK) == 0 || access(lock.c_str(), F_OK) == 0) continue;
-      display_ = ":" + std::to_string(n);
-      std::vector<std::string> args = {"Xvfb", display_, "-screen", "0", "2560x1440x24", "-nolisten", "tcp",
-                                       "+extension", "Composite", "+extension", "DAMAGE"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      if (posix_spawnp(&pid_, "Xvfb", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
-      posix_spawn_file_actions_destroy(&fa);
-      for (int i = 0; pid_ && i < 200 && access(sock.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(25ms);
-      return;
-    }
-  }
-  ~BigScreen() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string display_;
-};
-
 TEST_F(H264CaptureTest, WideScreenIsScaledToItsTier) {
-  BigScreen big;
-  ASSERT_TRUE(big.ok()) << "could not start a 2560x1440 Xvfb";
-  const std::string saved = std::getenv("DISPLAY");
-  setenv("DISPLAY", big.display().c_str(), 1);
+  // A server of its own with a larger screen.
+  fixture::PrivateXServer big(2560, 1440, {"+extension", "Composite", "+extension", "DAMAGE"});
+  ASSERT_TRUE(big.start()) << "could not start a 2560x1440 Xvfb";
+  big.use();
   WsTestServer server;
   const std::string text = answer(capture::start_desktop_h264_capture(share(server.url(kTarget), "screen:0", 1080)));
   const bool got = server.wait_for([](const auto& c) { return !c.empty() && binary_count(c[0]) >= 1; }, 10s);
   capture::stop_desktop_capture();
   server.wait_for([](const auto& c) { return c.empty() || c[0].ended; }, 5s);
-  setenv("DISPLAY", saved.c_str(), 1);
+  big.stop();
   ASSERT_EQ(text, "h264-sfu");
   ASSERT_TRUE(got);
   auto d = decode_all(server.snapshot()[0]);

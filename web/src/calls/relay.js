@@ -266,10 +266,10 @@ function peerState(userId) {
   return s;
 }
 
-// Closes one consumer and withdraws only what it supplied.
-export function closeSfuConsumer(consumerId) {
+// Drops a consumer from the books and closes it; answers it (null when unknown).
+function forgetConsumer(consumerId) {
   const consumer = state.sfuConsumers.get(consumerId);
-  if (!consumer) return;
+  if (!consumer) return null;
   state.sfuConsumers.delete(consumerId);
   for (const [pid, cid] of state.sfuConsumerMap) if (cid === consumerId) state.sfuConsumerMap.delete(pid);
   try {
@@ -277,6 +277,13 @@ export function closeSfuConsumer(consumerId) {
   } catch {
     /* closed */
   }
+  return consumer;
+}
+
+// Closes one consumer and withdraws only what it supplied.
+export function closeSfuConsumer(consumerId) {
+  const consumer = forgetConsumer(consumerId);
+  if (!consumer) return;
   const userId = str(consumer.appData.userId);
   const stream = consumer.appData.stream;
   if (consumer.kind === 'audio') {
@@ -325,14 +332,8 @@ export function setAsideOwnScreenCopy(track) {
   const self = selfId();
   const consumer = [...state.sfuConsumers.values()].find((c) => c.track === track && c.appData.type === 'screen' && str(c.appData.userId) === self);
   if (!consumer) return false;
-  state.sfuConsumers.delete(consumer.id);
-  for (const [pid, cid] of state.sfuConsumerMap) if (cid === consumer.id) state.sfuConsumerMap.delete(pid);
   relay.ownShare = { producerId: str(consumer.producerId), track };
-  try {
-    consumer.close();
-  } catch {
-    /* closed */
-  }
+  forgetConsumer(consumer.id);
   hooks.updateEncryptionBadge();
   const recv = state.sfuRecvTransport;
   if (open(recv) && firstConsumer.get(recv) === consumer.id && state.currentVoiceChannel) {
