@@ -41,9 +41,22 @@ test('levels: XP on every message, level-ups announced to the server, the leader
   await say(bob, srv, 'hi');
   await silent(bob.socket, 'member-level-up');
 
+  // A level-up in a private channel: the whole server hears of it, but only
+  // those who may view the channel learn where it was.
+  const stored = server.controls.server(srv.id);
+  stored.categories[0].channels.push({ id: 'staff-room', name: 'staff-room', type: 'text', isPrivate: true, allowedRoles: [], rolePermissions: {} });
+  server.controls.setXp(srv.id, ann.id, 190, 5);
+  const inPrivate = [next(ann.socket, 'member-level-up'), next(bob.socket, 'member-level-up')];
+  const gotPrivate = next(ann.socket, ['new-message', 'error-msg']);
+  ann.socket.emit('send-message', { serverId: srv.id, channelId: 'staff-room', text: 'behind the door' });
+  assert.equal((await gotPrivate).event, 'new-message');
+  const [annSaw, bobSaw] = (await Promise.all(inPrivate)).map((r) => r.payload);
+  assert.deepEqual(annSaw, { serverId: srv.id, channelId: 'staff-room', userId: ann.id, username: 'ann', level: 3 });
+  assert.deepEqual(bobSaw, { serverId: srv.id, userId: ann.id, username: 'ann', level: 3 });
+
   const board = await ask(bob.socket, 'get-server-leaderboard', { serverId: srv.id });
   assert.equal(board.success, true);
-  assert.deepEqual(board.leaderboard.map((e) => [e.rank, e.username, e.level, e.xp, e.messages]), [[1, 'ann', 2, 50, 2], [2, 'bob', 1, 10, 1]]);
+  assert.deepEqual(board.leaderboard.map((e) => [e.rank, e.username, e.level, e.xp, e.messages]), [[1, 'ann', 3, 200, 6], [2, 'bob', 1, 10, 1]]);
   const refused = await ask(out.socket, 'get-server-leaderboard', { serverId: srv.id });
   assert.deepEqual(refused.leaderboard, []);
   assert.equal(refused.success, false);

@@ -1,7 +1,7 @@
 // Experience points: every accepted channel message earns XP in its server;
 // messages carry their author's level and XP, level-ups are announced to the
 // server, and members can ask for the server's leaderboard.
-import { isMember } from '../permissions.mjs';
+import { isMember, canViewChannel, findChannel } from '../permissions.mjs';
 
 export const XP_PER_MESSAGE = 10;
 const LEADERBOARD_SIZE = 50;
@@ -42,10 +42,21 @@ export function install(ctx) {
     msg.senderLevel = level;
     msg.senderXp = e.xp;
     if (level <= before) return null;
-    return () =>
-      ctx.io.to(`server:${srv.id}`).emit('member-level-up', {
-        serverId: srv.id, channelId, userId: author.id, username: author.username, level,
-      });
+    // The whole server hears of it; where it happened only those who may
+    // view that channel.
+    return () => {
+      const found = findChannel(srv, channelId);
+      const room = ctx.io.sockets.adapter.rooms.get(`server:${srv.id}`) || new Set();
+      for (const socketId of room) {
+        const socket = ctx.io.sockets.sockets.get(socketId);
+        if (!socket) continue;
+        const uid = socket.data.userId;
+        const sees = !!uid && !!found && canViewChannel(srv, found.channel, uid, store.accounts.get(uid));
+        socket.emit('member-level-up', {
+          serverId: srv.id, ...(sees ? { channelId } : {}), userId: author.id, username: author.username, level,
+        });
+      }
+    };
   });
 
   ctx.socketHandlers.push((socket) => {
