@@ -296,4 +296,27 @@ test('which friend request a refusal answers', () => {
     ['You do not have permission to manage roles.', null],
   ];
   for (const [text, want] of cases) assert.equal(refusalFor(text, asked), want, text);
+
+  // Names with any characters, in either order of asking: each refusal is
+  // its own name's, never one whose name is a part of it.
+  for (const pending of [['bob', 'bob.smith'], ['bob.smith', 'bob']]) {
+    const named = [
+      ['No user named @bob.smith was found.', 'bob.smith'],
+      ['No user named @bob was found.', 'bob'],
+      ['You are already friends with @bob.', 'bob'],
+      ['You are already friends with @bob.smith.', 'bob.smith'],
+      ['@bob.smith already sent you a friend request. Accept it on the Pending tab.', 'bob.smith'],
+      ['@bob already sent you a friend request. Accept it on the Pending tab.', 'bob'],
+      ['No user named @bob.smithers was found.', null],
+    ];
+    for (const [text, want] of named) assert.equal(refusalFor(text, pending), want, `${pending}: ${text}`);
+  }
+  const odd = ['[x] ñandú', 'a+b', 'bob smith', 'bob'];
+  for (const [text, want] of [
+    ['No user named @[x] ñandú was found.', '[x] ñandú'],
+    ['You are already friends with @a+b.', 'a+b'],
+    ['No user named @bob smith was found.', 'bob smith'],
+    ['No user named @a+bc was found.', null],
+    ['No user named @bob.smith was found.', null],
+  ]) assert.equal(refusalFor(text, odd), want, text);
 });

@@ -309,19 +309,35 @@ export function filterFriends(friends, tab, search) {
 // The stored search text of the friends stage.
 export const normaliseSearch = (value) => str(value).trim().toLowerCase();
 
+// Where a name may end in a refusal text: at its end, at a blank, or at
+// closing punctuation that ends the text or comes before a blank.
+function endsNameAt(text, i) {
+  let j = i;
+  while (j < text.length && '.,!?;:'.includes(text[j])) j += 1;
+  return j >= text.length || /\s/.test(text[j]);
+}
+
 // The lower-case name among `names` that a refusal text names as "@name"
-// (in any case, the name ending there), or null.
+// (in any case; any characters), or null. The whole name must stand there:
+// "@bob.smith" names neither "bob" nor "bob.smit"; where two asked names fit
+// at one place ("bob" and "bob smith"), the longer one is named.
 export function refusalFor(text, names) {
   const lower = str(text).toLowerCase();
+  let best = null;
+  let bestAt = Infinity;
   for (const name of names) {
-    let at = lower.indexOf(`@${name}`);
-    while (at >= 0) {
-      const next = lower[at + name.length + 1];
-      if (next === undefined || !/[a-z0-9_-]/.test(next)) return name;
-      at = lower.indexOf(`@${name}`, at + 1);
+    const n = str(name);
+    if (!n) continue;
+    for (let at = lower.indexOf(`@${n}`); at >= 0; at = lower.indexOf(`@${n}`, at + 1)) {
+      if (!endsNameAt(lower, at + n.length + 1)) continue;
+      if (at < bestAt || (at === bestAt && n.length > best.length)) {
+        best = n;
+        bestAt = at;
+      }
+      break;
     }
   }
-  return null;
+  return best;
 }
 
 // ------------------------------------------------------------------ profile
