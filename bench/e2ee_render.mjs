@@ -18,7 +18,8 @@ const COUNT = Number(opt('--count', 1000));
 
 const ENTRY = `
 import { state } from './web/src/core/state.js';
-import { renderChannelMessages, wireMessageActions, drawAllRows } from './web/src/messaging/render.js';
+import { renderChannelMessages, drawAllRows } from './web/src/messaging/render.js';
+import { wireMessageActions } from './web/src/messaging/row-actions.js';
 import { createE2eeCore } from './web/src/messaging/e2ee-logic.js';
 import './web/src/messaging/e2ee.js';
 

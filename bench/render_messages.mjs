@@ -30,7 +30,8 @@ const ONLY = opt('--only', '') ? opt('--only', '').split(',').map(Number) : unde
 // the two ways of filling the list.
 const ENTRY = `
 import { state } from './web/src/core/state.js';
-import { renderChannelMessages, wireMessageActions } from './web/src/messaging/render.js';
+import { renderChannelMessages } from './web/src/messaging/render.js';
+import { wireMessageActions } from './web/src/messaging/row-actions.js';
 import { onThreadData } from './web/src/messaging/threads.js';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';

@@ -22,7 +22,7 @@ import './community/discovery.js';
 import './community/leaderboard.js';
 import './community/webhooks.js';
 import './messaging/messages.js';
-import { wireMessageActions } from './messaging/render.js';
+import { wireMessageActions } from './messaging/row-actions.js';
 import { wireComposer } from './messaging/composer.js';
 import { wireMessageActionsMenu } from './messaging/actions.js';
 import { wirePins } from './messaging/pins.js';

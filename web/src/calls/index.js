@@ -9,6 +9,7 @@ import * as view from './view.js';
 import * as stage from './stage.js';
 import * as dmcalls from './dmcalls.js';
 import * as screenShare from './screen-share.js';
+import * as screenSharePicker from './screen-share-picker.js';
 
 Object.assign(mesh.hooks, {
   initSfuClient: relay.initSfuClient,
@@ -56,8 +57,8 @@ const FEATURES = {
   checkActiveCallForCurrentChat: dmcalls.checkActiveCallForCurrentChat,
   joinActiveCall: dmcalls.joinActiveCall,
   getCallPeerId: dmcalls.getCallPeerId,
-  handleScreenShareToggle: screenShare.handleScreenShareToggle,
-  openScreenShareSetupModal: screenShare.openScreenShareSetupModal,
+  handleScreenShareToggle: screenSharePicker.handleScreenShareToggle,
+  openScreenShareSetupModal: screenSharePicker.openScreenShareSetupModal,
   startDirectScreenShare: screenShare.startDirectScreenShare,
   stopScreenShare: screenShare.stopScreenShare,
   startShellDesktopScreenCapture: screenShare.startShellDesktopScreenCapture,
@@ -89,5 +90,6 @@ export function wireCalls() {
   stage.initStageChannelAndEventsUI();
   dmcalls.wireDmCalls();
   screenShare.wireScreenShare();
+  screenSharePicker.wirePicker();
   mesh.startKeepalive();
 }

@@ -10,7 +10,7 @@ import { cssUrlValue } from '../core/sanitize.js';
 import { inCall } from './mesh.js';
 import { pickerView, tileSubtitle, safeThumbnail, pillValue, isMobileBrowser } from './screen-share-rules.js';
 import {
-  share, NOT_IN_CALL, stopScreenShare, startNativeAndroidScreenCapture, startShellDesktopScreenCapture, startDirectScreenShare,
+  share, NOT_IN_CALL, SCREEN_BUTTONS, stopScreenShare, startNativeAndroidScreenCapture, startShellDesktopScreenCapture, startDirectScreenShare,
 } from './screen-share.js';
 
 const str = (v) => (v === undefined || v === null ? '' : String(v));
@@ -160,12 +160,14 @@ function goLive() {
   }
 }
 
-// Binds the dialog's tabs, source cards, pills and its Go Live button.
+// Binds the share buttons, and the dialog's tabs, source cards, pills and
+// its Go Live button.
 export function wirePicker() {
   const on = (id, fn) => {
     const el = $id(id);
     if (el) el.addEventListener('click', fn);
   };
+  for (const id of SCREEN_BUTTONS) on(id, () => handleScreenShareToggle());
   on('tab-shell-screens', () => selectTab('screens'));
   on('tab-shell-apps', () => selectTab('apps'));
   on('btn-start-stream', () => goLive());

@@ -18,9 +18,7 @@ import {
   startedToast, h264Answer, displayMediaRequests, PHONE_REQUESTS, isPhoneLike, isIos, isRefusal, AUDIO_POLL_MS, PCM_RATE, CANVAS_FILL, PREVIEW_DEADLINE_MS, SELF_PREVIEW_FPS,
 } from './screen-share-rules.js';
 import { lowRatePreview, shellJpegPreview, drawJpeg, pollShellFrames } from './screen-share-preview.js';
-import { handleScreenShareToggle, wirePicker } from './screen-share-picker.js';
 
-export { handleScreenShareToggle, openScreenShareSetupModal } from './screen-share-picker.js';
 
 const str = (v) => (v === undefined || v === null ? '' : String(v));
 const win = () => (typeof window !== 'undefined' ? window : globalThis);
@@ -757,11 +755,7 @@ function onVisibilityChange() {
   }
 }
 
+// The share buttons and the source dialog are wired by screen-share-picker.js.
 export function wireScreenShare() {
-  for (const id of SCREEN_BUTTONS) {
-    const el = $id(id);
-    if (el) el.addEventListener('click', () => handleScreenShareToggle());
-  }
-  wirePicker();
   document.addEventListener('visibilitychange', onVisibilityChange);
 }

@@ -13,7 +13,8 @@ import { safeCssColor } from '../core/sanitize.js';
 import { formatChatMarkdown } from './markdown.js';
 import { safeMediaUrl } from './links.js';
 import { cachePinUpdate, isChannelOpen } from './cache.js';
-import { ensureMessageRowDrawn, messageRecordOf, messageRowOf, refreshActionBarFor } from './render.js';
+import { ensureMessageRowDrawn, messageRecordOf, messageRowOf } from './render.js';
+import { refreshActionBarFor } from './row-actions.js';
 import { pinPayload, isEncryptedText, ENCRYPTED_TEXT } from './actions-logic.js';
 
 const DEFAULT_COLOR = '#5865F2';

@@ -27,9 +27,6 @@ import {
 
 export { E2EE_PREFIX };
 export { formatTime, isBotMessage, renderReactionsHTML, threadCardHTML, messageRowHTML, actionBarHTML } from './row-markup.js';
-export {
-  copyCode, resetVoiceNotePlayBtn, playVoiceNoteAudio, downloadDataUrl, refreshActionBarFor, placeActionBar, wireMessageActions,
-} from './row-actions.js';
 
 // Within this many pixels of the end, the reader is at the bottom.
 const BOTTOM_SLACK_PX = 40;
