@@ -13,12 +13,13 @@ export const waitFor = (page, fn, arg, timeout = WAIT) => page.waitForFunction(f
 
 // Registers the suite's before and after hooks; answers the suite, whose
 // `server`, `A` and `B` are set once it has started.
-export function twoUserSuite(title) {
+// `args`: extra browser switches for both browsers.
+export function twoUserSuite(title, { args = [] } = {}) {
   const suite = { server: null, A: null, B: null, n: 0 };
   before(async () => {
     suite.server = await startServer();
-    suite.A = await openBrowser(suite.server, { initScripts: [TEST_HOOKS, EMIT_SPY_SCRIPT] });
-    suite.B = await openBrowser(suite.server, { initScripts: [EMIT_SPY_SCRIPT] });
+    suite.A = await openBrowser(suite.server, { initScripts: [TEST_HOOKS, EMIT_SPY_SCRIPT], args });
+    suite.B = await openBrowser(suite.server, { initScripts: [EMIT_SPY_SCRIPT], args });
     suite.A.serverUrl = suite.server.url;
     suite.B.serverUrl = suite.server.url;
   });

@@ -5,10 +5,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, isShown, pollUntil } from './helpers.mjs';
-import { sendViaUi, waitForRowText, sentOf, waitToast } from './chat-helpers.mjs';
+import { sendViaUi, waitForRowText, sentOf, waitToast, chooseFileInPage } from './chat-helpers.mjs';
 import { twoUserSuite, waitFor, rowIdOf, rowAction } from './action-helpers.mjs';
 
-const suite = twoUserSuite('Encryption');
+// Fake microphone and camera: a voice note is recorded for real.
+const suite = twoUserSuite('Encryption', { args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream'] });
 
 // Switches of the page's IndexedDB and Web Crypto, set through local storage
 // before a reload: "__e2eeIdb" = "fail" refuses to open the key store,
@@ -307,6 +308,117 @@ test('a conversation locked with a passphrase sends no text in the clear: slash 
   }
   // Ben, without the passphrase, sees locked notices.
   await waitFor(b, () => document.querySelectorAll('#messages-list .e2ee-locked-card').length >= 3);
+  suite.noErrors();
+});
+
+test('a conversation locked with a passphrase seals its polls and sends no file, voice note or GIF in the clear', async () => {
+  const { a, b, serverId, general } = await pair();
+  const { server } = suite;
+  // A file chosen before the lock is an upload: the send is refused, nothing lost.
+  await chooseFileInPage(a, '#file-input', { name: 'secret-file-one.txt', type: 'text/plain', size: 12, fill: 65 });
+  await waitFor(a, () => !!window.__chorviaTestHooks.state.pendingAttachment);
+  await applyPassphrase(a, 'poll people');
+  const since = Date.now();
+  await a.fill('#chat-input', 'secret-caption');
+  await a.click('#chat-send-btn');
+  await waitToast(a, 'error', /^Not sent: a file cannot be encrypted/);
+  assert.equal(await a.inputValue('#chat-input'), 'secret-caption');
+  assert.equal(await a.evaluate(() => window.__chorviaTestHooks.state.pendingAttachment.name), 'secret-file-one.txt');
+  await a.click('#remove-attachment-btn');
+  await a.fill('#chat-input', '');
+  // A file chosen now is offered peer to peer.
+  await chooseFileInPage(a, '#file-input', { name: 'small.txt', type: 'text/plain', size: 12, fill: 66 });
+  await waitToast(a, 'info', /locked with a passphrase: the file .* P2P/);
+  assert.equal(await a.evaluate(() => !!window.__chorviaTestHooks.state.pendingP2PFile && !window.__chorviaTestHooks.state.pendingAttachment), true);
+  await a.click('#remove-attachment-btn');
+  // A GIF: refused.
+  await a.evaluate(() => window.__chorviaTestHooks.callFeature('sendGifMessage', 'https://media.example/secret-gif.gif', 'secret-gif'));
+  await waitToast(a, 'error', /^Not sent: a GIF cannot be encrypted/);
+  // A voice note, recorded for real: refused, and kept for review.
+  await a.click('#record-voice-btn');
+  await waitShown(a, 'voice-recording-banner');
+  await waitFor(a, () => document.getElementById('recording-timer').textContent === '00:01');
+  await a.click('#stop-voice-btn');
+  await waitShown(a, 'voice-preview-banner');
+  await a.click('#confirm-send-voice-btn');
+  await waitToast(a, 'error', /^Not sent: a voice note cannot be encrypted/);
+  assert.equal(await isShown(a, 'voice-preview-banner'), true);
+  await a.click('#discard-voice-btn');
+
+  // Polls by /poll and by the dialog go out sealed.
+  const before = stored(serverId, general).length;
+  await sendViaUi(a, '/poll secret-q1 | secret-o1 | secret-o2');
+  await a.click('#create-poll-btn');
+  await waitShown(a, 'create-poll-modal');
+  await a.fill('#poll-question-input', 'secret-q2');
+  await a.fill('#poll-option-1', 'secret-o3');
+  await a.fill('#poll-option-2', 'secret-o4');
+  await a.fill('#poll-option-3', 'secret-o5');
+  await a.click('#create-poll-form button[type=submit]');
+  await waitFor(a, () => getComputedStyle(document.getElementById('create-poll-modal')).display === 'none');
+  await pollUntil(() => stored(serverId, general).length === before + 2, { what: 'both polls stored' });
+  const polls = stored(serverId, general).slice(before);
+  for (const m of polls) {
+    assert.match(m.text, /^E2EEv1:custom:/);
+    assert.equal(m.poll.question, '🔐 Encrypted poll');
+  }
+  assert.deepEqual(polls.map((m) => m.poll.options.map((o) => o.text)), [['🔐 1', '🔐 2'], ['🔐 1', '🔐 2', '🔐 3']]);
+
+  const card = (page, id) => page.evaluate((i) => {
+    const c = document.getElementById(`poll-card-${i}`);
+    return c && {
+      q: c.querySelector('.poll-question').textContent,
+      options: [...c.querySelectorAll('.poll-option-btn')].map((o) => [o.querySelector('.poll-option-label').textContent, o.querySelector('.poll-option-share').textContent, o.disabled]),
+    };
+  }, id);
+  const [p1, p2] = polls.map((m) => m.id);
+  // The author reads them and votes.
+  await waitFor(a, (i) => document.getElementById(`poll-card-${i}`)?.querySelector('.poll-question').textContent === '📊 secret-q2', p2);
+  assert.deepEqual(await card(a, p1), { q: '📊 secret-q1', options: [['secret-o1', '0% (0)', false], ['secret-o2', '0% (0)', false]] });
+  assert.equal(await rowContent(a, p1), '');
+  await a.click(`[id="poll-card-${p1}"] .poll-option-btn >> nth=0`);
+  await waitFor(a, (i) => document.querySelector(`[id="poll-card-${i}"] .poll-option-share`)?.textContent === '100% (1)', p1);
+  assert.deepEqual((await card(a, p1)).options[0], ['✅ secret-o1', '100% (1)', false]);
+
+  // Ben, without the passphrase, reads neither and cannot vote.
+  await waitFor(b, (i) => !!document.getElementById(`poll-card-${i}`) && document.querySelectorAll('#messages-list .e2ee-locked-card').length >= 2, p2);
+  await waitFor(b, (i) => document.querySelector(`[id="poll-card-${i}"] .poll-option-share`)?.textContent === '100% (1)', p1);
+  assert.deepEqual(await card(b, p1), { q: '📊 🔐 Encrypted poll', options: [['🔐 1', '100% (1)', true], ['🔐 2', '0% (0)', true]] });
+  const votesBefore = (await sentOf(b, 'vote-poll')).length;
+  await b.click(`[id="poll-card-${p1}"] .poll-option-btn >> nth=1`, { force: true });
+  assert.equal((await sentOf(b, 'vote-poll')).length, votesBefore);
+  assert.equal((await b.textContent('#messages-list')).includes('secret-'), false);
+
+  const sent = JSON.stringify(server.controls.emitted().filter((e) => e.at >= since));
+  assert.ok(sent.includes('🔐 Encrypted poll'), 'the sealed polls are among what the server got');
+  for (const word of ['secret-caption', 'secret-file-one', 'secret-gif', 'secret-q', 'secret-o']) {
+    assert.equal(sent.includes(word), false, `${word} left the page in the clear`);
+  }
+  assert.equal(/"voiceNote"|"attachment":\{/.test(sent), false, 'no voice note or upload left the page');
+
+  // With the passphrase Ben reads both polls and votes on them.
+  await applyPassphrase(b, 'poll people');
+  await waitFor(b, (i) => document.getElementById(`poll-card-${i}`)?.querySelector('.poll-question').textContent === '📊 secret-q1', p1);
+  await b.click(`[id="poll-card-${p1}"] .poll-option-btn >> nth=1`);
+  for (const p of [a, b]) {
+    await waitFor(p, (i) => document.querySelector(`[id="poll-card-${i}"] .poll-footer`)?.textContent.startsWith('2 total votes'), p1);
+  }
+  assert.deepEqual((await card(b, p1)).options, [['secret-o1', '50% (1)', false], ['✅ secret-o2', '50% (1)', false]]);
+  assert.deepEqual((await card(b, p2)).options.map((o) => o[0]), ['secret-o3', 'secret-o4', 'secret-o5']);
+
+  // A poll that cannot be sealed is not sent; the dialog keeps it.
+  await a.evaluate(() => { window.__failEncrypt = true; });
+  await a.click('#create-poll-btn');
+  await a.fill('#poll-question-input', 'secret-q3');
+  await a.fill('#poll-option-1', 'x');
+  await a.fill('#poll-option-2', 'y');
+  await a.click('#create-poll-form button[type=submit]');
+  await waitToast(a, 'error', /^Not sent: this conversation is locked/);
+  assert.equal(await isShown(a, 'create-poll-modal'), true);
+  assert.equal(await a.inputValue('#poll-question-input'), 'secret-q3');
+  await a.evaluate(() => { window.__failEncrypt = false; });
+  await a.click('#create-poll-modal .btn-cancel');
+  assert.equal(JSON.stringify(server.controls.emitted().filter((e) => e.at >= since)).includes('secret-q3'), false);
   suite.noErrors();
 });
 

@@ -98,7 +98,8 @@ function showInlinePreview(att) {
 }
 
 // A chosen or dropped file into the pending state: peer to peer for archives
-// and files above 25 MiB, else read whole as a data URL.
+// and files above 25 MiB, and for every file of a conversation locked with a
+// passphrase (an upload could not be sealed); else read whole as a data URL.
 export function handleAttachmentFile(file) {
   if (!file) return;
   resetPendingAttachment();
@@ -106,7 +107,9 @@ export function handleAttachmentFile(file) {
   const name = str(file.name);
   const size = Number(file.size) || 0;
   const type = str(file.type);
-  if (routeAttachment(name, size) === 'p2p') {
+  const dest = captureDestination();
+  const locked = !!dest && hasFeature('isConversationLockedNow') && callFeature('isConversationLockedNow', dest) === true;
+  if (locked || routeAttachment(name, size) === 'p2p') {
     state.pendingP2PFile = { transferId: newP2PTransferId(), file, name, size, type };
     showPreviewBase(name, size);
     const bar = $id('attachment-preview-bar');
@@ -117,7 +120,9 @@ export function handleAttachmentFile(file) {
     const icon = $id('attachment-preview-file-icon');
     if (icon) icon.textContent = hasFeature('getP2PFileEmoji') ? str(callFeature('getP2PFileEmoji', name, type)) || '📦' : '📦';
     setShown(icon, true, 'inline');
-    showToast(`⚡ Large file (${formatBytes(size)}) queued for P2P direct chat transfer!`, 'info');
+    showToast(routeAttachment(name, size) === 'p2p'
+      ? `⚡ Large file (${formatBytes(size)}) queued for P2P direct chat transfer!`
+      : `🔐 This conversation is locked with a passphrase: the file (${formatBytes(size)}) is queued for P2P direct chat transfer instead of an upload.`, 'info');
     return;
   }
   const reader = new FileReader();

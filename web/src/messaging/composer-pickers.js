@@ -9,7 +9,8 @@ import { addCoreListeners } from '../core/events.js';
 import { safeMediaUrl } from './links.js';
 import { gifFileName, searchGifs, channelKey, EchoWaiter, ownGifAddress } from './composer-logic.js';
 import { GIF_TABLE, GIF_CATEGORIES } from './gifs.js';
-import { captureDestination, refuseIfReadOnly, emitTo, takeReplyTarget } from './composer-target.js';
+import { captureDestination, refuseIfReadOnly, emitTo, takeReplyTarget, refuseIfLocked } from './composer-target.js';
+import { NOT_SENT_GIF_LOCKED } from './e2ee-logic.js';
 import { str } from '../core/escape.js';
 
 export const EMOJIS = [
@@ -36,9 +37,12 @@ function echoKey(dest) {
   return dest.view === 'server' ? channelKey(dest.serverId, dest.channelId) : 'dm';
 }
 
-export function sendGifMessage(url, title) {
+// A GIF is an address on an outside service and cannot be sealed: a
+// conversation locked with a passphrase refuses it.
+export async function sendGifMessage(url, title) {
   const dest = captureDestination();
   if (!dest || refuseIfReadOnly(dest) || !state.socket) return;
+  if (await refuseIfLocked(dest, NOT_SENT_GIF_LOCKED)) return;
   const replyTo = takeReplyTarget();
   emitTo(dest, { text: '', attachment: { name: gifFileName(title), type: 'image/gif', dataUrl: url }, replyTo });
   gifEchoes.expect(echoKey(dest), str(url));

@@ -4,6 +4,7 @@
 import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
 import { showToast } from '../core/ui.js';
+import { callFeature, hasFeature } from '../core/hooks.js';
 import { hasPermission, checkChannelWritePermission } from '../core/permissions.js';
 import { channelKey, SlowmodeCooldowns } from './composer-logic.js';
 import { replySnippet } from './actions-logic.js';
@@ -77,6 +78,17 @@ export function canWriteTo(dest) {
 export function refuseIfReadOnly(dest) {
   if (canWriteTo(dest)) return false;
   showToast(READ_ONLY_WARNING, 'warning');
+  return true;
+}
+
+// Whether the destination's conversation is locked with a passphrase.
+export const isLockedFor = async (dest) => hasFeature('isConversationLocked') && (await callFeature('isConversationLocked', dest)) === true;
+
+// A send that cannot be sealed is refused where the conversation is locked
+// with a passphrase: answers true after telling the user why.
+export async function refuseIfLocked(dest, message) {
+  if (!(await isLockedFor(dest))) return false;
+  showToast(message, 'error');
   return true;
 }
 

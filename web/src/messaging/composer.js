@@ -25,14 +25,14 @@ import { composerThreadName, ENCRYPTED_THREAD } from './threads-logic.js';
 import {
   captureDestination, isStaffFor, emitTo, READ_ONLY_PLACEHOLDER, findChannel, canWriteTo, refuseIfReadOnly,
   showOpenChannelCooldown, startSlowmodeCooldown, slowmodeBlocks, afterSend, startReplyToMessage, clearReplyTarget,
-  replyFields, takeReplyTarget,
+  replyFields, takeReplyTarget, isLockedFor, refuseIfLocked,
 } from './composer-target.js';
 import {
   resetPendingAttachment, handleAttachmentFile, takePendingFiles, p2pReference, wireDropZone,
 } from './composer-attachments.js';
 import { closeGifPicker, wirePickers } from './composer-pickers.js';
 import { wireVoiceNotes } from './voice-notes.js';
-import { NOT_SENT_LOCKED } from './e2ee-logic.js';
+import { NOT_SENT_LOCKED, NOT_SENT_FILE_LOCKED } from './e2ee-logic.js';
 import { str } from '../core/escape.js';
 
 export { captureDestination, canWriteTo, READ_ONLY_PLACEHOLDER, startSlowmodeCooldown, startReplyToMessage, clearReplyTarget };
@@ -110,7 +110,7 @@ async function sealIfLocked(text, dest) {
   return typeof out === 'string' && out ? out : text;
 }
 
-const isLocked = async (dest) => hasFeature('isConversationLocked') && (await callFeature('isConversationLocked', dest)) === true;
+const isLocked = isLockedFor;
 
 export { NOT_SENT_LOCKED };
 export const NOT_SENT_THREAD_TITLE = 'Not sent: a thread title cannot be encrypted. In a conversation locked with a passphrase, start the thread without a title.';
@@ -153,6 +153,7 @@ async function ordinarySend(text, dest, staff) {
     showToast(NOT_SENT_THREAD_TITLE, 'error');
     return;
   }
+  if (pendingAttachment && (await refuseIfLocked(dest, NOT_SENT_FILE_LOCKED))) return;
   if (out) {
     out = await sealedOrNull(out.startsWith('/') ? sealIfLocked : encryptIfEnabled, out, dest);
     if (out === null) return;
@@ -184,6 +185,7 @@ async function runCode(args, dest, staff) {
     return;
   }
   if (sealing) return;
+  if (state.pendingAttachment && (await refuseIfLocked(dest, NOT_SENT_FILE_LOCKED))) return;
   const text = await sealedOrNull(sealIfLocked, buildCodeMessage(args).text, dest);
   if (text === null) return;
   const replyTo = takeReplyTarget();
@@ -203,6 +205,7 @@ async function runThread(args, dest, staff) {
     return;
   }
   if (sealing) return;
+  if (state.pendingAttachment && (await refuseIfLocked(dest, NOT_SENT_FILE_LOCKED))) return;
   const { title, message } = parseThreadArgs(args);
   let name = title;
   if (await isLocked(dest)) {
@@ -264,7 +267,7 @@ function runModeration(command, args) {
   }
 }
 
-function runPoll(args, dest) {
+async function runPoll(args, dest) {
   if (!args || !args.includes('|')) {
     // The typed question stays in the field unless the dialog takes it over.
     if (openPollDialog(args || '')) clearField();
@@ -275,24 +278,38 @@ function runPoll(args, dest) {
     showToast(POLL_USAGE, 'info');
     return;
   }
-  clearField();
-  emitPoll(dest, poll);
+  if (sealing) return;
+  const input = $id('chat-input');
+  const typed = input ? input.value : '';
+  if (!(await emitPoll(dest, poll))) return;
+  if (input && input.value === typed) clearField();
 }
 
 // The poll kind: no reply, no cooldown, the open conversation's group flag.
-function emitPoll(dest, poll) {
-  emitTo(dest, { text: '', poll: { question: poll.question, options: poll.options } }, { pollFlag: true });
+// In a conversation locked with a passphrase its question and options go
+// sealed; answers false (after telling the user) when they cannot be.
+async function emitPoll(dest, poll) {
+  const fields = { text: '', poll: { question: poll.question, options: poll.options } };
+  const sealed = await sealedOrNull(sealPollIfLocked, fields.poll, dest);
+  if (sealed === null) return false;
+  emitTo(dest, sealed || fields, { pollFlag: true });
+  return true;
+}
+
+async function sealPollIfLocked(poll, dest) {
+  if (!hasFeature('sealPollIfLocked')) return (await isLocked(dest)) ? Promise.reject(new Error('locked')) : false;
+  return (await callFeature('sealPollIfLocked', poll, dest)) || false;
 }
 
 // A poll from the poll dialog, sent to what is open now through the same
 // write rule and slowmode gate as the composer's own sends. Answers whether
 // it went out.
-export function sendPoll(poll) {
+export async function sendPoll(poll) {
   const dest = captureDestination();
   if (!dest || !state.socket || !poll || refuseIfReadOnly(dest)) return false;
   if (slowmodeBlocks(dest, isStaffFor(dest))) return false;
-  emitPoll(dest, poll);
-  return true;
+  if (sealing) return false;
+  return emitPoll(dest, poll);
 }
 
 // The poll dialog belongs to the poll feature. Answers whether it opened.

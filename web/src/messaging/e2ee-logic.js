@@ -14,6 +14,12 @@ const IV_BYTES = 12;
 // refusal from other failures by its name.
 export const NOT_SENT_LOCKED = 'Not sent: this conversation is locked with a passphrase and the message could not be encrypted.';
 
+// What else a conversation locked with a passphrase refuses to send: only
+// texts can be sealed, and files go peer to peer there.
+export const NOT_SENT_FILE_LOCKED = 'Not sent: a file cannot be encrypted in a conversation locked with a passphrase. Remove it and choose it again to offer it peer to peer.';
+export const NOT_SENT_VOICE_LOCKED = 'Not sent: a voice note cannot be encrypted in a conversation locked with a passphrase.';
+export const NOT_SENT_GIF_LOCKED = 'Not sent: a GIF cannot be encrypted in a conversation locked with a passphrase.';
+
 export class E2eeRefusal extends Error {
   constructor(message = NOT_SENT_LOCKED) {
     super(message);
@@ -173,4 +179,35 @@ export function createE2eeCore({
   }
 
   return { e2eeDerivedKeyCache, deriveAesGcmKey, autoKey, customKey, seal, open };
+}
+
+// A poll of a conversation locked with a passphrase: its question and
+// options travel sealed together as the message's text, and the poll the
+// server counts votes on holds placeholders in their place, option by
+// option in the same order.
+export const SEALED_POLL_QUESTION = '🔐 Encrypted poll';
+export const SEALED_POLL_OPTION = '🔐';
+
+export function sealedPollParts(poll) {
+  const question = typeof poll?.question === 'string' ? poll.question : '';
+  const options = Array.isArray(poll?.options) ? poll.options.filter((o) => typeof o === 'string') : [];
+  return {
+    plain: JSON.stringify({ poll: { question, options } }),
+    poll: { question: SEALED_POLL_QUESTION, options: options.map((_, i) => `${SEALED_POLL_OPTION} ${i + 1}`) },
+  };
+}
+
+// The question and options of an opened sealed poll with `count` options,
+// or null when the text is not one.
+export function openedPollOf(text, count) {
+  let parsed;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  const poll = parsed && typeof parsed === 'object' ? parsed.poll : null;
+  if (!poll || typeof poll !== 'object' || typeof poll.question !== 'string' || !Array.isArray(poll.options)) return null;
+  if (!poll.options.every((o) => typeof o === 'string') || poll.options.length !== count) return null;
+  return { question: poll.question, options: [...poll.options] };
 }

@@ -8,13 +8,13 @@ import { $id } from '../core/dom.js';
 import { str } from '../core/escape.js';
 import { openModal, closeModal, showToast } from '../core/ui.js';
 import { getAppServerBaseUrl } from '../core/env.js';
-import { provideFeature } from '../core/hooks.js';
+import { callFeature, provideFeature } from '../core/hooks.js';
 import { formatChatMarkdown } from './markdown.js';
 import { buildRichMediaEmbedsHTML } from './links.js';
 import { setDecryptedRowText, clearDecryptedRowText, messageRecordOf } from './render.js';
 import {
   E2EE_PREFIX, E2eeRefusal, createE2eeCore, parseE2eePayload, contextIdForDestination, activeContextId,
-  candidateContexts, indicatorFor, lockedNoticeFor, decryptedFace,
+  candidateContexts, indicatorFor, lockedNoticeFor, decryptedFace, sealedPollParts, openedPollOf,
 } from './e2ee-logic.js';
 
 export const LEGACY_KEY_PREFIX = 'chorvia_e2ee_key_';
@@ -278,6 +278,26 @@ export async function sealIfLocked(text, dest) {
   return lockedContexts.has(ctx) ? sealLocked(text, ctx) : null;
 }
 
+// The same answer without waiting, once the stored keys are read (false
+// before): for choices the composer makes at once, such as where a file goes.
+export function isConversationLockedNow(dest) {
+  return lockedContexts.has(contextIdForDestination(dest, selfId()));
+}
+
+/**
+ * A poll for a conversation locked with a passphrase: { text, poll } with
+ * the question and options sealed in the text and placeholders in the poll
+ * (rejecting with an E2eeRefusal when it cannot be sealed); null elsewhere,
+ * where the poll travels as it is.
+ */
+export async function sealPollIfLocked(poll, dest) {
+  await e2eeKeysReady();
+  const ctx = contextIdForDestination(dest, selfId());
+  if (!lockedContexts.has(ctx)) return null;
+  const parts = sealedPollParts(poll);
+  return { text: await sealLocked(parts.plain, ctx), poll: parts.poll };
+}
+
 // Context and mode each drawn row was opened with (edits seal in the same).
 const openedWith = new Map();
 
@@ -416,11 +436,24 @@ export async function decryptMessageDOMAsync(msgId, rawText, isEdited) {
   const now = contentEl(id);
   if (!now || rowRuns.get(id) !== run || now.getAttribute('data-raw-e2ee') !== rawText) return;
   const editing = !!now.querySelector(':scope > .message-edit-box');
+  // A poll's text holds its sealed question and options: they go to its card.
+  const pollCard = document.getElementById(`poll-card-${id}`);
   if (!opened) {
     openedWith.delete(id);
     clearDecryptedRowText(id);
+    if (pollCard) callFeature('showOpenedPoll', id, null);
     if (editing) return;
     now.replaceChildren(lockedNotice(payload.mode));
+    placeEmbeds(now, '');
+    return;
+  }
+  const poll = pollCard ? openedPollOf(opened.text, pollCard.querySelectorAll('.poll-option-btn').length) : null;
+  if (poll) {
+    openedWith.set(id, { ctx: opened.ctx, mode: payload.mode });
+    clearDecryptedRowText(id);
+    callFeature('showOpenedPoll', id, poll);
+    if (editing) return;
+    now.replaceChildren();
     placeEmbeds(now, '');
     return;
   }
@@ -610,6 +643,8 @@ provideFeature('encryptOutgoingMessageIfEnabled', encryptOutgoingMessageIfEnable
 provideFeature('encryptEditForMessage', encryptEditForMessage);
 provideFeature('sealIfLocked', sealIfLocked);
 provideFeature('isConversationLocked', isConversationLocked);
+provideFeature('isConversationLockedNow', isConversationLockedNow);
+provideFeature('sealPollIfLocked', sealPollIfLocked);
 provideFeature('decryptMessageDOMAsync', decryptMessageDOMAsync);
 provideFeature('redecryptAllVisibleMessages', redecryptAllVisibleMessages);
 provideFeature('updateE2eeHeaderIndicator', updateE2eeHeaderIndicator);

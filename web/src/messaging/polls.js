@@ -10,20 +10,50 @@ import { cachePollUpdate } from './cache.js';
 import { messageRecordOf } from './render.js';
 import { sendPoll } from './composer.js';
 import { isUpdateOnScreen } from './pins.js';
-import { pollView, votePayload, pollFromForm } from './actions-logic.js';
+import { pollView, votePayload, pollFromForm, E2EE_PREFIX } from './actions-logic.js';
 
-// The card of a message's poll (id poll-card-<message id>); nothing without a poll.
-export function renderPollCardHTML(msg) {
+// Question and options of the sealed polls this page opened, by message id.
+const openedPolls = new Map();
+
+// The card of a message's poll (id poll-card-<message id>); nothing without a
+// poll. A sealed poll (one whose message text is encrypted) shows its
+// question and options once opened; until then its placeholders, and it
+// takes no vote.
+export function renderPollCardHTML(msg, sealed = typeof msg?.text === 'string' && msg.text.startsWith(E2EE_PREFIX)) {
   if (!msg || !msg.poll || typeof msg.poll !== 'object') return '';
   const v = pollView(msg.poll, state.currentUser ? state.currentUser.id : '');
-  let html = `<div class="poll-card" id="poll-card-${escapeAttr(str(msg.id))}"><div class="poll-question">📊 ${escapeHTML(v.question)}</div><div class="poll-options">`;
-  for (const o of v.options) {
-    html += `<button type="button" class="poll-option-btn${o.voted ? ' voted' : ''}" data-action="vote-poll" data-option-id="${escapeAttr(o.id)}">` +
+  const opened = sealed ? openedPolls.get(str(msg.id)) : null;
+  const locked = sealed && !opened;
+  const question = opened ? opened.question : v.question;
+  let html = `<div class="poll-card${locked ? ' poll-sealed' : ''}" id="poll-card-${escapeAttr(str(msg.id))}"${sealed ? ' data-sealed="1"' : ''}>` +
+    `<div class="poll-question">📊 ${escapeHTML(question)}</div><div class="poll-options">`;
+  v.options.forEach((o, i) => {
+    const text = opened ? str(opened.options[i]) : o.text;
+    const act = locked ? ' disabled' : ` data-action="vote-poll" data-option-id="${escapeAttr(o.id)}"`;
+    html += `<button type="button" class="poll-option-btn${o.voted ? ' voted' : ''}"${act}>` +
       `<span class="poll-option-fill" style="width:${o.share}%"></span>` +
-      `<span class="poll-option-label">${o.voted ? '✅ ' : ''}${escapeHTML(o.text)}</span>` +
+      `<span class="poll-option-label">${o.voted ? '✅ ' : ''}${escapeHTML(text)}</span>` +
       `<span class="poll-option-share">${o.share}% (${o.count})</span></button>`;
-  }
-  return `${html}</div><div class="poll-footer">${escapeHTML(v.footer)}</div></div>`;
+  });
+  const footer = locked ? v.footer.replace(/ • Click an option to vote$/, ' • Locked with a passphrase') : v.footer;
+  return `${html}</div><div class="poll-footer">${escapeHTML(footer)}</div></div>`;
+}
+
+function replaceCard(card, html) {
+  const tpl = document.createElement('template');
+  tpl.innerHTML = html;
+  if (tpl.content.firstElementChild) card.replaceWith(tpl.content.firstElementChild);
+}
+
+// The encryption feature opened a sealed poll (or could not: null); its card
+// is drawn again with what it holds.
+export function showOpenedPoll(messageId, opened) {
+  const id = str(messageId);
+  if (opened) openedPolls.set(id, { question: str(opened.question), options: opened.options.map(str) });
+  else openedPolls.delete(id);
+  const card = document.getElementById(`poll-card-${id}`);
+  const rec = messageRecordOf(id);
+  if (card && rec && rec.poll) replaceCard(card, renderPollCardHTML({ id, poll: rec.poll }, true));
 }
 
 export function voteOnPoll(messageId, optionId) {
@@ -44,9 +74,7 @@ export function onPollUpdated(payload) {
   }
   const card = document.getElementById(`poll-card-${id}`);
   if (!card) return;
-  const tpl = document.createElement('template');
-  tpl.innerHTML = renderPollCardHTML({ id, poll: payload.poll });
-  if (tpl.content.firstElementChild) card.replaceWith(tpl.content.firstElementChild);
+  replaceCard(card, renderPollCardHTML({ id, poll: payload.poll }, card.hasAttribute('data-sealed')));
 }
 
 const OPTION_IDS = ['poll-option-1', 'poll-option-2', 'poll-option-3', 'poll-option-4'];
@@ -65,14 +93,24 @@ export function openCreatePollModal(question = '') {
   if (first) first.focus();
 }
 
-function submitPollForm() {
+let posting = false;
+
+async function submitPollForm() {
+  if (posting) return;
   const q = $id('poll-question-input');
   const poll = pollFromForm(q ? q.value : '', OPTION_IDS.map((id) => ($id(id) ? $id(id).value : '')));
   if (!poll) {
     showToast('Please enter a question and at least 2 options.', 'warning');
     return;
   }
-  if (!sendPoll(poll)) return;
+  posting = true;
+  let sent = false;
+  try {
+    sent = await sendPoll(poll);
+  } finally {
+    posting = false;
+  }
+  if (!sent) return;
   setValue('poll-question-input', '');
   for (const id of OPTION_IDS) setValue(id, '');
   closeModal('create-poll-modal');
@@ -95,4 +133,5 @@ export function wirePolls() {
 provideFeature('renderPollCardHTML', renderPollCardHTML);
 provideFeature('voteOnPoll', voteOnPoll);
 provideFeature('onPollUpdated', onPollUpdated);
+provideFeature('showOpenedPoll', showOpenedPoll);
 provideFeature('openCreatePollModal', openCreatePollModal);

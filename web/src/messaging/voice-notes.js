@@ -5,7 +5,10 @@ import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
 import { showToast } from '../core/ui.js';
 import { formatClock } from './composer-logic.js';
-import { captureDestination, refuseIfReadOnly, isStaffFor, slowmodeBlocks, emitTo, afterSend } from './composer-target.js';
+import {
+  captureDestination, refuseIfReadOnly, isStaffFor, slowmodeBlocks, emitTo, afterSend, refuseIfLocked,
+} from './composer-target.js';
+import { NOT_SENT_VOICE_LOCKED } from './e2ee-logic.js';
 
 let recordingStream = null;
 
@@ -116,13 +119,17 @@ export function stopAndReviewVoice() {
   stopRecordingStream();
 }
 
-export function sendVoiceNote() {
+// A voice note cannot be sealed: a conversation locked with a passphrase
+// refuses it, and the note stays for review.
+export async function sendVoiceNote() {
   const note = state.pendingVoiceNote;
   if (!note) return;
   const dest = captureDestination();
   if (!dest || refuseIfReadOnly(dest)) return;
   const staff = isStaffFor(dest);
   if (slowmodeBlocks(dest, staff)) return;
+  if (await refuseIfLocked(dest, NOT_SENT_VOICE_LOCKED)) return;
+  if (state.pendingVoiceNote !== note) return;
   emitTo(dest, { voiceNote: { dataUrl: note.dataUrl, duration: note.duration } });
   afterSend(dest, staff);
   dropPreviewNote();
