@@ -326,11 +326,18 @@ test('a conversation locked with a passphrase seals its polls and sends no file,
   assert.equal(await a.evaluate(() => window.__chorviaTestHooks.state.pendingAttachment.name), 'secret-file-one.txt');
   await a.click('#remove-attachment-btn');
   await a.fill('#chat-input', '');
-  // A file chosen now is offered peer to peer.
-  await chooseFileInPage(a, '#file-input', { name: 'small.txt', type: 'text/plain', size: 12, fill: 66 });
+  // A file chosen now is offered peer to peer, under its sealed name.
+  await chooseFileInPage(a, '#file-input', { name: 'secret-name.txt', type: 'text/plain', size: 12, fill: 66 });
   await waitToast(a, 'info', /locked with a passphrase: the file .* P2P/);
   assert.equal(await a.evaluate(() => !!window.__chorviaTestHooks.state.pendingP2PFile && !window.__chorviaTestHooks.state.pendingAttachment), true);
-  await a.click('#remove-attachment-btn');
+  const beforeFile = stored(serverId, general).length;
+  await a.click('#chat-send-btn');
+  await pollUntil(() => stored(serverId, general).length > beforeFile, { what: 'the file message stored' });
+  const fileMsg = stored(serverId, general).at(-1);
+  assert.match(fileMsg.p2pFile.name, /^E2EEv1:custom:/);
+  const cardName = (page) => page.evaluate((t) => document.querySelector(`#messages-list .p2p-file-card[data-p2p-id="${t}"] .p2p-file-name`)?.textContent, fileMsg.p2pFile.transferId);
+  await waitFor(a, (t) => document.querySelector(`#messages-list .p2p-file-card[data-p2p-id="${t}"] .p2p-file-name`)?.textContent === 'secret-name.txt', fileMsg.p2pFile.transferId);
+  await waitFor(b, (t) => !!document.querySelector(`#messages-list .p2p-file-card[data-p2p-id="${t}"]`), fileMsg.p2pFile.transferId);
   // A GIF: refused.
   await a.evaluate(() => window.__chorviaTestHooks.callFeature('sendGifMessage', 'https://media.example/secret-gif.gif', 'secret-gif'));
   await waitToast(a, 'error', /^Not sent: a GIF cannot be encrypted/);
@@ -391,13 +398,16 @@ test('a conversation locked with a passphrase seals its polls and sends no file,
 
   const sent = JSON.stringify(server.controls.emitted().filter((e) => e.at >= since));
   assert.ok(sent.includes('🔐 Encrypted poll'), 'the sealed polls are among what the server got');
-  for (const word of ['secret-caption', 'secret-file-one', 'secret-gif', 'secret-q', 'secret-o']) {
+  for (const word of ['secret-caption', 'secret-file-one', 'secret-name', 'secret-gif', 'secret-q', 'secret-o']) {
     assert.equal(sent.includes(word), false, `${word} left the page in the clear`);
   }
   assert.equal(/"voiceNote"|"attachment":\{/.test(sent), false, 'no voice note or upload left the page');
 
-  // With the passphrase Ben reads both polls and votes on them.
+  assert.equal(await cardName(b), '🔐 Encrypted file name');
+
+  // With the passphrase Ben reads both polls and the file's name, and votes.
   await applyPassphrase(b, 'poll people');
+  await waitFor(b, (t) => document.querySelector(`#messages-list .p2p-file-card[data-p2p-id="${t}"] .p2p-file-name`)?.textContent === 'secret-name.txt', fileMsg.p2pFile.transferId);
   await waitFor(b, (i) => document.getElementById(`poll-card-${i}`)?.querySelector('.poll-question').textContent === '📊 secret-q1', p1);
   await b.click(`[id="poll-card-${p1}"] .poll-option-btn >> nth=1`);
   for (const p of [a, b]) {

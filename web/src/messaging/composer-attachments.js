@@ -41,13 +41,14 @@ export function takePendingFiles() {
 }
 
 // The reference a message carries; this tab offers the file only to those
-// who can see where it was posted.
-export function p2pReference(p2p, dest) {
+// who can see where it was posted. `name`: the name as it goes out (sealed
+// in a conversation locked with a passphrase).
+export function p2pReference(p2p, dest, name = p2p ? p2p.name : '') {
   if (!p2p) return null;
   state.activeP2PFiles.set(p2p.transferId, { file: p2p.file, dest });
   return {
     transferId: p2p.transferId,
-    name: p2p.name,
+    name,
     size: p2p.size,
     type: p2p.type,
     senderId: state.currentUser ? str(state.currentUser.id) : '',

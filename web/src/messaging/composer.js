@@ -115,6 +115,14 @@ const isLocked = isLockedFor;
 export { NOT_SENT_LOCKED };
 export const NOT_SENT_THREAD_TITLE = 'Not sent: a thread title cannot be encrypted. In a conversation locked with a passphrase, start the thread without a title.';
 
+// The name a peer-to-peer file is offered under: sealed in a conversation
+// locked with a passphrase.
+async function sealFileName(name, dest) {
+  if (!name || !hasFeature('sealFileNameIfLocked')) return name;
+  const out = await callFeature('sealFileNameIfLocked', name, dest);
+  return typeof out === 'string' && out ? out : name;
+}
+
 // ------------------------------------------------------------ send procedure
 
 // One send at a time: the text stays in the field while it is being
@@ -158,6 +166,8 @@ async function ordinarySend(text, dest, staff) {
     out = await sealedOrNull(out.startsWith('/') ? sealIfLocked : encryptIfEnabled, out, dest);
     if (out === null) return;
   }
+  const p2pName = pendingP2P ? await sealedOrNull(sealFileName, pendingP2P.name, dest) : null;
+  if (pendingP2P && p2pName === null) return;
   const replyTo = replyFields(replyTarget);
   if (state.activeReplyTarget === replyTarget) clearReplyTarget();
   const attachment = pendingAttachment || null;
@@ -170,13 +180,26 @@ async function ordinarySend(text, dest, staff) {
   const fields = {
     text: out,
     attachment,
-    p2pFile: p2pReference(p2p, dest),
+    p2pFile: p2pReference(p2p, dest, p2pName),
     replyTo,
     isThreadStarter: threadMode,
   };
   if (threadMode) fields.threadName = composerThreadName(title, text, out);
   emitTo(dest, fields);
   afterSend(dest, staff);
+}
+
+// The outgoing name of the peer-to-peer file pending now ('' for none), for
+// the file still pending once it is made; null (after telling the user) when
+// it cannot be sealed.
+async function pendingP2PName(dest) {
+  for (;;) {
+    const pending = state.pendingP2PFile;
+    if (!pending) return '';
+    const name = await sealedOrNull(sealFileName, pending.name, dest);
+    if (name === null) return null;
+    if (state.pendingP2PFile === pending) return name;
+  }
 }
 
 async function runCode(args, dest, staff) {
@@ -188,10 +211,12 @@ async function runCode(args, dest, staff) {
   if (state.pendingAttachment && (await refuseIfLocked(dest, NOT_SENT_FILE_LOCKED))) return;
   const text = await sealedOrNull(sealIfLocked, buildCodeMessage(args).text, dest);
   if (text === null) return;
+  const p2pName = await pendingP2PName(dest);
+  if (p2pName === null) return;
   const replyTo = takeReplyTarget();
   const { attachment, p2p } = takePendingFiles();
   clearField();
-  emitTo(dest, { text, attachment, p2pFile: p2pReference(p2p, dest), replyTo });
+  emitTo(dest, { text, attachment, p2pFile: p2pReference(p2p, dest, p2pName || undefined), replyTo });
   afterSend(dest, staff);
 }
 
@@ -219,11 +244,13 @@ async function runThread(args, dest, staff) {
   }
   const text = await sealedOrNull(sealIfLocked, message, dest);
   if (text === null) return;
+  const p2pName = await pendingP2PName(dest);
+  if (p2pName === null) return;
   const replyTo = takeReplyTarget();
   const { attachment, p2p } = takePendingFiles();
   clearField();
   leaveThreadMode();
-  emitTo(dest, { text, attachment, p2pFile: p2pReference(p2p, dest), replyTo, isThreadStarter: true, threadName: name });
+  emitTo(dest, { text, attachment, p2pFile: p2pReference(p2p, dest, p2pName || undefined), replyTo, isThreadStarter: true, threadName: name });
   afterSend(dest, staff);
 }
 

@@ -211,3 +211,16 @@ export function openedPollOf(text, count) {
   if (!poll.options.every((o) => typeof o === 'string') || poll.options.length !== count) return null;
   return { question: poll.question, options: [...poll.options] };
 }
+
+// A file name short enough that its sealed form fits where names are kept
+// (255 characters): at most `maxBytes` UTF-8 bytes, the extension kept.
+export function sealableName(name, maxBytes = 140) {
+  const text = typeof name === 'string' ? name : '';
+  const size = (t) => new TextEncoder().encode(t).length;
+  if (size(text) <= maxBytes) return text;
+  const dot = text.lastIndexOf('.');
+  const ext = dot > 0 && text.length - dot <= 16 ? text.slice(dot) : '';
+  const stem = [...text.slice(0, text.length - ext.length)];
+  while (stem.length && size(stem.join('') + '…' + ext) > maxBytes) stem.pop();
+  return `${stem.join('')}…${ext}`;
+}

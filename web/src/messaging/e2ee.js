@@ -14,7 +14,7 @@ import { buildRichMediaEmbedsHTML } from './links.js';
 import { setDecryptedRowText, clearDecryptedRowText, messageRecordOf } from './render.js';
 import {
   E2EE_PREFIX, E2eeRefusal, createE2eeCore, parseE2eePayload, contextIdForDestination, activeContextId,
-  candidateContexts, indicatorFor, lockedNoticeFor, decryptedFace, sealedPollParts, openedPollOf,
+  candidateContexts, indicatorFor, lockedNoticeFor, decryptedFace, sealedPollParts, openedPollOf, sealableName,
 } from './e2ee-logic.js';
 
 export const LEGACY_KEY_PREFIX = 'chorvia_e2ee_key_';
@@ -298,6 +298,31 @@ export async function sealPollIfLocked(poll, dest) {
   return { text: await sealLocked(parts.plain, ctx), poll: parts.poll };
 }
 
+/**
+ * A file name offered peer to peer from a conversation locked with a
+ * passphrase: its sealed form there (shortened to fit, rejecting with an
+ * E2eeRefusal when it cannot be sealed), the name itself elsewhere.
+ */
+export async function sealFileNameIfLocked(name, dest) {
+  if (typeof name !== 'string' || !name) return name;
+  await e2eeKeysReady();
+  const ctx = contextIdForDestination(dest, selfId());
+  return lockedContexts.has(ctx) ? sealLocked(sealableName(name), ctx) : name;
+}
+
+/**
+ * The plain text of a sealed text that is not a row's own (a file name of a
+ * row), tried in the row's channel and the open view's context; null when
+ * it does not open here.
+ */
+export async function openSealedText(text, rowServerId, rowChannelId) {
+  const payload = parseE2eePayload(text);
+  if (!payload) return null;
+  await e2eeKeysReady();
+  const opened = await openPayload(payload, candidateContexts(str(rowServerId), str(rowChannelId), getActiveE2eeContextId()));
+  return opened ? opened.text : null;
+}
+
 // Context and mode each drawn row was opened with (edits seal in the same).
 const openedWith = new Map();
 
@@ -466,6 +491,7 @@ export async function decryptMessageDOMAsync(msgId, rawText, isEdited) {
 }
 
 export function redecryptAllVisibleMessages() {
+  callFeature('reopenSealedFileNames');
   for (const el of document.querySelectorAll('[data-raw-e2ee]')) {
     const raw = el.getAttribute('data-raw-e2ee') || '';
     if (!raw.startsWith(E2EE_PREFIX) || !el.id.startsWith('msg-content-')) continue;
@@ -645,6 +671,8 @@ provideFeature('sealIfLocked', sealIfLocked);
 provideFeature('isConversationLocked', isConversationLocked);
 provideFeature('isConversationLockedNow', isConversationLockedNow);
 provideFeature('sealPollIfLocked', sealPollIfLocked);
+provideFeature('sealFileNameIfLocked', sealFileNameIfLocked);
+provideFeature('openSealedText', openSealedText);
 provideFeature('decryptMessageDOMAsync', decryptMessageDOMAsync);
 provideFeature('redecryptAllVisibleMessages', redecryptAllVisibleMessages);
 provideFeature('updateE2eeHeaderIndicator', updateE2eeHeaderIndicator);

@@ -7,7 +7,7 @@ import { state } from '../core/state.js';
 import { escapeHTML, escapeAttr, str } from '../core/escape.js';
 import { showToast } from '../core/ui.js';
 import { addCoreListeners } from '../core/events.js';
-import { provideFeature } from '../core/hooks.js';
+import { callFeature, provideFeature } from '../core/hooks.js';
 import { canViewChannel } from '../core/permissions.js';
 import { formatBytes } from './composer-logic.js';
 import {
@@ -44,17 +44,106 @@ function hostBadge(ref) {
   return state.liveUserIds.has(str(ref.senderId)) ? ['🟢 Host Online', 'online'] : ['⚪ Host Offline', 'offline'];
 }
 
+// Names sealed with a conversation's passphrase (offered from a locked
+// conversation): transfer id → the opened name. Until a name opens, its
+// cards show a stand-in and a download is saved under "file".
+const openedNames = new Map();
+const openingNames = new Set();
+const SEALED_NAME = '🔐 Encrypted file name';
+const isSealedName = (name) => str(name).startsWith('E2EEv1:');
+
+function shownName(ref) {
+  if (!isSealedName(ref.name)) return str(ref.name) || 'file';
+  return openedNames.get(str(ref.transferId)) || SEALED_NAME;
+}
+
+function showOpenedName(transferId, name) {
+  for (const card of document.querySelectorAll('.p2p-file-card[data-p2p-id]')) {
+    if (card.getAttribute('data-p2p-id') !== transferId) continue;
+    card.removeAttribute('data-sealed-name');
+    const label = card.querySelector('.p2p-file-name');
+    if (label) {
+      label.textContent = name;
+      label.title = name;
+    }
+    const emoji = card.querySelector('.p2p-file-emoji');
+    if (emoji) emoji.textContent = getP2PFileEmoji(name);
+  }
+}
+
+// Opens the sealed names of drawn cards, each once at a time.
+function openSealedNames() {
+  for (const card of document.querySelectorAll('.p2p-file-card[data-sealed-name][data-p2p-id]')) {
+    const id = card.getAttribute('data-p2p-id');
+    if (openedNames.has(id)) {
+      showOpenedName(id, openedNames.get(id));
+      continue;
+    }
+    if (openingNames.has(id)) continue;
+    openingNames.add(id);
+    const row = card.closest('.message-row');
+    Promise.resolve(callFeature('openSealedText', card.getAttribute('data-sealed-name'),
+      row ? row.getAttribute('data-server-id') : '', row ? row.getAttribute('data-channel-id') : ''))
+      .then((name) => {
+        if (typeof name === 'string' && name) {
+          openedNames.set(id, name);
+          showOpenedName(id, name);
+        }
+      }, () => {})
+      .finally(() => openingNames.delete(id));
+  }
+}
+
+// Cards are drawn from markup that lands in the page later in this task or
+// in the next frame; their names are opened after both (the timer also
+// serves a hidden page, which gets no frames).
+let frameAsked = false;
+let timerAsked = false;
+function scheduleOpenSealedNames() {
+  if (!frameAsked && typeof requestAnimationFrame === 'function') {
+    frameAsked = true;
+    requestAnimationFrame(() => {
+      frameAsked = false;
+      openSealedNames();
+    });
+  }
+  if (!timerAsked) {
+    timerAsked = true;
+    setTimeout(() => {
+      timerAsked = false;
+      openSealedNames();
+    }, 50);
+  }
+}
+
+// A passphrase applied or removed: every sealed name is tried again.
+export function reopenSealedFileNames() {
+  openedNames.clear();
+  for (const card of document.querySelectorAll('.p2p-file-card[data-p2p-id][data-sealed-raw]')) {
+    card.setAttribute('data-sealed-name', card.getAttribute('data-sealed-raw'));
+    const label = card.querySelector('.p2p-file-name');
+    if (label) {
+      label.textContent = SEALED_NAME;
+      label.title = SEALED_NAME;
+    }
+  }
+  scheduleOpenSealedNames();
+}
+
 // A file's card. The card in the message's own row carries the element ids;
 // another drawing of the same message (a thread's starter card) is a
 // `mirror` without them. Every drawing is kept up to date through its
 // data-p2p-id.
 export function renderP2PFileCardHTML(ref, { mirror = false } = {}) {
   if (!ref || typeof ref !== 'object') return '';
-  const name = str(ref.name) || 'file';
+  const name = shownName(ref);
   const id = isTransferId(ref.transferId) ? ref.transferId : null;
   const idAttr = (prefix) => (id && !mirror ? ` id="${prefix}${id}"` : '');
   const [badgeText, badgeClass] = id ? hostBadge(ref) : ['⚪ Unavailable', 'offline'];
-  const cardData = id ? ` data-p2p-id="${id}" data-sender-id="${escapeAttr(str(ref.senderId))}"` : '';
+  const sealed = id && isSealedName(ref.name)
+    ? ` data-sealed-raw="${escapeAttr(str(ref.name))}"${openedNames.has(id) ? '' : ` data-sealed-name="${escapeAttr(str(ref.name))}"`}` : '';
+  if (sealed && !openedNames.has(id)) scheduleOpenSealedNames();
+  const cardData = id ? ` data-p2p-id="${id}" data-sender-id="${escapeAttr(str(ref.senderId))}"${sealed}` : '';
   let html = `<div class="p2p-file-card"${idAttr('p2p-card-')}${cardData}><span class="p2p-file-emoji">${escapeHTML(getP2PFileEmoji(name))}</span>` +
     `<div class="p2p-file-meta"><div class="p2p-file-name" title="${escapeAttr(name)}">${escapeHTML(name)}</div>` +
     `<div class="p2p-file-sub"><span class="p2p-file-size">${escapeHTML(formatBytes(ref.size))}</span> · <span class="p2p-pill">⚡ Direct P2P Download</span> ` +
@@ -438,8 +527,9 @@ export function requestP2PDownload(ref) {
     offerDownload(saved.url, saved.name);
     return;
   }
+  const name = isSealedName(ref.name) ? openedNames.get(ref.transferId) || 'file' : str(ref.name) || 'file';
   startP2PDownload(ref.transferId, str(ref.senderId), ref.senderSocketId ? str(ref.senderSocketId) : null,
-    str(ref.name) || 'file', Number(ref.size) || 0, str(ref.type));
+    name, Number(ref.size) || 0, str(ref.type));
 }
 
 // Everything before the first await runs inside the click that started the
@@ -731,6 +821,7 @@ export function setP2PStallTimeout(ms) {
 if (typeof window !== 'undefined' && typeof navigator !== 'undefined') setTimeout(sweepStaleTempFiles, 0);
 
 provideFeature('renderP2PFileCardHTML', renderP2PFileCardHTML);
+provideFeature('reopenSealedFileNames', reopenSealedFileNames);
 provideFeature('getP2PFileEmoji', getP2PFileEmoji);
 provideFeature('updateP2PCardsSenderPresence', updateP2PCardsSenderPresence);
 provideFeature('requestP2PDownload', requestP2PDownload);
