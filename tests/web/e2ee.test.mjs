@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { webcrypto } from 'node:crypto';
 import {
   createE2eeCore, parseE2eePayload, contextIdForDestination, activeContextId, candidateContexts, badgeFor,
-  indicatorFor, lockedNoticeFor, decryptedFace, base64ToBytes, bytesToBase64,
+  indicatorFor, lockedNoticeFor, decryptedFace, base64ToBytes, bytesToBase64, sealedPollParts, openedPollOf,
+  sealableName,
 } from '../../web/src/messaging/e2ee-logic.js';
 
 const fixedIv = () => Uint8Array.from({ length: 12 }, (_, i) => i);
@@ -137,4 +138,31 @@ test('labels per mode never call the automatic mode end to end', () => {
   assert.equal(lockedNoticeFor('auto'), '🔐 Encrypted Message (Passphrase Mismatch) — Click to Enter Key');
   assert.equal(decryptedFace('/shrug'), '¯\\_(ツ)_/¯');
   assert.equal(decryptedFace('/shrug '), '/shrug ');
+});
+
+test('sealed polls: placeholders in option order, opened only with the same option count; sealed names fit', async () => {
+  const parts = sealedPollParts({ question: 'Où? "x"', options: ['a|b', '🍕', '{"poll":1}'] });
+  assert.deepEqual(parts.poll, { question: '🔐 Encrypted poll', options: ['🔐 1', '🔐 2', '🔐 3'] });
+  assert.deepEqual(openedPollOf(parts.plain, 3), { question: 'Où? "x"', options: ['a|b', '🍕', '{"poll":1}'] });
+  for (const [text, count] of [
+    [parts.plain, 2], // the server kept another number of options
+    ['not json', 3],
+    ['{"poll":{"question":1,"options":["a","b"]}}', 2],
+    ['{"poll":{"question":"q","options":["a",2]}}', 2],
+    ['{"question":"q","options":["a","b"]}', 2],
+    ['null', 0],
+  ]) assert.equal(openedPollOf(text, count), null, text);
+
+  // A name's sealed form stays within the 255 characters names are kept in.
+  const c = core();
+  const key = await c.customKey('pass', 'ch:s:c');
+  for (const name of ['short.txt', `${'n'.repeat(300)}.tar.gz`, `${'ü'.repeat(200)}.pdf`, '😀'.repeat(100), 'x'.repeat(141)]) {
+    const fit = sealableName(name);
+    assert.ok(new TextEncoder().encode(fit).length <= 140, name.slice(0, 20));
+    if (name.length <= 140 && new TextEncoder().encode(name).length <= 140) assert.equal(fit, name);
+    else assert.match(fit, /…/);
+    const ext = /\.(gz|pdf)$/.exec(name);
+    if (ext) assert.ok(fit.endsWith(ext[0]), fit.slice(-8));
+    assert.ok((await c.seal(fit, key, 'custom')).length <= 255, fit.slice(0, 20));
+  }
 });

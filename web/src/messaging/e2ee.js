@@ -461,8 +461,9 @@ export async function decryptMessageDOMAsync(msgId, rawText, isEdited) {
   const now = contentEl(id);
   if (!now || rowRuns.get(id) !== run || now.getAttribute('data-raw-e2ee') !== rawText) return;
   const editing = !!now.querySelector(':scope > .message-edit-box');
-  // A poll's text holds its sealed question and options: they go to its card.
-  const pollCard = document.getElementById(`poll-card-${id}`);
+  // A sealed poll's text holds its question and options: they go to its card.
+  const card = document.getElementById(`poll-card-${id}`);
+  const pollCard = card && card.hasAttribute('data-sealed') ? card : null;
   if (!opened) {
     openedWith.delete(id);
     clearDecryptedRowText(id);

@@ -11,15 +11,19 @@ import { messageRecordOf } from './render.js';
 import { sendPoll } from './composer.js';
 import { isUpdateOnScreen } from './pins.js';
 import { pollView, votePayload, pollFromForm, E2EE_PREFIX } from './actions-logic.js';
+import { SEALED_POLL_QUESTION } from './e2ee-logic.js';
 
 // Question and options of the sealed polls this page opened, by message id.
 const openedPolls = new Map();
 
+// A sealed poll: its message text is encrypted and its question the placeholder.
+const isSealedPoll = (msg) => typeof msg?.text === 'string' && msg.text.startsWith(E2EE_PREFIX)
+  && !!msg.poll && msg.poll.question === SEALED_POLL_QUESTION;
+
 // The card of a message's poll (id poll-card-<message id>); nothing without a
-// poll. A sealed poll (one whose message text is encrypted) shows its
-// question and options once opened; until then its placeholders, and it
-// takes no vote.
-export function renderPollCardHTML(msg, sealed = typeof msg?.text === 'string' && msg.text.startsWith(E2EE_PREFIX)) {
+// poll. A sealed poll shows its question and options once opened; until then
+// its placeholders, and it takes no vote.
+export function renderPollCardHTML(msg, sealed = isSealedPoll(msg)) {
   if (!msg || !msg.poll || typeof msg.poll !== 'object') return '';
   const v = pollView(msg.poll, state.currentUser ? state.currentUser.id : '');
   const opened = sealed ? openedPolls.get(str(msg.id)) : null;
@@ -53,7 +57,7 @@ export function showOpenedPoll(messageId, opened) {
   else openedPolls.delete(id);
   const card = document.getElementById(`poll-card-${id}`);
   const rec = messageRecordOf(id);
-  if (card && rec && rec.poll) replaceCard(card, renderPollCardHTML({ id, poll: rec.poll }, true));
+  if (card && card.hasAttribute('data-sealed') && rec && rec.poll) replaceCard(card, renderPollCardHTML({ id, poll: rec.poll }, true));
 }
 
 export function voteOnPoll(messageId, optionId) {
