@@ -110,8 +110,6 @@ async function sealIfLocked(text, dest) {
   return typeof out === 'string' && out ? out : text;
 }
 
-const isLocked = isLockedFor;
-
 export { NOT_SENT_LOCKED };
 export const NOT_SENT_THREAD_TITLE = 'Not sent: a thread title cannot be encrypted. In a conversation locked with a passphrase, start the thread without a title.';
 
@@ -157,7 +155,7 @@ async function ordinarySend(text, dest, staff) {
   const pendingP2P = state.pendingP2PFile;
 
   let out = Object.prototype.hasOwnProperty.call(FUN_FACES, text) ? FUN_FACES[text] : text;
-  if (threadMode && title && (await isLocked(dest))) {
+  if (threadMode && title && (await isLockedFor(dest))) {
     showToast(NOT_SENT_THREAD_TITLE, 'error');
     return;
   }
@@ -233,7 +231,7 @@ async function runThread(args, dest, staff) {
   if (state.pendingAttachment && (await refuseIfLocked(dest, NOT_SENT_FILE_LOCKED))) return;
   const { title, message } = parseThreadArgs(args);
   let name = title;
-  if (await isLocked(dest)) {
+  if (await isLockedFor(dest)) {
     // A title typed in brackets would travel as it is; one made from the
     // text would give the text away.
     if (message !== args) {
@@ -324,7 +322,7 @@ async function emitPoll(dest, poll) {
 }
 
 async function sealPollIfLocked(poll, dest) {
-  if (!hasFeature('sealPollIfLocked')) return (await isLocked(dest)) ? Promise.reject(new Error('locked')) : false;
+  if (!hasFeature('sealPollIfLocked')) return (await isLockedFor(dest)) ? Promise.reject(new Error('locked')) : false;
   return (await callFeature('sealPollIfLocked', poll, dest)) || false;
 }
 
