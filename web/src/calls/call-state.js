@@ -48,6 +48,7 @@ export const hooks = {
   activateSfuRelayFallback: async () => false,
   closeRelayConsumersOf: () => {},
   syncSfuProducers: async () => {},
+  stopPublishingIfUnneeded: () => false,
   updateCallGridScaling: () => {},
   updateVoiceUI: () => {},
   openCallStageView: () => {},

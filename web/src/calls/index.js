@@ -16,6 +16,7 @@ Object.assign(mesh.hooks, {
   activateSfuRelayFallback: relay.activateSfuRelayFallback,
   closeRelayConsumersOf: relay.closeRelayConsumersOf,
   syncSfuProducers: relay.syncSfuProducers,
+  stopPublishingIfUnneeded: relay.stopPublishingIfUnneeded,
   updateCallGridScaling: view.updateCallGridScaling,
   updateVoiceUI: view.updateVoiceUI,
   openCallStageView: view.openCallStageView,
