@@ -36,6 +36,8 @@ const FEATURES = {
   leaveVoiceChannel: mesh.leaveVoiceChannel,
   closePeerConnection: mesh.closePeerConnection,
   onVoiceRejoined: mesh.onVoiceRejoined,
+  resumePendingJoin: mesh.resumePendingJoin,
+  onCallPeerDisconnected: mesh.onCallPeerDisconnected,
   initiatePeerCall: mesh.initiatePeerCall,
   renegotiatePeer: mesh.renegotiatePeer,
   optimizeScreenSender: mesh.optimizeScreenSender,

@@ -103,9 +103,22 @@ export async function joinVoiceChannel(channelId, channelName, channelType = 'vo
   if (label) label.textContent = str(channelName);
   clearPendingJoin();
   call.abandonedJoin = null;
+  // Made while the connection is down, the join goes out once signed in
+  // again (resumePendingJoin); the bound runs from now either way.
   const timer = setTimeout(() => abandonPendingJoin(), pendingJoinMs());
-  call.pendingJoin = { channelId: id, timer };
-  emit('join-voice', { serverId: state.currentServerId, channelId: id });
+  call.pendingJoin = { channelId: id, serverId: state.currentServerId, timer };
+  emit('join-voice', { serverId: call.pendingJoin.serverId, channelId: id });
+}
+
+// After a sign-in on a new connection: a join still waiting for its answer
+// is sent (again) on it, with a fresh bound. Answers whether there was one.
+export function resumePendingJoin() {
+  const pending = call.pendingJoin;
+  if (!pending || state.currentVoiceChannel !== pending.channelId) return false;
+  clearTimeout(pending.timer);
+  pending.timer = setTimeout(() => abandonPendingJoin(), pendingJoinMs());
+  emit('join-voice', { serverId: pending.serverId, channelId: pending.channelId });
+  return true;
 }
 
 // The audience is muted: flag set and microphone tracks off.
@@ -191,11 +204,13 @@ export function onUserLeftVoice(payload) {
   const name = (state.accountsMap.get(id) && state.accountsMap.get(id).username) || 'A user';
   const current = str(state.currentVoiceChannel);
   const forCurrent = !!current && str(payload.channelId) === current;
+  const lost = call.reconnectingPeers.delete(id);
   closePeerConnection(id);
   hooks.closeRelayConsumersOf(id, { all: true });
   if (forCurrent) {
     playChime('leave');
-    showToast(`@${name} left the call.`, 'info');
+    if (lost) showToast(`@${name} could not reconnect. The call ended.`, 'warning');
+    else showToast(`@${name} left the call.`, 'info');
     showDesktopNotification('Call Update 🎧', `@${name} left the voice call.`);
     if (isOneToOneCall(current)) {
       leaveVoiceChannel(false);
@@ -206,12 +221,32 @@ export function onUserLeftVoice(payload) {
   renderTrees();
 }
 
+// The peer of a one-to-one call whose connection dropped: the call waits for
+// it (its card says it is reconnecting) while the server holds its seat.
+// Answers whether the drop was this call's to wait out.
+export function onCallPeerDisconnected(userId) {
+  const id = str(userId);
+  if (!id || !isOneToOneCall(str(state.currentVoiceChannel)) || id !== str(call.callPeerId)) return false;
+  if (!call.reconnectingPeers.has(id)) {
+    call.reconnectingPeers.add(id);
+    const name = (state.accountsMap.get(id) && state.accountsMap.get(id).username) || 'The other side';
+    showToast(`@${name} lost the connection. Waiting for them to reconnect…`, 'warning');
+  }
+  hooks.updateCallGridScaling();
+  return true;
+}
+
 export function onPeerReconnectedVoice(payload) {
   if (!inCall() || !payload || payload.userId === undefined || payload.userId === null) return;
   const id = str(payload.userId);
+  const offers = shouldOffer(selfId(), id);
+  // The returning side calls anew: a link kept through its drop would take
+  // that offer for a change of a session it no longer has.
+  if (!offers && state.peerConnections.has(id)) closePeerConnection(id);
   if (payload.user) storeMemberState(payload.user);
   else if (!state.peerMediaStates.has(id)) state.peerMediaStates.set(id, { isVideoOn: false, isScreenSharing: false, isMuted: false, isDeafened: false });
-  if (!shouldOffer(selfId(), id)) return;
+  if (call.reconnectingPeers.delete(id)) hooks.updateCallGridScaling();
+  if (!offers) return;
   const pc = state.peerConnections.get(id);
   if (pc && pc.connectionState === 'disconnected') restartAndRenegotiate(id, pc);
   else if (!pc || ['closed', 'failed'].includes(pc.connectionState)) initiatePeerCall(id);
@@ -304,6 +339,7 @@ export function leaveVoiceChannel(opts = true) {
   state.remoteScreenStreams.clear();
   call.streamRoles.clear();
   call.speakingPeers.clear();
+  call.reconnectingPeers.clear();
   // 9
   state.currentVoiceChannel = null;
   state.peerMediaStates.clear();

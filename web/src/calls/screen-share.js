@@ -12,7 +12,9 @@ import { shellInvoke, isShellDesktop } from '../core/shell.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { tokenForOrigin } from '../core/session.js';
 import { callMobile, hasMobileFunction, isMobileNativeApp } from '../core/mobile.js';
-import { selfId, inCall, callTicket, optimizeScreenSender, renegotiatePeer, hooks } from './mesh.js';
+import {
+  selfId, inCall, callTicket, maySendVideo, LISTENER_VIDEO_TEXT, optimizeScreenSender, renegotiatePeer, hooks,
+} from './mesh.js';
 import {
   ingestUrl, maskIngestUrl, framePollInterval, decodePcmChunk, pcmStartTime, sizeForRes,
   startedToast, h264Answer, displayMediaRequests, PHONE_REQUESTS, isPhoneLike, isIos, isRefusal, AUDIO_POLL_MS, PCM_RATE, CANVAS_FILL, PREVIEW_DEADLINE_MS, SELF_PREVIEW_FPS,
@@ -325,8 +327,9 @@ async function nativeStart(sourceId, res, fps) {
     share.shellStarted = true;
     stream = fallbackVideo(res, fps);
   }
-  // The call ended or changed while the shell was starting: its capture goes again.
-  if (!sameCall()) {
+  // The call ended or changed while the shell was starting, or the user left
+  // the stage meanwhile: its capture goes again.
+  if (!sameCall() || !maySendVideo(selfId())) {
     abandonNativeStart(stream);
     return;
   }
@@ -379,8 +382,15 @@ function abandonNativeStart(stream) {
   share.shellTrackWriter = null;
 }
 
+// A stage listener shares nothing; answers whether the user may share.
+function mayShare() {
+  if (maySendVideo(selfId())) return true;
+  showToast(LISTENER_VIDEO_TEXT, 'warning');
+  return false;
+}
+
 export async function startShellDesktopScreenCapture(sourceId, res = 1080, fps = 30) {
-  if (share.starting) return;
+  if (share.starting || !mayShare()) return;
   share.starting = true;
   share.shellStarted = false;
   try {
@@ -501,8 +511,9 @@ async function browserStart(surface, res, fps, sameCall) {
   const requests = phone ? PHONE_REQUESTS : displayMediaRequests({ surface, res, fps, audio: captureAudio });
   const stream = await requestDisplay(md, requests, { phone });
   if (!stream) return;
-  // Picked for the call the start was made in: any other call gets nothing.
-  if (!sameCall()) {
+  // Picked for the call the start was made in: any other call gets nothing,
+  // and neither does this one once the user is no longer a speaker in it.
+  if (!sameCall() || !maySendVideo(selfId())) {
     for (const t of stream.getTracks()) t.stop();
     return;
   }
@@ -526,6 +537,7 @@ export async function startDirectScreenShare(surface = 'monitor', res = 1080, fp
     showToast(NOT_IN_CALL, 'error');
     return;
   }
+  if (!mayShare()) return;
   if (isMobileNativeApp()) {
     startNativeAndroidScreenCapture();
     return;
@@ -771,7 +783,8 @@ function onVisibilityChange() {
 export function wireScreenShare() {
   for (const id of SCREEN_BUTTONS) {
     const el = $id(id);
-    if (el) el.addEventListener('click', () => handleScreenShareToggle());
+    // A stage listener gets no share dialog (a running share can still be stopped).
+    if (el) el.addEventListener('click', () => (state.isScreenSharing || mayShare() ? handleScreenShareToggle() : null));
   }
   wirePicker();
   document.addEventListener('visibilitychange', onVisibilityChange);
