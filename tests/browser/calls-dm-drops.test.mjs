@@ -95,46 +95,59 @@ test('conversation calls while the connection is down: placed once signed in aga
   assert.deepEqual(await liveTracks(a), []);
 });
 
-test('a one-to-one call survives a two-second drop: the peer shows as reconnecting and both tones come back; past the grace it ends with a message on both sides', async () => {
+test('a one-to-one call survives a two-second drop on either side of its link: the peer shows as reconnecting and both tones come back; past the grace it ends with a message on both sides', async () => {
   const c = server.controls;
   const { ann, ben, a, b } = await ringBen(server, pageFor);
   await b.click('#btn-accept-dm-call');
   await waitForTone(a, 660, { userId: ben.id });
   await waitForTone(b, 440, { userId: ann.id });
   const [{ id: callId }] = c.dmCalls();
-  const reconnecting = () => a.evaluate((id) => {
-    const card = document.getElementById(`call-card-${id}`);
+  const reconnecting = (page, id) => page.evaluate((peer) => {
+    const card = document.getElementById(`call-card-${peer}`);
     return !!card && card.classList.contains('reconnecting') && /Reconnecting/.test(card.textContent);
-  }, ben.id);
+  }, id);
 
-  // ben's network is gone for about two seconds.
-  await dropAndHoldSignIn(b, ben.id);
-  await waitToast(a, 'warning', /@ben lost the connection/);
-  await pollUntil(reconnecting, { what: 'ben shown reconnecting', timeout: 10000 });
-  assert.equal(await voiceBarShown(a), true);
-  await b.waitForTimeout(2000); // the length of the drop, not a wait for an outcome
-  signInAgain();
-  await pollUntil(async () => !(await reconnecting()), { what: 'ben back', timeout: 15000 });
-  assert.deepEqual(c.dmCalls().map((x) => [x.id, x.members.sort()]), [[callId, [ann.id, ben.id].sort()]]);
-  // Each hears the other over the mesh again.
-  await waitForTone(a, 660, { userId: ben.id, path: 'mesh' });
-  await waitForTone(b, 440, { userId: ann.id, path: 'mesh' });
-  for (const page of [a, b]) {
-    assert.equal(await voiceBarShown(page), true);
-    assert.deepEqual(await liveTracks(page), ['audio']);
+  // Each side's network is gone for about two seconds in turn (one offers
+  // on the link, the other answers).
+  for (const [gone, stays, gonePage, staysPage, goneTone, staysTone] of [[ben, ann, b, a, 660, 440], [ann, ben, a, b, 440, 660]]) {
+    const what = `${gone.username} dropped`;
+    await dropAndHoldSignIn(gonePage, gone.id);
+    await waitToast(staysPage, 'warning', new RegExp(`@${gone.username} lost the connection`));
+    await pollUntil(() => reconnecting(staysPage, gone.id), { what: `${what}: shown reconnecting`, timeout: 10000 });
+    assert.equal(await voiceBarShown(staysPage), true, what);
+    await gonePage.waitForTimeout(2000); // the length of the drop, not a wait for an outcome
+    signInAgain();
+    await pollUntil(async () => !(await reconnecting(staysPage, gone.id)), { what: `${what}: back`, timeout: 15000 });
+    assert.deepEqual(c.dmCalls().map((x) => [x.id, x.members.sort()]), [[callId, [ann.id, ben.id].sort()]], what);
+    // Each hears the other over the mesh again.
+    await waitForTone(staysPage, goneTone, { userId: gone.id, path: 'mesh' });
+    await waitForTone(gonePage, staysTone, { userId: stays.id, path: 'mesh' });
+    for (const page of [a, b]) {
+      assert.equal(await voiceBarShown(page), true, what);
+      assert.deepEqual(await liveTracks(page), ['audio'], what);
+    }
   }
   assert.equal(c.emitted('end-dm-call').length, 0, 'nobody hung up');
 
-  // A drop that outlasts the server's grace ends the call, with a message on both sides.
+  // A drop that outlasts the seat's grace (shortened on the server and on
+  // ben's page alike) ends the call, with a message on both sides: ben's own
+  // page ends it while still offline, microphone and all.
   c.setVoiceGrace(1000);
+  const signIns = await b.evaluate(() => {
+    window.__chorviaTestHooks.dropGraceMs = 1000;
+    return window.__received.filter(([e]) => e === 'auth-success').length;
+  });
   await dropAndHoldSignIn(b, ben.id);
   await waitToast(a, 'warning', /@ben could not reconnect\. The call ended\./);
   await waitVoiceBar(a, false);
   await waitNoLiveTracks(a);
-  signInAgain();
-  await waitToast(b, 'warning', /That call has ended\./);
+  await waitToast(b, 'warning', /The connection was lost\. The call ended\./);
   await waitVoiceBar(b, false);
   await waitNoLiveTracks(b);
+  signInAgain();
+  await b.waitForFunction((n) => window.__received.filter(([e]) => e === 'auth-success').length > n, signIns);
+  assert.equal(await voiceBarShown(b), false, 'nothing comes back with the connection');
+  assert.deepEqual(await liveTracks(b), []);
   assert.deepEqual(c.dmCalls(), []);
   assert.deepEqual([c.callOf(ann.id), c.callOf(ben.id)], [null, null]);
 });

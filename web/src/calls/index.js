@@ -1,7 +1,7 @@
 // Calls: wires the mesh, the relay client, conversation calls, the call view,
 // stages and server events into the page, and binds their socket listeners
 // with the core set.
-import { addCoreListeners } from '../core/events.js';
+import { addCoreListeners, watchSignIn } from '../core/events.js';
 import { provideFeature } from '../core/hooks.js';
 import * as mesh from './mesh.js';
 import * as relay from './relay.js';
@@ -69,6 +69,9 @@ for (const [name, fn] of Object.entries(FEATURES)) provideFeature(name, fn);
 
 // The relay fallback is also a page-global function.
 window.activateSfuRelayFallback = relay.activateSfuRelayFallback;
+
+// A conversation call ends when its own connection stays down past the seat's grace.
+watchSignIn((signedIn) => mesh.onSignInChanged(signedIn));
 
 addCoreListeners((socket) => {
   socket.on('voice-channel-joined', (p) => mesh.onVoiceChannelJoined(p));

@@ -9,7 +9,7 @@ import { showToast, showDesktopNotification, playChime } from '../core/ui.js';
 import { callFeature } from '../core/hooks.js';
 import { shouldOffer, isDmCallChannel, isOneToOneCall } from './rules.js';
 import {
-  call, hooks, str, selfId, inCall, emit, log,
+  call, hooks, str, selfId, inCall, emit, log, callTicket,
 } from './call-state.js';
 import { ensureLocalMediaStream, releaseLocalMedia, updatePeerSpeakingVisual } from './media.js';
 import {
@@ -29,7 +29,18 @@ export function pendingJoinMs() {
   const testHooks = typeof window !== 'undefined' ? window.__chorviaTestHooks : undefined;
   const ms = testHooks && Number(testHooks.pendingJoinMs);
   return ms > 0 ? ms : PENDING_JOIN_MS;
-}export const KEEPALIVE_MS = 15000;
+}
+
+// How long the server keeps the seat of a dropped connection; a test may
+// shorten it here (window.__chorviaTestHooks.dropGraceMs) with the server's.
+export const DROP_GRACE_MS = 20000;
+export function dropGraceMs() {
+  const testHooks = typeof window !== 'undefined' ? window.__chorviaTestHooks : undefined;
+  const ms = testHooks && Number(testHooks.dropGraceMs);
+  return ms > 0 ? ms : DROP_GRACE_MS;
+}
+
+export const KEEPALIVE_MS = 15000;
 
 // ------------------------------------------------------------ membership
 
@@ -277,6 +288,23 @@ export function onPeerStatusUpdate(payload) {
   updatePeerSpeakingVisual(payload.userId, !!payload.isSpeaking);
 }
 
+// A conversation call whose own connection stays down past the seat's grace
+// is over (the server ends it then, and refuses to take it up again): it ends
+// here too, with a message, rather than holding the microphone until the
+// connection returns. A server channel's seat is taken afresh on return.
+export function onSignInChanged(signedIn) {
+  clearTimeout(call.dropTimer);
+  call.dropTimer = null;
+  if (signedIn || !isDmCallChannel(str(state.currentVoiceChannel))) return;
+  const stillInCall = callTicket();
+  call.dropTimer = setTimeout(() => {
+    call.dropTimer = null;
+    if (!stillInCall()) return;
+    showToast('The connection was lost. The call ended.', 'warning');
+    leaveVoiceChannel({ silent: true });
+  }, dropGraceMs());
+}
+
 // --------------------------------------------------------------- leaving
 
 export function leaveVoiceChannel(opts = true) {
@@ -287,6 +315,8 @@ export function leaveVoiceChannel(opts = true) {
   }
   const channel = str(state.currentVoiceChannel);
   clearPendingJoin();
+  clearTimeout(call.dropTimer);
+  call.dropTimer = null;
   // 1
   if (playAudio) playChime('leave');
   callFeature('closeCoBrowseLocalUI');

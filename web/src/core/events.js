@@ -10,15 +10,33 @@ import { callFeature } from './hooks.js';
 // Requests that need a session wait for it: socket.io's own buffer would
 // send them ahead of the token after a reconnect, where the server turns
 // them away and asks for a sign-in.
-const signIn = { socket: null, waiters: new Set() };
+const signIn = { socket: null, waiters: new Set(), watchers: new Set() };
+
+// `fn(signedIn)` runs whenever the page gains or loses its sign-in.
+export function watchSignIn(fn) {
+  signIn.watchers.add(fn);
+}
+
+function tellWatchers(signedIn) {
+  for (const fn of signIn.watchers) {
+    try {
+      fn(signedIn);
+    } catch (err) {
+      console.warn('[events] sign-in watcher failed', err);
+    }
+  }
+}
 
 export function markSignedIn(socket = state.socket) {
   signIn.socket = socket;
   for (const wake of [...signIn.waiters]) wake();
+  tellWatchers(true);
 }
 
 export function markSignedOut(socket = state.socket) {
-  if (signIn.socket === socket) signIn.socket = null;
+  if (signIn.socket !== socket || !socket) return;
+  signIn.socket = null;
+  tellWatchers(false);
 }
 
 export function isSignedIn(socket = state.socket) {
