@@ -3,10 +3,12 @@
 // host speaks, the audience listens; a raised hand, the host's invitation, the
 // invited listener heard once unmuted, moved back and silent again; a
 // listener's own microphone never reaches anyone; a non-host invitation is
-// refused; one live audio path per remote user.
+// refused; one live audio path per remote user. A listener offers neither
+// camera nor screen, a listener's page that sends video anyway is shown by
+// nobody, and a speaker moved back to the audience loses the camera.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitShown, pollUntil } from './helpers.mjs';
+import { waitShown, pollUntil, isShown } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
 import { callSuite, waitForTone, remoteTones, assertOneLivePathEach } from './call-helpers.mjs';
 
@@ -40,6 +42,28 @@ const stageOf = (page) => page.evaluate(() => ({
   muted: document.getElementById('toggle-mic-btn').classList.contains('muted'),
 }));
 
+// Whether the voice bar offers the camera and the screen.
+const ownVideoButtons = (page) => page.evaluate(() => ['toggle-video-btn', 'toggle-screen-btn']
+  .map((id) => getComputedStyle(document.getElementById(id)).display !== 'none'));
+
+// A modified page sends a moving canvas as its screen over its link to `peerId` anyway.
+const forceScreen = (page, peerId) => page.evaluate(async (peer) => {
+  const st = window.__chorviaTestHooks.state;
+  const canvas = document.createElement('canvas');
+  canvas.width = 320;
+  canvas.height = 180;
+  const g = canvas.getContext('2d');
+  let n = 0;
+  setInterval(() => { g.fillStyle = `hsl(${(n += 7) % 360} 80% 50%)`; g.fillRect(0, 0, 320, 180); }, 40);
+  const screen = canvas.captureStream(15);
+  st.socket.emit('media-state-change', { isScreenSharing: true });
+  const pc = st.peerConnections.get(peer);
+  pc.addTrack(screen.getVideoTracks()[0], screen);
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  st.socket.emit('signal-offer', { targetId: peer, offer: { type: 'offer', sdp: offer.sdp } });
+}, peerId);
+
 const waitStage = (page, pred, timeout = 15000) =>
   pollUntil(() => stageOf(page), { what: 'the stage controls', timeout, accept: pred });
 
@@ -72,6 +96,25 @@ test('a stage: hand, badge, invitation, the invited listener heard once unmuted,
   await waitSilent(h, other.id, 880);
   await waitSilent(l, other.id, 880);
 
+  // A listener is offered neither camera nor screen, and a click takes neither.
+  assert.deepEqual(await ownVideoButtons(o), [false, false]);
+  assert.deepEqual(await ownVideoButtons(h), [true, true]);
+  await o.evaluate(() => document.getElementById('toggle-video-btn').click());
+  await waitToast(o, 'warning', /Only speakers can share their camera or screen on a stage\./);
+  await o.evaluate(() => document.getElementById('toggle-screen-btn').click());
+  assert.equal(await isShown(o, 'screenshare-modal'), false);
+  assert.deepEqual(await o.evaluate(() => [window.__chorviaTestHooks.state.isVideoOn, !!window.__chorviaTestHooks.state.localVideoStream]), [false, false]);
+  // A listener's page that sends a screen anyway: the host receives it and shows nothing of it.
+  await forceScreen(o, host.id);
+  await h.waitForFunction((id) => {
+    const st = window.__chorviaTestHooks.state;
+    const pc = st.peerConnections.get(id);
+    return !!pc && pc.getReceivers().some((r) => r.track.kind === 'video' && !r.track.muted) && !!st.peerMediaStates.get(id)?.isScreenSharing;
+  }, other.id, { polling: 200, timeout: 30000 });
+  await h.evaluate(() => window.__chorviaTestHooks.callFeature('updateCallGridScaling'));
+  assert.doesNotMatch(await h.evaluate(() => document.getElementById('call-video-grid').className), /has-screenshare/);
+  assert.equal(await h.evaluate(() => !!document.querySelector('#call-video-grid video')), false);
+
   // A non-host's invitation is refused.
   await l.evaluate((id) => window.__chorviaTestHooks.state.socket.emit('stage-invite-speaker', { channelId: 'ch-stage', targetUserId: id }), other.id);
   await waitToast(l, 'warning', /Only stage hosts can do that\./);
@@ -95,10 +138,18 @@ test('a stage: hand, badge, invitation, the invited listener heard once unmuted,
   await waitStage(l, (s) => !s.muted);
   await waitForTone(h, 660, { userId: lis.id });
   await waitForTone(o, 660, { userId: lis.id });
+  // A speaker has the camera, and turns it on.
+  assert.deepEqual(await ownVideoButtons(l), [true, true]);
+  await l.click('#stage-toggle-video-btn');
+  await l.waitForFunction(() => window.__chorviaTestHooks.state.isVideoOn === true);
+  const camera = await l.evaluateHandle(() => window.__chorviaTestHooks.state.localVideoStream.getVideoTracks()[0]);
 
   // Moved back to the audience: muted at once and silent for the others.
   await h.click(`#call-card-${lis.id} .stage-move-audience-btn`);
   await waitToast(l, 'info', /moved back to the audience/);
   await waitStage(l, (s) => s.hand && s.muted && !s.mic);
   await waitSilent(h, lis.id, 660);
+  // ... and the camera is off again, its track ended.
+  await l.waitForFunction((t) => t.readyState === 'ended' && !window.__chorviaTestHooks.state.isVideoOn, camera);
+  assert.deepEqual(await ownVideoButtons(l), [false, false]);
 });

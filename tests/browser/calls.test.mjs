@@ -126,4 +126,15 @@ test('a mesh connection forced to "failed" moves the call to the relay, where al
   await waitForTone(a, 660, { userId: ben.id, path: 'mesh' });
   assert.deepEqual(await paths(b), [[ann.id, 'mesh']]);
   await assertOneLivePathEach([[a, ann], [b, ben]]);
+  // Nobody needs the relay any more: neither side publishes to it.
+  await pollUntil(() => server.controls.relayRoom(voice.id).producers, {
+    what: 'the relay producers closed', timeout: 15000, accept: (list) => list.length === 0,
+  });
+  for (const page of [a, b]) {
+    assert.deepEqual(await page.evaluate(() => {
+      const st = window.__chorviaTestHooks.state;
+      return [st.forceSfuRelay, !!st.sfuAudioProducer];
+    }), [false, false]);
+  }
+  await waitForTone(b, 440, { userId: ann.id, path: 'mesh' });
 });

@@ -392,6 +392,25 @@ test('files dropped on the chat area; the emoji picker', async () => {
 
 test('a voice note is recorded, reviewed and arrives as a card', async () => {
   const { a, b } = await pair();
+  // Two presses while the microphone is being asked for open one microphone,
+  // and cancelling the recording lets it go.
+  await a.evaluate(() => {
+    const md = navigator.mediaDevices;
+    const take = md.getUserMedia.bind(md);
+    window.__noteTracks = [];
+    md.getUserMedia = async (c) => {
+      const stream = await take(c);
+      window.__noteTracks.push(...stream.getTracks());
+      return stream;
+    };
+    const btn = document.getElementById('record-voice-btn');
+    btn.click();
+    btn.click();
+  });
+  await waitShown(a, 'voice-recording-banner');
+  await a.click('#cancel-voice-btn');
+  await waitFor(a, () => window.__noteTracks.length > 0 && window.__noteTracks.every((t) => t.readyState === 'ended'), null, 10000);
+  assert.equal(await a.evaluate(() => window.__noteTracks.length), 1, 'one microphone request');
   const record = async () => {
     await a.click('#record-voice-btn');
     await waitShown(a, 'voice-recording-banner');

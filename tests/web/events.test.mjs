@@ -6,7 +6,9 @@ import { start } from '../server/index.mjs';
 import {
   bindPhase3And4SocketListeners, bindCoBrowseSocketListeners, bindSpotifyPartySocketListeners,
   relayRequest, emitWithTimeout, emitCommand, ackErrorText, queryState,
+  markSignedIn, markSignedOut, isSignedIn, whenSignedIn, NO_ANSWER,
 } from '../../web/src/core/events.js';
+import { state } from '../../web/src/core/state.js';
 import { provideFeature, extendFeature, callFeature } from '../../web/src/core/hooks.js';
 
 let server;
@@ -89,6 +91,7 @@ test('acknowledgement forms against a server that answers them', { timeout: 2000
     sock.on('t-command', (p, ack) => ack(p.fail ? { success: false } : { success: true, results: [1] }));
     sock.on('t-query', (p, ack) => ack(p.none ? undefined : { channelId: 'c1' }));
     sock.on('t-silent', () => {});
+    sock.on('t-late', (p, ack) => setTimeout(() => ack({ success: true, late: true }), 300));
   });
   const s = await open();
   // Only signed-in sockets may send other events.
@@ -107,7 +110,44 @@ test('acknowledgement forms against a server that answers them', { timeout: 2000
     assert.deepEqual(await queryState('t-query', {}, s), { channelId: 'c1' });
     assert.equal(await queryState('t-query', { none: true }, s), null);
     await assert.rejects(emitWithTimeout('t-silent', {}, 200, s), /timeout/);
+    // A bounded command: no answer within the bound, and the late one goes to onLate.
+    const late = [];
+    let gotLate;
+    const lateSeen = new Promise((resolve) => {
+      gotLate = resolve;
+    });
+    const bounded = await emitCommand('t-late', {}, s, { timeoutMs: 50, onLate: (a) => gotLate(late.push(a)) });
+    assert.equal(bounded, NO_ANSWER);
+    await lateSeen;
+    assert.deepEqual(late, [{ success: true, late: true }]);
+    assert.deepEqual(await emitCommand('t-late', {}, s, { timeoutMs: 5000 }), { success: true, late: true });
   } finally {
+    s.close();
+  }
+});
+
+test('the sign-in of the current connection: waited for within a bound, lost with the connection', async () => {
+  const s = await open();
+  const before = state.socket;
+  state.socket = s;
+  try {
+    assert.equal(isSignedIn(), false);
+    assert.equal(await whenSignedIn(30), false, 'no sign-in within the bound');
+    const waiting = whenSignedIn(5000);
+    markSignedIn(s);
+    assert.equal(await waiting, true);
+    assert.equal(isSignedIn(), true);
+    assert.equal(await whenSignedIn(10), true, 'signed in: at once');
+    // Another socket's sign-out changes nothing; this one's does.
+    markSignedOut({});
+    assert.equal(isSignedIn(), true);
+    markSignedOut(s);
+    assert.equal(isSignedIn(), false);
+    markSignedIn(s);
+    s.close();
+    assert.equal(isSignedIn(), false, 'a closed connection is not signed in');
+  } finally {
+    state.socket = before;
     s.close();
   }
 });

@@ -7,12 +7,12 @@ import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
 import { showToast, showDesktopNotification, playChime, openModal, closeModal } from '../core/ui.js';
 import { callFeature, hasFeature } from '../core/hooks.js';
-import { queryState, emitCommand, ackErrorText } from '../core/events.js';
+import { queryState, emitCommand, ackErrorText, isSignedIn, whenSignedIn } from '../core/events.js';
 import { resolveMediaUrl } from '../core/env.js';
 import { safeCssColor, safeImageUrl } from '../core/sanitize.js';
 import {
   call, selfId, inCall, callTicket, ensureLocalMediaStream, leaveVoiceChannel, releaseIdleMedia, storeAccount, storeMemberState,
-  offerToMembers, initiatePeerCall, usable,
+  offerToMembers, initiatePeerCall, usable, pendingJoinMs,
 } from './mesh.js';
 import { initSfuClient } from './relay.js';
 import { updateVoiceUI, openCallStageView, callStageTitle, updateCallGridScaling } from './view.js';
@@ -27,8 +27,12 @@ const log = (...args) => console.warn('[calls]', ...args);
 const DEFAULT_COLOR = '#5865F2';
 const PROMPT = 'incoming-dm-call-modal';
 
+export const OFFLINE_TEXT = 'You are offline. The call can start once the connection is back.';
+export const NO_ANSWER_TEXT = 'The server did not answer the call. Check your connection and try again.';
+
 const dm = {
-  placing: false, // a start-dm-call is out and its answer not yet in
+  placing: null, // { timer } while a start-dm-call is out and its answer not yet in
+  abandonedStart: false, // a start given up on: a late answer gives its seat back
   lastCallId: null, // the conversation call entered last
   checkSeq: 0, // the newest join-call indicator check
   joinAction: null, // what the indicators' buttons join
@@ -70,8 +74,38 @@ function joinRelayRoom(channelId) {
 
 // ------------------------------------------------------------ placing
 
+// Waits, within the bound of a call request, for a signed-in connection;
+// answers false with a message when none came.
+async function signedInOrWarn() {
+  if (await whenSignedIn(pendingJoinMs())) return true;
+  showToast(OFFLINE_TEXT, 'warning');
+  return false;
+}
+
+function stopPlacing() {
+  if (dm.placing) clearTimeout(dm.placing.timer);
+  dm.placing = null;
+}
+
+// Sends start-dm-call on a signed-in connection and waits, bounded, for the
+// server's answer: without one the media taken for the call go again.
 function sendStart(targetId, isGroup, hasVideo) {
-  dm.placing = true;
+  stopPlacing();
+  dm.abandonedStart = false;
+  if (!isSignedIn()) {
+    showToast(OFFLINE_TEXT, 'warning');
+    releaseIdleMedia();
+    return;
+  }
+  const placing = { timer: null };
+  placing.timer = setTimeout(() => {
+    if (dm.placing !== placing) return;
+    dm.placing = null;
+    dm.abandonedStart = true;
+    showToast(NO_ANSWER_TEXT, 'warning');
+    releaseIdleMedia();
+  }, pendingJoinMs());
+  dm.placing = placing;
   const payload = { targetId, hasVideo: !!hasVideo };
   if (isGroup !== undefined) payload.isGroup = !!isGroup;
   emit('start-dm-call', payload);
@@ -79,6 +113,7 @@ function sendStart(targetId, isGroup, hasVideo) {
 
 async function placeCall(target, isGroup, hasVideo) {
   if (!target) return;
+  if (!(await signedInOrWarn())) return;
   if (!(await ensureLocalMediaStream(!!hasVideo))) return;
   playChime('call-outgoing');
   sendStart(target, isGroup, hasVideo);
@@ -98,6 +133,7 @@ const openConversation = () => (state.currentView === 'dms' && state.activeDmPee
 async function headerCall(hasVideo) {
   const targetId = openConversation();
   if (!targetId) return;
+  if (!(await signedInOrWarn())) return;
   const isGroup = isGroupConversation(targetId);
   const running = await queryState('get-active-dm-call', { targetId, isGroup });
   if (running && running.active === true) {
@@ -116,6 +152,7 @@ async function headerScreen() {
   const targetId = openConversation();
   if (!targetId) return;
   if (!inCall()) {
+    if (!(await signedInOrWarn())) return;
     if (!(await ensureLocalMediaStream(false))) return;
     sendStart(targetId, isGroupConversation(targetId), false);
   }
@@ -126,8 +163,14 @@ async function headerScreen() {
 // ------------------------------------------------------------ ringing
 
 export async function onDmCallOutgoing(p) {
-  if (!isObj(p) || !validCallId(p.callChannelId) || !dm.placing) return;
-  dm.placing = false;
+  if (!isObj(p) || !validCallId(p.callChannelId)) return;
+  if (!dm.placing) {
+    // The server started a call this page had given up on: its seat goes back.
+    if (dm.abandonedStart && !inCall()) emit('end-dm-call', { targetId: str(p.targetId), callChannelId: p.callChannelId });
+    dm.abandonedStart = false;
+    return;
+  }
+  stopPlacing();
   const channel = p.callChannelId;
   const isGroup = !!p.isGroup || !isOneToOneCall(channel);
   playChime('call-outgoing');
@@ -308,7 +351,7 @@ export function onDmCallEnded(p) {
 
 export function onDmCallFailed(p) {
   const reason = isObj(p) && typeof p.reason === 'string' && p.reason ? p.reason : 'Call failed.';
-  dm.placing = false;
+  stopPlacing();
   showToast(reason, 'error');
   const named = isObj(p) && typeof p.callChannelId === 'string' ? p.callChannelId : null;
   if (named && inDmCall() && named === current()) leaveVoiceChannel({ silent: true });
@@ -326,8 +369,22 @@ export function onDmCallStateChanged() {
 export async function joinActiveCall(targetId, isGroup) {
   const target = str(targetId);
   if (!target) return;
+  if (!(await signedInOrWarn())) return;
   if (!(await ensureLocalMediaStream(false))) return;
-  const answer = await emitCommand('join-active-dm-call', { targetId: target, isGroup: !!isGroup });
+  if (!isSignedIn()) {
+    showToast(OFFLINE_TEXT, 'warning');
+    releaseIdleMedia();
+    return;
+  }
+  const answer = await emitCommand('join-active-dm-call', { targetId: target, isGroup: !!isGroup }, state.socket, {
+    timeoutMs: pendingJoinMs(),
+    // Seated after this page gave up waiting: the seat goes back.
+    onLate: (late) => {
+      if (late.success === true && validCallId(late.callChannelId) && current() !== late.callChannelId) {
+        emit('end-dm-call', { targetId: target, callChannelId: late.callChannelId });
+      }
+    },
+  });
   if (!answer || answer.success !== true || !validCallId(answer.callChannelId)) {
     showToast(ackErrorText(answer, 'Could not join call.'), 'warning');
     releaseIdleMedia();

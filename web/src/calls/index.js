@@ -1,7 +1,7 @@
 // Calls: wires the mesh, the relay client, conversation calls, the call view,
 // stages and server events into the page, and binds their socket listeners
 // with the core set.
-import { addCoreListeners } from '../core/events.js';
+import { addCoreListeners, watchSignIn } from '../core/events.js';
 import { provideFeature } from '../core/hooks.js';
 import * as mesh from './mesh.js';
 import * as relay from './relay.js';
@@ -17,6 +17,7 @@ Object.assign(mesh.hooks, {
   activateSfuRelayFallback: relay.activateSfuRelayFallback,
   closeRelayConsumersOf: relay.closeRelayConsumersOf,
   syncSfuProducers: relay.syncSfuProducers,
+  stopPublishingIfUnneeded: relay.stopPublishingIfUnneeded,
   updateCallGridScaling: view.updateCallGridScaling,
   updateVoiceUI: view.updateVoiceUI,
   openCallStageView: view.openCallStageView,
@@ -36,6 +37,8 @@ const FEATURES = {
   leaveVoiceChannel: mesh.leaveVoiceChannel,
   closePeerConnection: mesh.closePeerConnection,
   onVoiceRejoined: mesh.onVoiceRejoined,
+  resumePendingJoin: mesh.resumePendingJoin,
+  onCallPeerDisconnected: mesh.onCallPeerDisconnected,
   initiatePeerCall: mesh.initiatePeerCall,
   renegotiatePeer: mesh.renegotiatePeer,
   optimizeScreenSender: mesh.optimizeScreenSender,
@@ -67,6 +70,9 @@ for (const [name, fn] of Object.entries(FEATURES)) provideFeature(name, fn);
 
 // The relay fallback is also a page-global function.
 window.activateSfuRelayFallback = relay.activateSfuRelayFallback;
+
+// A conversation call ends when its own connection stays down past the seat's grace.
+watchSignIn((signedIn) => mesh.onSignInChanged(signedIn));
 
 addCoreListeners((socket) => {
   socket.on('voice-channel-joined', (p) => mesh.onVoiceChannelJoined(p));

@@ -9,7 +9,7 @@ import { showToast, showDesktopNotification, playChime } from '../core/ui.js';
 import { callFeature } from '../core/hooks.js';
 import { shouldOffer, isDmCallChannel, isOneToOneCall } from './rules.js';
 import {
-  call, hooks, str, selfId, inCall, emit, log,
+  call, hooks, str, selfId, inCall, emit, log, callTicket,
 } from './call-state.js';
 import { ensureLocalMediaStream, releaseLocalMedia, updatePeerSpeakingVisual } from './media.js';
 import {
@@ -29,7 +29,18 @@ export function pendingJoinMs() {
   const testHooks = typeof window !== 'undefined' ? window.__chorviaTestHooks : undefined;
   const ms = testHooks && Number(testHooks.pendingJoinMs);
   return ms > 0 ? ms : PENDING_JOIN_MS;
-}export const KEEPALIVE_MS = 15000;
+}
+
+// How long the server keeps the seat of a dropped connection; a test may
+// shorten it here (window.__chorviaTestHooks.dropGraceMs) with the server's.
+export const DROP_GRACE_MS = 20000;
+export function dropGraceMs() {
+  const testHooks = typeof window !== 'undefined' ? window.__chorviaTestHooks : undefined;
+  const ms = testHooks && Number(testHooks.dropGraceMs);
+  return ms > 0 ? ms : DROP_GRACE_MS;
+}
+
+export const KEEPALIVE_MS = 15000;
 
 // ------------------------------------------------------------ membership
 
@@ -103,9 +114,22 @@ export async function joinVoiceChannel(channelId, channelName, channelType = 'vo
   if (label) label.textContent = str(channelName);
   clearPendingJoin();
   call.abandonedJoin = null;
+  // Made while the connection is down, the join goes out once signed in
+  // again (resumePendingJoin); the bound runs from now either way.
   const timer = setTimeout(() => abandonPendingJoin(), pendingJoinMs());
-  call.pendingJoin = { channelId: id, timer };
-  emit('join-voice', { serverId: state.currentServerId, channelId: id });
+  call.pendingJoin = { channelId: id, serverId: state.currentServerId, timer };
+  emit('join-voice', { serverId: call.pendingJoin.serverId, channelId: id });
+}
+
+// After a sign-in on a new connection: a join still waiting for its answer
+// is sent (again) on it, with a fresh bound. Answers whether there was one.
+export function resumePendingJoin() {
+  const pending = call.pendingJoin;
+  if (!pending || state.currentVoiceChannel !== pending.channelId) return false;
+  clearTimeout(pending.timer);
+  pending.timer = setTimeout(() => abandonPendingJoin(), pendingJoinMs());
+  emit('join-voice', { serverId: pending.serverId, channelId: pending.channelId });
+  return true;
 }
 
 // The audience is muted: flag set and microphone tracks off.
@@ -191,11 +215,13 @@ export function onUserLeftVoice(payload) {
   const name = (state.accountsMap.get(id) && state.accountsMap.get(id).username) || 'A user';
   const current = str(state.currentVoiceChannel);
   const forCurrent = !!current && str(payload.channelId) === current;
+  const lost = call.reconnectingPeers.delete(id);
   closePeerConnection(id);
   hooks.closeRelayConsumersOf(id, { all: true });
   if (forCurrent) {
     playChime('leave');
-    showToast(`@${name} left the call.`, 'info');
+    if (lost) showToast(`@${name} could not reconnect. The call ended.`, 'warning');
+    else showToast(`@${name} left the call.`, 'info');
     showDesktopNotification('Call Update 🎧', `@${name} left the voice call.`);
     if (isOneToOneCall(current)) {
       leaveVoiceChannel(false);
@@ -206,12 +232,32 @@ export function onUserLeftVoice(payload) {
   renderTrees();
 }
 
+// The peer of a one-to-one call whose connection dropped: the call waits for
+// it (its card says it is reconnecting) while the server holds its seat.
+// Answers whether the drop was this call's to wait out.
+export function onCallPeerDisconnected(userId) {
+  const id = str(userId);
+  if (!id || !isOneToOneCall(str(state.currentVoiceChannel)) || id !== str(call.callPeerId)) return false;
+  if (!call.reconnectingPeers.has(id)) {
+    call.reconnectingPeers.add(id);
+    const name = (state.accountsMap.get(id) && state.accountsMap.get(id).username) || 'The other side';
+    showToast(`@${name} lost the connection. Waiting for them to reconnect…`, 'warning');
+  }
+  hooks.updateCallGridScaling();
+  return true;
+}
+
 export function onPeerReconnectedVoice(payload) {
   if (!inCall() || !payload || payload.userId === undefined || payload.userId === null) return;
   const id = str(payload.userId);
+  const offers = shouldOffer(selfId(), id);
+  // The returning side calls anew: a link kept through its drop would take
+  // that offer for a change of a session it no longer has.
+  if (!offers && state.peerConnections.has(id)) closePeerConnection(id);
   if (payload.user) storeMemberState(payload.user);
   else if (!state.peerMediaStates.has(id)) state.peerMediaStates.set(id, { isVideoOn: false, isScreenSharing: false, isMuted: false, isDeafened: false });
-  if (!shouldOffer(selfId(), id)) return;
+  if (call.reconnectingPeers.delete(id)) hooks.updateCallGridScaling();
+  if (!offers) return;
   const pc = state.peerConnections.get(id);
   if (pc && pc.connectionState === 'disconnected') restartAndRenegotiate(id, pc);
   else if (!pc || ['closed', 'failed'].includes(pc.connectionState)) initiatePeerCall(id);
@@ -242,6 +288,23 @@ export function onPeerStatusUpdate(payload) {
   updatePeerSpeakingVisual(payload.userId, !!payload.isSpeaking);
 }
 
+// A conversation call whose own connection stays down past the seat's grace
+// is over (the server ends it then, and refuses to take it up again): it ends
+// here too, with a message, rather than holding the microphone until the
+// connection returns. A server channel's seat is taken afresh on return.
+export function onSignInChanged(signedIn) {
+  clearTimeout(call.dropTimer);
+  call.dropTimer = null;
+  if (signedIn || !isDmCallChannel(str(state.currentVoiceChannel))) return;
+  const stillInCall = callTicket();
+  call.dropTimer = setTimeout(() => {
+    call.dropTimer = null;
+    if (!stillInCall()) return;
+    showToast('The connection was lost. The call ended.', 'warning');
+    leaveVoiceChannel({ silent: true });
+  }, dropGraceMs());
+}
+
 // --------------------------------------------------------------- leaving
 
 export function leaveVoiceChannel(opts = true) {
@@ -252,6 +315,8 @@ export function leaveVoiceChannel(opts = true) {
   }
   const channel = str(state.currentVoiceChannel);
   clearPendingJoin();
+  clearTimeout(call.dropTimer);
+  call.dropTimer = null;
   // 1
   if (playAudio) playChime('leave');
   callFeature('closeCoBrowseLocalUI');
@@ -304,6 +369,7 @@ export function leaveVoiceChannel(opts = true) {
   state.remoteScreenStreams.clear();
   call.streamRoles.clear();
   call.speakingPeers.clear();
+  call.reconnectingPeers.clear();
   // 9
   state.currentVoiceChannel = null;
   state.peerMediaStates.clear();

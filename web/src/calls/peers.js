@@ -289,6 +289,7 @@ function meshCarries(peerId, pc) {
     restored = true;
   }
   if (relayed || restored) hooks.updateCallGridScaling();
+  hooks.stopPublishingIfUnneeded();
 }
 
 function onFailed(peerId, pc) {

@@ -412,11 +412,47 @@ export async function activateSfuRelayFallback() {
       const list = await socketRequest('sfu-get-producers', { channelId });
       for (const p of (list && list.producers) || []) await consumeSfuProducer(channelId, p);
     }
+    // The links may have come back while the relay was being set up.
+    stopPublishingIfUnneeded();
     return true;
   } catch (err) {
     log('relay fallback failed', err);
     return false;
   }
+}
+
+// Whether every link of the call is up: then nobody needs this page's media
+// through the relay (a peer consumes them only while its link is down).
+function everyLinkUp() {
+  const up = (pc) => !!pc && pc.connectionState === 'connected';
+  if (![...state.peerConnections.values()].every(up)) return false;
+  return [...state.peerMediaStates.keys()].every((id) => up(state.peerConnections.get(id)));
+}
+
+// Once the links carry the call again the forced relay ends, and with it the
+// publishing unless the publishing rule holds without it (a stage, a large
+// call). Answers whether the relay stopped being forced.
+export function stopPublishingIfUnneeded() {
+  const channelId = state.currentVoiceChannel;
+  if (!channelId || !everyLinkUp()) return false;
+  const wasForced = !!state.forceSfuRelay;
+  state.forceSfuRelay = false;
+  if (typeof window !== 'undefined') window.forceSfuRelay = false;
+  if (!shouldPublish({ forced: false, channelType: state.currentVoiceChannelType, meshCount: state.peerConnections.size })) {
+    for (const key of PRODUCER_KEYS) {
+      const p = state[key];
+      if (!p) continue;
+      state[key] = null;
+      try {
+        p.close();
+      } catch {
+        /* closed */
+      }
+      if (state.socket) state.socket.emit('sfu-close-producer', { channelId, producerId: p.id });
+    }
+  }
+  hooks.updateEncryptionBadge();
+  return wasForced;
 }
 
 export function closeSfuClient() {

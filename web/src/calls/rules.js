@@ -82,10 +82,13 @@ export function relayConsumeDecision({ info, selfId, forced, meshState, consumed
 }
 
 // On a stage the page plays remote audio only from speakers.
-export function remoteAudioAllowed({ channelType, stageState, userId }) {
+// On a stage only speakers send: the page plays audio and shows video only
+// from them, and offers its own camera and screen only as one of them.
+export function stageAllowsMedia({ channelType, stageState, userId }) {
   if (channelType !== 'stage' || !stageState) return true;
   return Array.isArray(stageState.speakers) && stageState.speakers.map(text).includes(text(userId));
 }
+export const remoteAudioAllowed = stageAllowsMedia;
 
 // Which role a received mesh video track takes. A known stream keeps its role;
 // a new stream while the peer already shows a live screen is its camera;

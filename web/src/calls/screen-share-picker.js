@@ -10,7 +10,7 @@ import { cssUrlValue } from '../core/sanitize.js';
 import { inCall } from './mesh.js';
 import { pickerView, tileSubtitle, safeThumbnail, pillValue, isMobileBrowser } from './screen-share-rules.js';
 import {
-  share, NOT_IN_CALL, SCREEN_BUTTONS, stopScreenShare, startNativeAndroidScreenCapture, startShellDesktopScreenCapture, startDirectScreenShare,
+  share, NOT_IN_CALL, SCREEN_BUTTONS, mayShare, stopScreenShare, startNativeAndroidScreenCapture, startShellDesktopScreenCapture, startDirectScreenShare,
 } from './screen-share.js';
 
 const str = (v) => (v === undefined || v === null ? '' : String(v));
@@ -167,7 +167,8 @@ export function wirePicker() {
     const el = $id(id);
     if (el) el.addEventListener('click', fn);
   };
-  for (const id of SCREEN_BUTTONS) on(id, () => handleScreenShareToggle());
+  // A stage listener gets no share dialog (a running share can still be stopped).
+  for (const id of SCREEN_BUTTONS) on(id, () => (state.isScreenSharing || mayShare() ? handleScreenShareToggle() : null));
   on('tab-shell-screens', () => selectTab('screens'));
   on('tab-shell-apps', () => selectTab('apps'));
   on('btn-start-stream', () => goLive());

@@ -12,7 +12,9 @@ import { shellInvoke, isShellDesktop } from '../core/shell.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { tokenForOrigin } from '../core/session.js';
 import { callMobile, hasMobileFunction, isMobileNativeApp } from '../core/mobile.js';
-import { selfId, inCall, optimizeScreenSender, renegotiatePeer, hooks } from './mesh.js';
+import {
+  selfId, inCall, callTicket, maySendVideo, LISTENER_VIDEO_TEXT, optimizeScreenSender, renegotiatePeer, hooks,
+} from './mesh.js';
 import {
   ingestUrl, maskIngestUrl, framePollInterval, decodePcmChunk, pcmStartTime, sizeForRes,
   startedToast, h264Answer, displayMediaRequests, PHONE_REQUESTS, isPhoneLike, isIos, isRefusal, AUDIO_POLL_MS, PCM_RATE, CANVAS_FILL, PREVIEW_DEADLINE_MS, SELF_PREVIEW_FPS,
@@ -272,12 +274,16 @@ function endDeadNativeShare(reason) {
 async function nativeStart(sourceId, res, fps) {
   const captureAudio = includeAudio();
   const channel = state.currentVoiceChannel;
+  // The call this share is for: after every wait it must still be the
+  // current one (a leave and rejoin of the same channel is another call).
+  const sameCall = callTicket();
   if (channel && (!state.sfuDevice || !open(state.sfuRecvTransport))) {
     try {
       await hooks.initSfuClient(channel);
     } catch {
       /* the fallback road needs no relay */
     }
+    if (!sameCall()) return;
   }
   setScreenMode('legacy-jpeg');
   const videoUrl = buildH264IngestUrl(channel, 'screen', fps, res);
@@ -301,6 +307,10 @@ async function nativeStart(sourceId, res, fps) {
       showToast('⚠️ Legacy JPEG fallback active — install latest Chorvia Setup for Hardware H.264!', 'warning');
     }
   }
+  if (!sameCall()) {
+    abandonNativeStart(null);
+    return;
+  }
   setHardwareTrack(hw);
   share.shellTrackGenerator = null;
   share.shellTrackWriter = null;
@@ -315,8 +325,9 @@ async function nativeStart(sourceId, res, fps) {
     share.shellStarted = true;
     stream = fallbackVideo(res, fps);
   }
-  // The call ended while the shell was starting: its capture goes again.
-  if (!channel || state.currentVoiceChannel !== channel) {
+  // The call ended or changed while the shell was starting, or the user left
+  // the stage meanwhile: its capture goes again.
+  if (!sameCall() || !maySendVideo(selfId())) {
     abandonNativeStart(stream);
     return;
   }
@@ -369,8 +380,15 @@ function abandonNativeStart(stream) {
   share.shellTrackWriter = null;
 }
 
+// A stage listener shares nothing; answers whether the user may share.
+export function mayShare() {
+  if (maySendVideo(selfId())) return true;
+  showToast(LISTENER_VIDEO_TEXT, 'warning');
+  return false;
+}
+
 export async function startShellDesktopScreenCapture(sourceId, res = 1080, fps = 30) {
-  if (share.starting) return;
+  if (share.starting || !mayShare()) return;
   share.starting = true;
   share.shellStarted = false;
   try {
@@ -474,7 +492,7 @@ async function requestDisplay(md, requests, { phone }) {
   return null;
 }
 
-async function browserStart(surface, res, fps) {
+async function browserStart(surface, res, fps, sameCall) {
   const w = win();
   const nav = w.navigator || {};
   const md = nav.mediaDevices;
@@ -491,7 +509,9 @@ async function browserStart(surface, res, fps) {
   const requests = phone ? PHONE_REQUESTS : displayMediaRequests({ surface, res, fps, audio: captureAudio });
   const stream = await requestDisplay(md, requests, { phone });
   if (!stream) return;
-  if (!inCall()) {
+  // Picked for the call the start was made in: any other call gets nothing,
+  // and neither does this one once the user is no longer a speaker in it.
+  if (!sameCall() || !maySendVideo(selfId())) {
     for (const t of stream.getTracks()) t.stop();
     return;
   }
@@ -515,6 +535,7 @@ export async function startDirectScreenShare(surface = 'monitor', res = 1080, fp
     showToast(NOT_IN_CALL, 'error');
     return;
   }
+  if (!mayShare()) return;
   if (isMobileNativeApp()) {
     startNativeAndroidScreenCapture();
     return;
@@ -522,7 +543,7 @@ export async function startDirectScreenShare(surface = 'monitor', res = 1080, fp
   if (share.starting) return;
   share.starting = true;
   try {
-    await browserStart(surface, toInt(res, 1080), toInt(fps, 30));
+    await browserStart(surface, toInt(res, 1080), toInt(fps, 30), callTicket());
   } finally {
     share.starting = false;
   }
@@ -615,12 +636,14 @@ export async function startNativeAndroidScreenCapture() {
   }
   showToast('Opening Android system permission prompt...', 'info');
   const channel = state.currentVoiceChannel;
+  const sameCall = callTicket();
   if (!state.sfuDevice || !open(state.sfuRecvTransport)) {
     try {
       await hooks.initSfuClient(channel);
     } catch {
       /* the canvas road needs no relay */
     }
+    if (!sameCall()) return;
   }
   const w = win();
   w.__onNativeScreenCaptureStarted = (port = 8765, usedH264 = false) => androidStarted(port, usedH264);

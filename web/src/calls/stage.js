@@ -9,7 +9,7 @@ import { hasPermission } from '../core/permissions.js';
 import { safeCssColor, safeImageUrl } from '../core/sanitize.js';
 import { resolveMediaUrl } from '../core/env.js';
 import { selfId, muteForAudience, joinVoiceChannel, refreshRemoteAudioMuting } from './mesh.js';
-import { updateCallGridScaling, getCallUserMeta } from './view.js';
+import { updateCallGridScaling, getCallUserMeta, toggleCamera } from './view.js';
 import { syncSfuProducers } from './relay.js';
 import { stageControls, defaultEventStart, eventStartInstant } from './rules.js';
 
@@ -41,6 +41,9 @@ export function updateStageControlsUI() {
   setShown($id('stage-toggle-mic-btn'), c.mic, '');
   setShown($id('stage-toggle-video-btn'), c.camera, '');
   setShown($id('stage-toggle-screen-btn'), c.screen, '');
+  // The voice bar's camera and screen follow the same role.
+  setShown($id('toggle-video-btn'), c.camera, '');
+  setShown($id('toggle-screen-btn'), c.screen, '');
   const hand = $id('stage-raise-hand-btn');
   setShown(hand, c.raiseHand, '');
   if (hand) {
@@ -150,10 +153,17 @@ function onStageStateUpdated(p) {
     raisedHands: Array.isArray(p.raisedHands) ? p.raisedHands.map(str) : [],
   };
   refreshRemoteAudioMuting();
+  if (wasSpeaker && !speakers().includes(selfId())) dropSpeakerMedia();
   updateStageControlsUI();
   updateCallGridScaling();
   // A new speaker publishes to the relay room now (the server refused it before).
   if (!wasSpeaker && speakers().includes(selfId())) syncSfuProducers().catch(() => {});
+}
+
+// Back in the audience: the camera and the screen share stop.
+function dropSpeakerMedia() {
+  if (state.isVideoOn && state.localVideoStream) toggleCamera();
+  if (state.isScreenSharing || state.localScreenStream) callFeature('stopScreenShare');
 }
 
 function onSpeakerInvited(p) {
@@ -167,6 +177,7 @@ function onMovedToAudience(p) {
   if (!namesMe(p)) return;
   showToast('You were moved back to the audience.', 'info');
   muteForAudience();
+  dropSpeakerMedia();
   updateStageControlsUI();
   updateCallGridScaling();
 }

@@ -11,7 +11,7 @@ import { resolveMediaUrl } from '../core/env.js';
 import { safeCssColor, safeImageUrl } from '../core/sanitize.js';
 import { isShellDesktop } from '../core/shell.js';
 import {
-  call, selfId, inCall, optimizeVideoSender, renegotiatePeer, leaveVoiceChannel, CAMERA_BUTTONS, CAMERA_CONSTRAINTS,
+  call, selfId, inCall, maySendVideo, LISTENER_VIDEO_TEXT, optimizeVideoSender, renegotiatePeer, leaveVoiceChannel, CAMERA_BUTTONS, CAMERA_CONSTRAINTS,
   refreshRemoteAudioMuting, requestDevice, devicePending, stopStream,
 } from './mesh.js';
 import { syncSfuProducers, closeCameraProducer } from './relay.js';
@@ -131,6 +131,7 @@ export function getCallUserMeta(userId) {
 const liveTrack = (stream) => (stream ? stream.getVideoTracks().find((t) => t.readyState === 'live') : null);
 
 function remoteHasCamera(id) {
+  if (!maySendVideo(id)) return false;
   const s = state.peerMediaStates.get(id);
   const t = liveTrack(state.remoteStreams.get(id));
   return !!s && !!s.isVideoOn && !!t && t.enabled && !t.muted;
@@ -166,6 +167,8 @@ function featuredScreen(remotes) {
     state.isScreenSharing = false;
     state.localScreenStream = null;
   }
+  // A stage listener's video is not shown, whatever its page sends.
+  remotes = remotes.filter((id) => maySendVideo(id));
   for (const id of remotes) {
     const s = state.remoteScreenStreams.get(id);
     if (liveTrack(s)) {
@@ -336,6 +339,7 @@ export function createCallParticipantCard(id, username, avatarUrl, color, isSelf
     if (video && video.srcObject === stream) {
       existing.className = 'call-card';
       if (isSpeakingNow(id, isSelf)) existing.classList.add('speaking');
+      markReconnecting(existing, id, username, isSelf);
       return existing;
     }
   }
@@ -360,10 +364,18 @@ export function createCallParticipantCard(id, username, avatarUrl, color, isSelf
   }
   const tag = document.createElement('div');
   tag.className = 'call-card-tag';
-  tag.textContent = `${str(username)}${isSelf ? ' (You)' : ''}`;
   card.appendChild(tag);
   if (isSpeakingNow(id, isSelf)) card.classList.add('speaking');
+  markReconnecting(card, id, username, isSelf);
   return card;
+}
+
+// A peer whose connection dropped shows so on its card until it is back.
+function markReconnecting(card, id, username, isSelf) {
+  const away = !isSelf && call.reconnectingPeers.has(str(id));
+  card.classList.toggle('reconnecting', away);
+  const tag = card.querySelector('.call-card-tag');
+  if (tag) tag.textContent = `${str(username)}${isSelf ? ' (You)' : ''}${away ? ' · Reconnecting…' : ''}`;
 }
 
 // --------------------------------------------------------------- screen card
@@ -656,6 +668,10 @@ export async function toggleCamera() {
     updateCallGridScaling();
     return;
   }
+  if (!maySendVideo(selfId())) {
+    showToast(LISTENER_VIDEO_TEXT, 'warning');
+    return;
+  }
   let stream;
   try {
     // Null when the call ended while the camera was asked for: nothing to show.
@@ -664,6 +680,11 @@ export async function toggleCamera() {
   } catch {
     showToast('Could not access camera.', 'error');
     updateCallGridScaling();
+    return;
+  }
+  // Moved to the audience while the camera was asked for: it goes again.
+  if (!maySendVideo(selfId())) {
+    stopStream(stream);
     return;
   }
   stopStream(state.localVideoStream);

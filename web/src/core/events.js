@@ -3,16 +3,92 @@
 import { state } from './state.js';
 import { callFeature } from './hooks.js';
 
+// ------------------------------------------------------------ the sign-in
+
+// The socket whose connection is signed in right now (set on auth-success,
+// cleared when that connection drops or the server asks for a sign-in).
+// Requests that need a session wait for it: socket.io's own buffer would
+// send them ahead of the token after a reconnect, where the server turns
+// them away and asks for a sign-in.
+const signIn = { socket: null, waiters: new Set(), watchers: new Set() };
+
+// `fn(signedIn)` runs whenever the page gains or loses its sign-in.
+export function watchSignIn(fn) {
+  signIn.watchers.add(fn);
+}
+
+function tellWatchers(signedIn) {
+  for (const fn of signIn.watchers) {
+    try {
+      fn(signedIn);
+    } catch (err) {
+      console.warn('[events] sign-in watcher failed', err);
+    }
+  }
+}
+
+export function markSignedIn(socket = state.socket) {
+  signIn.socket = socket;
+  for (const wake of [...signIn.waiters]) wake();
+  tellWatchers(true);
+}
+
+export function markSignedOut(socket = state.socket) {
+  if (signIn.socket !== socket || !socket) return;
+  signIn.socket = null;
+  tellWatchers(false);
+}
+
+export function isSignedIn(socket = state.socket) {
+  return !!socket && signIn.socket === socket && !!socket.connected;
+}
+
+// Resolves true once this page is signed in on a live connection (at once
+// when it is now), or false when that takes longer than `timeoutMs`.
+export function whenSignedIn(timeoutMs) {
+  if (isSignedIn()) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    let timer = null;
+    const finish = (value) => {
+      clearTimeout(timer);
+      signIn.waiters.delete(wake);
+      resolve(value);
+    };
+    const wake = () => {
+      if (isSignedIn()) finish(true);
+    };
+    signIn.waiters.add(wake);
+    timer = setTimeout(() => finish(false), timeoutMs);
+  });
+}
+
+// The answer of a command that did not come within its bound.
+export const NO_ANSWER = Object.freeze({ success: false, error: 'The server did not answer. Check your connection and try again.', noAnswer: true });
+
 // Command result: resolves the answer record (never rejects). A failed answer
-// has success false and error holding the server's text, or none.
-export function emitCommand(event, payload, socket = state.socket) {
+// has success false and error holding the server's text, or none. With
+// `timeoutMs` the wait is bounded: NO_ANSWER then, and an answer that comes
+// later goes to `onLate` instead.
+export function emitCommand(event, payload, socket = state.socket, { timeoutMs = 0, onLate = null } = {}) {
   return new Promise((resolve) => {
     if (!socket) {
       resolve({ success: false, error: 'Not connected to the server.' });
       return;
     }
+    let done = false;
+    const timer = timeoutMs > 0 ? setTimeout(() => {
+      done = true;
+      resolve(NO_ANSWER);
+    }, timeoutMs) : null;
     socket.emit(event, payload, (answer) => {
-      resolve(answer && typeof answer === 'object' ? answer : { success: false });
+      const record = answer && typeof answer === 'object' ? answer : { success: false };
+      if (done) {
+        if (onLate) onLate(record);
+        return;
+      }
+      done = true;
+      clearTimeout(timer);
+      resolve(record);
     });
   });
 }

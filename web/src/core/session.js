@@ -14,7 +14,7 @@ import { callFeature } from './hooks.js';
 import { canViewChannel } from './permissions.js';
 import {
   bindCoreListeners, bindPhase3And4SocketListeners, bindCoBrowseSocketListeners,
-  bindSpotifyPartySocketListeners, FEATURE_BINDER_MARKS,
+  bindSpotifyPartySocketListeners, FEATURE_BINDER_MARKS, markSignedIn, markSignedOut,
 } from './events.js';
 
 // Boot-local state of the session.
@@ -168,6 +168,7 @@ export function bindConnectionHandlers(socket) {
     if (session.hasCompletedInitialAuth) showReconnectingBanner(true);
   });
   socket.on('disconnect', (reason) => {
+    markSignedOut(socket);
     if (socket !== state.socket) return;
     writeStatusLabel(false, shownOrigin());
     if (session.hasCompletedInitialAuth) showReconnectingBanner(true);
@@ -178,7 +179,8 @@ export function bindConnectionHandlers(socket) {
 // Binds every listener the core owns on a socket, then the feature sets.
 export function setupSocketListeners(socket = state.socket) {
   if (!socket) return;
-  socket.on('auth-success', (payload) => onAuthSuccess(payload));
+  socket.on('auth-success', (payload) => onAuthSuccess(payload, socket));
+  socket.on('auth-required', () => markSignedOut(socket));
   socket.on('auth-error', (message) => onAuthError(message));
   socket.on('auth-required', () => showAuthModal('login'));
   socket.on('user-connected', (payload) => onUserConnected(payload));
@@ -362,11 +364,12 @@ function rebuildServers(servers) {
   for (const srv of servers) if (srv && srv.id !== undefined) state.serversMap.set(String(srv.id), srv);
 }
 
-export function onAuthSuccess(payload) {
+export function onAuthSuccess(payload, socket = state.socket) {
   if (!payload || typeof payload.token !== 'string' || !isAccount(payload.self)) {
     showAuthError('The server sent an incomplete sign-in answer. Try again.');
     return;
   }
+  if (socket === state.socket) markSignedIn(socket);
   if (!session.hasCompletedInitialAuth || !state.currentUser) {
     firstAuthSuccess(payload);
   } else if (String(payload.self.id) !== String(state.currentUser.id)) {
@@ -485,7 +488,9 @@ function laterAuthSuccess(payload) {
   callFeature('refreshServerView');
   callFeature('renderMembers');
 
-  if (state.currentVoiceChannel && state.socket) {
+  // A join still waiting for its answer is sent on this session instead;
+  // a call already entered is taken up again.
+  if (state.currentVoiceChannel && state.socket && !callFeature('resumePendingJoin')) {
     const channelId = state.currentVoiceChannel;
     state.socket.emit(
       'rejoin-voice',
@@ -524,19 +529,12 @@ function onUserConnected(payload) {
 function onUserDisconnected(userId) {
   if (userId === undefined || userId === null) return;
   const id = String(userId);
-  callFeature('closePeerConnection', id);
   state.liveUserIds.delete(id);
   callFeature('renderMembers');
-  const channel = state.currentVoiceChannel ? String(state.currentVoiceChannel) : '';
-  if (channel.startsWith('dm_call_') && !channel.includes('grp_')) {
-    // The call's own peer, remembered when it began, not the conversation open now.
-    const peer = callFeature('getCallPeerId');
-    if ((peer !== undefined && peer !== null && String(peer) === id) || state.peerConnections.size === 0) {
-      callFeature('leaveVoiceChannel', { silent: true });
-      return;
-    }
-    callFeature('updateCallGridScaling');
-  }
+  // The peer of a one-to-one call keeps its seat through a short drop, and
+  // the call waits for it; the server ends the call when the wait runs out.
+  if (callFeature('onCallPeerDisconnected', id)) return;
+  callFeature('closePeerConnection', id);
 }
 
 function onUserStateChanged(account) {

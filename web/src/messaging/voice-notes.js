@@ -11,6 +11,9 @@ import {
 import { NOT_SENT_VOICE_LOCKED } from './e2ee-logic.js';
 
 let recordingStream = null;
+// The microphone request under way ({ cancelled }): one at a time, so a second
+// press while the first waits for its answer opens no second microphone.
+let micRequest = null;
 
 function stopRecordingStream() {
   if (recordingStream) {
@@ -39,13 +42,23 @@ function dropPreviewNote() {
 }
 
 export async function startVoiceRecording() {
+  if (micRequest) return;
   dropPreviewNote();
   if (state.mediaRecorder && state.mediaRecorder.state === 'recording') return;
+  const request = { cancelled: false };
+  micRequest = request;
   let stream;
   try {
     stream = await navigator.mediaDevices.getUserMedia({ audio: true });
   } catch {
-    showToast('Microphone access denied for voice note.', 'error');
+    if (micRequest === request) micRequest = null;
+    if (!request.cancelled) showToast('Microphone access denied for voice note.', 'error');
+    return;
+  }
+  if (micRequest === request) micRequest = null;
+  // Cancelled while the microphone was being asked for: it goes at once.
+  if (request.cancelled) {
+    for (const t of stream.getTracks()) t.stop();
     return;
   }
   recordingStream = stream;
@@ -75,6 +88,8 @@ export async function startVoiceRecording() {
 }
 
 export function cancelVoiceRecording() {
+  if (micRequest) micRequest.cancelled = true;
+  micRequest = null;
   const recorder = state.mediaRecorder;
   state.mediaRecorder = null;
   state.audioChunks = [];
