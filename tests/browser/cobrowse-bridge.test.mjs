@@ -34,7 +34,10 @@ test('address changes: one message per new address, never the one the document l
   await waitSent((m) => m.type === 'url' && m.url.endsWith('?p=2'));
   await page.evaluate(() => { location.hash = 'part'; });
   await waitSent((m) => m.type === 'url' && m.url.endsWith('#part'));
-  await page.evaluate(() => history.pushState({}, '', '?code=abc&state=xyz'));
+  // Sign-in results, in the query, the fragment or a hash route, under every key of the page's list.
+  for (const secret of ['?code=abc&state=xyz', '?code=abc', '#/callback?code=abc', '#/auth?access_token=t', '?refresh_token=r', '?oauth_token=t', '?ticket=ST-1']) {
+    await page.evaluate((s) => history.pushState({}, '', s), secret);
+  }
   await page.evaluate(() => history.pushState({}, '', '?p=3'));
   await waitSent((m) => m.type === 'url' && m.url.endsWith('?p=3'));
   const urls = ofType(await sent(), 'url').map((m) => new URL(m.url).search + new URL(m.url).hash);

@@ -7,6 +7,7 @@ import { createServer as createHttpServer } from 'node:http';
 import { serverSuite, next, noneBefore, ask } from './socket-clients.mjs';
 import { readFileSync } from 'node:fs';
 import { PROXY_CSP } from '../server/features/cobrowse.mjs';
+import { wrappedForms } from './cobrowse-wrappers.mjs';
 
 let server;
 const { user } = serverSuite((started) => {
@@ -218,7 +219,7 @@ test('proxy: a name is resolved once and the checked address is the one connecte
   const asked = [];
   server.controls.setProxyLookup(async (host) => {
     asked.push(host);
-    return [{ address: asked.length === 1 ? '203.0.113.7' : '127.0.0.1', family: 4 }];
+    return [{ address: asked.length === 1 ? '198.20.0.7' : '127.0.0.1', family: 4 }];
   });
   seenHeaders.length = 0;
   const r = await proxyAs(ann, voice.id, `http://rebind.test:${port}/page`);
@@ -291,6 +292,19 @@ test('peers cannot send the call to an internal address', async () => {
       await noneBefore(ben.socket, ['cobrowse-navigated']);
     }
   }
+  // Wrapped in search redirects, once or nested: checked as it will load.
+  const port = new URL(site.url).port;
+  for (const url of [`http://127.0.0.1:${port}/admin`, ...ADDRESSES.filter(([u, ok]) => !ok && /^https?:/.test(u)).map(([u]) => u)]) {
+    for (const w of wrappedForms(url)) {
+      const got = next(ann.socket, 'error-msg', 5000);
+      ann.socket.emit(w.length % 2 ? 'cobrowse-navigate' : 'cobrowse-start', { channelId: voice.id, url: w, useProxy: true });
+      assert.equal((await got).payload, 'That address cannot be shared.', w);
+    }
+  }
+  await noneBefore(ben.socket, ['cobrowse-navigated', 'cobrowse-started']);
+  const unwrapped = next(ben.socket, 'cobrowse-navigated', 5000);
+  ann.socket.emit('cobrowse-navigate', { channelId: voice.id, url: wrappedForms('https://example.com/a')[2], useProxy: true });
+  assert.equal((await unwrapped).payload.url, 'https://example.com/a', 'relayed as it will load');
   // A start with an internal address is refused as well.
   const refused = next(ann.socket, 'error-msg');
   ann.socket.emit('cobrowse-start', { channelId: voice.id, url: 'http://[::ffff:7f00:1]/', useProxy: true });

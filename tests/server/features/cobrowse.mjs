@@ -7,7 +7,7 @@ import { isIP } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import http from 'node:http';
 import https from 'node:https';
-import { isInternalIp, isPublicWebUrl } from '../../../web/src/activities/cobrowse-address.js';
+import { isInternalIp, peerLoadableUrl } from '../../../web/src/activities/cobrowse-address.js';
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -83,10 +83,12 @@ export function install(ctx) {
     const roomAndUrl = (p) => {
       const room = ownRoom(p);
       if (!room) return null;
-      const url = shareableUrl(p.url);
+      const given = shareableUrl(p.url);
       // What one member shares, the others' views show: never an address on
-      // someone's own machine or network.
-      if (url === null || (url && !isPublicWebUrl(url))) {
+      // someone's own machine or network, checked (and relayed) as it will
+      // load, with every search redirect around it unwrapped.
+      const url = given ? peerLoadableUrl(given) : given;
+      if (url === null || (given && !url)) {
         socket.emit('error-msg', 'That address cannot be shared.');
         return null;
       }
