@@ -43,7 +43,7 @@ test('the view shows a page over the main window and reports to the main page on
         ['undefined', 'undefined', 'undefined', 'undefined']);
 
       // The user scrolls: the bridge reports it with an anchor.
-      await view.evaluate('window.scrollTo(0, 900), true');
+      await view.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: 200, y: 200, deltaX: 0, deltaY: 900 });
       const scroll = await waitEvent(page, (e) => e.type === 'scroll' && e.ry > 0, 'scroll report');
       assert.ok(scroll.anchor && (scroll.anchor.id || scroll.anchor.txt), JSON.stringify(scroll));
 

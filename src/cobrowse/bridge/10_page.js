@@ -41,6 +41,28 @@
   // itself are not trusted.
   var isUserEvent = function (ev) { return !!ev && ev.isTrusted === true; };
 
+  // The browser trusts the events a site's own script causes too (scrollTo,
+  // focus and insertText, play, seeking): a scroll, a text change or a media
+  // change counts as the user's only shortly after the user's own hand moved
+  // (a trusted pointer, wheel, touch or key event), or while a pointer is
+  // held down (a scrollbar drag).
+  var lastUserInputAt = -Infinity;
+  var pointerHeld = false;
+  ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'wheel', 'touchstart', 'touchmove', 'touchend', 'keydown', 'keyup']
+    .forEach(function (name) {
+      W.addEventListener(name, function (ev) {
+        if (!isUserEvent(ev)) return;
+        lastUserInputAt = now();
+        if (name === 'pointerdown' || name === 'mousedown') pointerHeld = true;
+        else if (name === 'pointerup' || name === 'mouseup') pointerHeld = false;
+      }, { capture: true, passive: true });
+    });
+  W.addEventListener('pointermove', function (ev) {
+    if (isUserEvent(ev) && ev.buttons) lastUserInputAt = now();
+  }, { capture: true, passive: true });
+  W.addEventListener('blur', function () { pointerHeld = false; });
+  var userActedWithin = function (ms) { return pointerHeld || now() - lastUserInputAt <= ms; };
+
   function post(msg) {
     try {
       if (transport) transport(JSON.stringify(msg));
