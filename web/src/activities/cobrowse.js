@@ -15,8 +15,10 @@ import { showToast } from '../core/ui.js';
 import { callFeature } from '../core/hooks.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { bindCoBrowseSocketListeners } from '../core/events.js';
-import { isShellDesktop, shellInvoke, getLocalNativeShellVersion } from '../core/shell.js';
-import { callMobile, hasMobileFunction } from '../core/mobile.js';
+import {
+  detectNativeCoBrowseSupport, nativeCoBrowseNavigate, nativeCoBrowseSetVisible, nativeCoBrowseSetBoundsIfChanged,
+  nativeCoBrowseEval, nativeCoBrowseClose, startNativeSyncTimer,
+} from './cobrowse-native.js';
 import { updateActivitiesButtonState, isShownInline } from './launcher.js';
 import {
   normalizeCoBrowseInputToUrl, canonicalizeCoBrowseUrl, unwrapClientRedirectUrl, safeHttpUrl, shareableCoBrowseUrl,
@@ -59,20 +61,17 @@ const typedCoBrowseUrls = new Set();
 // Whether the native view shows an address the user typed (its reports are the user's own).
 let nativeViewTyped = false;
 let coBrowseFrontFrameId = 'cobrowse-iframe';
-let nativeCoBrowseSupportedCache = null;
 let nativeCoBrowseResizeObserver = null;
-let nativeCoBrowseSyncTimer = null;
-let nativeCoBrowseLastBoundsKey = '';
-let nativeCoBrowseIsVisible = false;
-let nativeCoBrowseInitialized = false;
 let lastSyncedNativeUrl = '';
 let suppressNativeNavUntil = 0;
 const coBrowsePeerCursors = new Map();
 let renderSeq = 0;
-// Counts the native view's opens and closes: an open that completes after a
-// later open or close changes nothing.
-let nativeGeneration = 0;
 let wired = false;
+
+export {
+  detectNativeCoBrowseSupport, nativeCoBrowseOpen, nativeCoBrowseNavigate, nativeCoBrowseSetBounds, nativeCoBrowseSetVisible,
+  nativeCoBrowseEval, nativeCoBrowseClose,
+} from './cobrowse-native.js';
 
 export const isCoBrowseActive = () => coBrowseActive;
 export const currentCoBrowseMode = () => coBrowseMode;
@@ -97,85 +96,6 @@ function serverOrigin() {
   } catch {
     return '';
   }
-}
-
-// -------------------------------------------------------------- the driver
-
-export function detectNativeCoBrowseSupport() {
-  if (!nativeCoBrowseSupportedCache) {
-    nativeCoBrowseSupportedCache = (async () => {
-      if (isShellDesktop()) {
-        try {
-          return (await getLocalNativeShellVersion()) >= 4;
-        } catch {
-          return false;
-        }
-      }
-      return hasMobileFunction('openNativeCoBrowse');
-    })();
-  }
-  return nativeCoBrowseSupportedCache;
-}
-
-function mobile(name, args) {
-  const r = callMobile(name, args);
-  if (r.error) throw r.error;
-  return r;
-}
-
-export async function nativeCoBrowseOpen(url, rect) {
-  const generation = ++nativeGeneration;
-  if (isShellDesktop()) {
-    await shellInvoke('cobrowse_open', { url, x: rect.x, y: rect.y, width: rect.width, height: rect.height });
-  } else {
-    const r = mobile('openNativeCoBrowse', [url, rect.x, rect.y, rect.width, rect.height]);
-    if (!r.called) throw new Error('Native co-browsing is not available');
-  }
-  if (generation !== nativeGeneration) return;
-  nativeCoBrowseInitialized = true;
-  // An open shows the view: the next hide must be sent.
-  nativeCoBrowseIsVisible = true;
-}
-
-export async function nativeCoBrowseNavigate(url, rect) {
-  if (!nativeCoBrowseInitialized) return nativeCoBrowseOpen(url, rect);
-  if (isShellDesktop()) return shellInvoke('cobrowse_navigate', { url });
-  const r = hasMobileFunction('navigateNativeCoBrowse')
-    ? mobile('navigateNativeCoBrowse', [url])
-    : mobile('openNativeCoBrowse', [url, rect.x, rect.y, rect.width, rect.height]);
-  return r.value;
-}
-
-export function nativeCoBrowseSetBounds(rect) {
-  if (isShellDesktop()) {
-    shellInvoke('cobrowse_set_bounds', { x: rect.x, y: rect.y, width: rect.width, height: rect.height }).catch(() => {});
-  } else {
-    callMobile('updateNativeCoBrowseBounds', [rect.x, rect.y, rect.width, rect.height]);
-  }
-}
-
-export function nativeCoBrowseSetVisible(visible) {
-  const v = !!visible;
-  if (v === nativeCoBrowseIsVisible) return;
-  nativeCoBrowseIsVisible = v;
-  if (isShellDesktop()) shellInvoke('cobrowse_set_visible', { visible: v }).catch(() => {});
-  else callMobile('showNativeCoBrowse', [v]);
-}
-
-export function nativeCoBrowseEval(js) {
-  if (isShellDesktop()) shellInvoke('cobrowse_eval', { js }).catch(() => {});
-  else callMobile('evalNativeCoBrowse', [js]);
-}
-
-export function nativeCoBrowseClose() {
-  nativeGeneration++;
-  nativeCoBrowseIsVisible = false;
-  nativeCoBrowseInitialized = false;
-  nativeCoBrowseLastBoundsKey = '';
-  if (nativeCoBrowseSyncTimer) clearInterval(nativeCoBrowseSyncTimer);
-  nativeCoBrowseSyncTimer = null;
-  if (isShellDesktop()) shellInvoke('cobrowse_close', {}).catch(() => {});
-  else callMobile('closeNativeCoBrowse', []);
 }
 
 export function getCoBrowseViewportRect() {
@@ -213,11 +133,7 @@ export function syncNativeCoBrowseOverlay() {
     return;
   }
   nativeCoBrowseSetVisible(true);
-  const key = [rect.x, rect.y, rect.width, rect.height].join(',');
-  if (key !== nativeCoBrowseLastBoundsKey) {
-    nativeCoBrowseLastBoundsKey = key;
-    nativeCoBrowseSetBounds(rect);
-  }
+  nativeCoBrowseSetBoundsIfChanged(rect);
 }
 
 export function ensureNativeCoBrowseBoundsTracking() {
@@ -233,7 +149,7 @@ export function ensureNativeCoBrowseBoundsTracking() {
     window.__chorviaNativeCbResizeBound = true;
     window.addEventListener('resize', whenNative);
   }
-  if (!nativeCoBrowseSyncTimer) nativeCoBrowseSyncTimer = setInterval(syncNativeCoBrowseOverlay, SYNC_INTERVAL_MS);
+  startNativeSyncTimer(syncNativeCoBrowseOverlay, SYNC_INTERVAL_MS);
 }
 
 // ------------------------------------------------------------- rendering
