@@ -147,10 +147,17 @@ test('proxy mode: a search shows on both, scroll and cursor reach the other, Exi
   // The proxied page runs without the client's origin.
   assert.equal(await fb.evaluate(() => { try { return String(window.parent.localStorage.length); } catch (e) { return 'blocked'; } }), 'blocked');
 
-  // Scrolling in A's page moves B's.
+  // A page scrolling by itself moves nobody's; the user's wheel in A's page moves B's.
   const fa = await frontFrame(a);
-  await fa.evaluate(() => window.scrollTo(0, 800));
-  await fb.waitForFunction(() => window.scrollY > 200);
+  await fa.evaluate(() => window.scrollTo(0, 300));
+  await fa.waitForFunction(() => window.scrollY === 300);
+  await fa.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await a.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  const viewBox = await (await a.$('#cobrowse-viewport-wrap')).boundingBox();
+  await a.mouse.move(viewBox.x + viewBox.width / 2, viewBox.y + viewBox.height / 2);
+  assert.equal(emitted('cobrowse-scroll').length, 0, 'the page\'s own scroll was not shared');
+  await a.mouse.wheel(0, 800);
+  await fb.waitForFunction(() => window.scrollY > 500);
   // A's mouse over the page draws A's cursor on B's stage.
   const box = await (await a.$('#cobrowse-viewport-wrap')).boundingBox();
   await a.mouse.move(box.x + box.width / 2, box.y + box.height / 2);

@@ -367,9 +367,9 @@ function errorPage(message) {
 
 const scriptJson = (v) => JSON.stringify(v).replace(/[<>\u2028\u2029]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
 
-// What the proxied page runs: it reports its address, scrolling, the mouse
-// and link clicks (as navigations) to the client, and follows the client's
-// scroll.
+// What the proxied page runs: it reports its address, scrolling (only while
+// the user's own wheel, key, touch or pointer drives it), the mouse and link
+// clicks (as navigations) to the client, and follows the client's scroll.
 export function frameScript(pageUrl) {
   return `<script>(function(){
   var page=${scriptJson(pageUrl)};var up=window.parent;
@@ -377,7 +377,9 @@ export function frameScript(pageUrl) {
   function se(){return document.scrollingElement||document.documentElement;}
   function max(){return Math.max(1,se().scrollHeight-innerHeight);}
   send({type:'chorvia-cobrowse-loaded',url:page});
-  var ls=0;addEventListener('scroll',function(){var t=Date.now();if(t-ls<60)return;ls=t;
+  var acted=-1e9,held=false;['pointerdown','mousedown','pointerup','mouseup','wheel','touchstart','touchmove','keydown'].forEach(function(n){
+    addEventListener(n,function(e){if(!e.isTrusted)return;acted=Date.now();if(n==='pointerdown'||n==='mousedown')held=true;else if(n==='pointerup'||n==='mouseup')held=false;},{capture:true,passive:true});});
+  var ls=0;addEventListener('scroll',function(e){if(!e.isTrusted||!(held||Date.now()-acted<1000))return;var t=Date.now();if(t-ls<60)return;ls=t;
     send({type:'chorvia-cobrowse-scroll',ry:Math.min(1,Math.max(0,se().scrollTop/max()))});},{passive:true});
   var lc=0;addEventListener('mousemove',function(e){var t=Date.now();if(t-lc<50)return;lc=t;
     send({type:'chorvia-cobrowse-cursor',rx:e.clientX/Math.max(1,innerWidth),ry:e.clientY/Math.max(1,innerHeight)});},{passive:true});
