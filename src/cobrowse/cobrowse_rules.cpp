@@ -1,10 +1,16 @@
 #include "cobrowse/cobrowse_rules.h"
 
+#include <array>
+#include <boost/url/grammar/parse.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/ipv6_address_rule.hpp>
 #include <cmath>
+#include <vector>
 #include <limits>
 #include <string>
 #include <nlohmann/json.hpp>
+
+#include "cobrowse/bridge_script.h"
 
 namespace chorvia::cobrowse {
 namespace {
@@ -26,7 +32,171 @@ std::int32_t scale_one(double v, double factor) {
   return static_cast<std::int32_t>(r);
 }
 
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// ------------------------------------------------------------ addresses
+
+enum class Verdict { internal, public_, v4at };
+struct Range {
+  std::array<std::uint8_t, 16> base{};
+  int len = 0;
+  Verdict verdict = Verdict::public_;
+  int v4_at = 0;  // for Verdict::v4at: the byte where the IPv4 address starts
+};
+
+// IPv4 text in any form inet_aton reads (1 to 4 parts; decimal, octal with a
+// leading 0, hexadecimal with 0x; the last part fills the remaining bytes).
+std::optional<std::uint32_t> parse_ipv4(std::string_view t) {
+  if (t.empty() || t.size() > 64) return std::nullopt;
+  std::vector<std::uint64_t> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = t.find('.', start);
+    const std::string_view p = t.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::uint64_t n = 0;
+    int base = 10;
+    std::string_view digits = p;
+    if (p.size() >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+      base = 16;
+      digits = p.substr(2);
+    } else if (p.size() >= 1 && p[0] == '0') {
+      base = 8;
+      digits = p.substr(1);
+    } else if (p.empty()) {
+      return std::nullopt;
+    }
+    for (char c : digits) {
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (base == 16 && lower(c) >= 'a' && lower(c) <= 'f') d = lower(c) - 'a' + 10;
+      else return std::nullopt;
+      if (d >= base) return std::nullopt;
+      n = n * std::uint64_t(base) + std::uint64_t(d);
+      if (n > 0xffffffffull) return std::nullopt;
+    }
+    parts.push_back(n);
+    if (parts.size() > 4) return std::nullopt;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  const std::uint64_t last = parts.back();
+  parts.pop_back();
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] > 255) return std::nullopt;
+    value |= parts[i] << (8 * (3 - i));
+  }
+  if (last >= (1ull << (8 * (4 - parts.size())))) return std::nullopt;
+  return std::uint32_t(value | last);
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view t) {
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') t = t.substr(1, t.size() - 2);
+  if (t.find(':') == std::string_view::npos || t.find('%') != std::string_view::npos) return std::nullopt;
+  auto r = boost::urls::grammar::parse(t, boost::urls::ipv6_address_rule);
+  if (!r) return std::nullopt;
+  return r->to_bytes();
+}
+
+std::array<std::uint8_t, 16> v4_bytes(std::uint32_t n) {
+  return {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+}
+
+struct Tables {
+  std::vector<Range> v4, v6;
+  std::vector<std::string> names;
+};
+
+// The shared table, compiled in; a table that does not read is a build fault.
+const Tables& tables() {
+  static const Tables t = [] {
+    Tables out;
+    const auto j = nlohmann::json::parse(cobrowse_tables_json());
+    auto read = [](const nlohmann::json& rows, bool v6) {
+      std::vector<Range> ranges;
+      for (const auto& row : rows) {
+        Range r;
+        const std::string addr = row.at(0).get<std::string>();
+        if (v6) r.base = parse_ipv6(addr).value();
+        else r.base = v4_bytes(parse_ipv4(addr).value());
+        r.len = row.at(1).get<int>();
+        const std::string verdict = row.at(2).get<std::string>();
+        if (verdict == "internal") r.verdict = Verdict::internal;
+        else if (verdict.starts_with("v4at")) {
+          r.verdict = Verdict::v4at;
+          r.v4_at = std::stoi(verdict.substr(4));
+        }
+        ranges.push_back(r);
+      }
+      return ranges;
+    };
+    out.v4 = read(j.at("ipv4"), false);
+    out.v6 = read(j.at("ipv6"), true);
+    for (const auto& n : j.at("internalNames")) out.names.push_back(n.get<std::string>());
+    return out;
+  }();
+  return t;
+}
+
+const Range* longest_match(const std::array<std::uint8_t, 16>& b, std::size_t size, const std::vector<Range>& ranges) {
+  const Range* best = nullptr;
+  for (const auto& r : ranges) {
+    if (best && r.len <= best->len) continue;
+    bool in = true;
+    int len = r.len;
+    for (std::size_t i = 0; i < size && len > 0; ++i, len -= 8) {
+      const std::uint8_t mask = len >= 8 ? 0xff : std::uint8_t(0xff << (8 - len));
+      if ((b[i] & mask) != (r.base[i] & mask)) {
+        in = false;
+        break;
+      }
+    }
+    if (in) best = &r;
+  }
+  return best;
+}
+
+bool internal_v4(std::uint32_t n) {
+  const Range* r = longest_match(v4_bytes(n), 4, tables().v4);
+  return r && r->verdict == Verdict::internal;
+}
+
+bool internal_v6(const std::array<std::uint8_t, 16>& b) {
+  const Range* r = longest_match(b, 16, tables().v6);
+  if (!r) return false;
+  if (r->verdict == Verdict::v4at) {
+    const int at = r->v4_at;
+    return internal_v4((std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3]);
+  }
+  return r->verdict == Verdict::internal;
+}
+
 }  // namespace
+
+bool is_internal_host(std::string_view host) {
+  std::string h;
+  for (char c : host) h += lower(c);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h.empty()) return true;
+  if (auto v4 = parse_ipv4(h)) return internal_v4(*v4);
+  if (auto v6 = parse_ipv6(h)) return internal_v6(*v6);
+  if (h.find_first_of("[]:%") != std::string::npos) return true;  // no address, no name
+  if (h.find('.') == std::string::npos) return true;
+  for (const auto& n : tables().names) {
+    if (h == n || (h.size() > n.size() && h.ends_with(n) && h[h.size() - n.size() - 1] == '.')) return true;
+  }
+  return false;
+}
+
+bool is_public_web_url(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(trim(url));
+  if (!parsed || !parsed->has_authority()) return false;
+  std::string scheme(parsed->scheme());
+  for (auto& c : scheme) c = lower(c);
+  if (scheme != "http" && scheme != "https") return false;
+  if (parsed->host_type() == boost::urls::host_type::ipvfuture) return false;
+  return !is_internal_host(parsed->host_type() == boost::urls::host_type::name ? parsed->host() : std::string(parsed->encoded_host()));
+}
 
 // The scheme at the start of the text (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"), lower case.
 std::optional<std::string> leading_scheme(std::string_view t) {

@@ -29,6 +29,17 @@ bool is_allowed_subresource_scheme(std::string_view scheme);
 // and is longer than the scheme alone.
 bool is_reportable_url(std::string_view url);
 
+// Whether a host (a name or an IP address in any form inet_aton or a URL
+// reads, IPv6 with or without brackets) lies on someone's own machine or
+// network. Addresses by the shared table's ranges (the longest prefix
+// decides; IPv4 inside IPv6 is judged as IPv4); names by their form only:
+// well-known local names and single labels. Empty counts as internal.
+bool is_internal_host(std::string_view host);
+
+// An http(s) URL whose host is public by is_internal_host: what a view showing
+// a peer's address may go on to load.
+bool is_public_web_url(std::string_view url);
+
 // The view's placement in window pixels.
 struct Bounds {
   std::int32_t x = 0, y = 0, width = 1, height = 1;

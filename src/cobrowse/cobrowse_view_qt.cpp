@@ -61,12 +61,21 @@ constexpr char kPrelude[] = R"JS(
 
 }  // namespace
 
+bool HopGuard::allows(const QUrl& url) const {
+  if (!public_only.load() || is_public_web_url(url.toString(QUrl::FullyEncoded).toStdString())) return true;
+  logger()->info("co-browse view: main frame hop to an internal address refused");
+  if (refused) refused(url);
+  return false;
+}
+
 bool CoBrowsePage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
   if (!is_main_frame) return true;  // frames are held to the request guard's schemes
   const QString scheme = url.scheme();
-  if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) return true;
-  logger()->info("co-browse view: main frame navigation to a {} address refused", scheme.toStdString());
-  return false;
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    logger()->info("co-browse view: main frame navigation to a {} address refused", scheme.toStdString());
+    return false;
+  }
+  return guard_->allows(url);  // redirects come here too
 }
 
 void RequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info) {
@@ -74,7 +83,10 @@ void RequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info) {
   if (!is_allowed_subresource_scheme(scheme)) {
     logger()->info("co-browse view: {} request blocked", scheme);
     info.block(true);
+    return;
   }
+  if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame && !guard_->allows(info.requestUrl()))
+    info.block(true);
 }
 
 void BridgeTransport::post(const QString& message) {
@@ -92,7 +104,12 @@ QString injected_script() {
 }
 
 CoBrowseView::CoBrowseView(ViewEnv env, QObject* parent)
-    : QObject(parent), env_(std::move(env)), script_(injected_script()) {}
+    : QObject(parent), env_(std::move(env)), script_(injected_script()), guard_(std::make_shared<HopGuard>()) {
+  QPointer<CoBrowseView> self(this);
+  guard_->refused = [self](const QUrl& url) {
+    QMetaObject::invokeMethod(self, [self, url] { if (self) self->on_refused(url); }, Qt::QueuedConnection);
+  };
+}
 
 CoBrowseView::~CoBrowseView() { close(); }
 
@@ -107,10 +124,10 @@ Bounds CoBrowseView::scaled(const CoBrowseRect& rect) const {
 QWebEngineView* CoBrowseView::create_view(QWidget* parent) {
   auto* view = new QWebEngineView(parent);
   view->setObjectName(QStringLiteral("chorvia-cobrowse-view"));
-  auto* page = new CoBrowsePage(env_.profile, view);
+  auto* page = new CoBrowsePage(env_.profile, guard_, view);
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-  page->setUrlRequestInterceptor(new RequestGuard(page));
+  page->setUrlRequestInterceptor(new RequestGuard(guard_, page));
   if (env_.attach_handlers) env_.attach_handlers(page);
 
   QWebEngineScript script;
@@ -129,10 +146,15 @@ QWebEngineView* CoBrowseView::create_view(QWidget* parent) {
   connect(page, &QWebEnginePage::urlChanged, this, [this, page] { on_url_changed(page); });
   connect(page, &QWebEnginePage::loadFinished, this, [this, page] { on_load_finished(page); });
   connect(page, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
-    // No window opens: an http(s) address is shown in the view itself.
+    // No window opens: an http(s) address is shown in the view itself,
+    // under the hop rule of the address the page named.
     auto checked = validate_cobrowse_url(request.requestedUrl().toString(QUrl::FullyEncoded).toStdString());
-    if (auto* url = std::get_if<std::string>(&checked)) navigate(QString::fromStdString(*url));
-    else logger()->info("co-browse view: new window refused ({})", std::get<UrlError>(checked).text);
+    if (auto* url = std::get_if<std::string>(&checked)) {
+      const QUrl target(QString::fromStdString(*url));
+      if (state_ && state_->view && guard_->allows(target)) state_->view->page()->load(target);
+    } else {
+      logger()->info("co-browse view: new window refused ({})", std::get<UrlError>(checked).text);
+    }
   });
   view->setPage(page);
   return view;
@@ -147,7 +169,7 @@ bool CoBrowseView::open(const QString& url, const CoBrowseRect& rect) {
     state_->visible = true;
     state_->bounds = bounds;
     apply_bounds();
-    state_->view->page()->load(QUrl(url));
+    load_named(url);
     return true;
   }
   state_.reset();
@@ -158,14 +180,34 @@ bool CoBrowseView::open(const QString& url, const CoBrowseRect& rect) {
   s.view = create_view(parent);
   state_ = std::move(s);
   apply_bounds();
-  state_->view->page()->load(QUrl(url));
+  load_named(url);
   return true;
 }
 
 void CoBrowseView::navigate(const QString& url) {
   if (!state_ || !state_->view) return;
   state_->url = url;
+  load_named(url);
+}
+
+void CoBrowseView::load_named(const QString& url) {
+  guard_->public_only = is_public_web_url(url.toStdString());
+  last_refused_.clear();
   state_->view->page()->load(QUrl(url));
+}
+
+bool CoBrowseView::reportable(const QString& url) const {
+  const std::string u = url.toStdString();
+  return is_reportable_url(u) && (!guard_->public_only.load() || is_public_web_url(u));
+}
+
+// A hop the guard refused: the page is told, and tells the user why.
+void CoBrowseView::on_refused(const QUrl& url) {
+  if (!state_ || !state_->view) return;
+  const QString text = url.toString(QUrl::FullyEncoded);
+  if (text == last_refused_) return;  // the navigation check and the request guard both saw it
+  last_refused_ = text;
+  forward(QString::fromStdString(native_report("refused", text.toStdString(), "")));
 }
 
 void CoBrowseView::set_bounds(const CoBrowseRect& rect) {
@@ -207,7 +249,7 @@ void CoBrowseView::close() {
 void CoBrowseView::on_url_changed(QWebEnginePage* page) {
   if (!state_ || !state_->view || state_->view->page() != page) return;
   const QString url = page->url().toString(QUrl::FullyEncoded);
-  if (!is_reportable_url(url.toStdString()) || url == state_->last_reported_url) return;
+  if (!reportable(url) || url == state_->last_reported_url) return;
   state_->last_reported_url = url;
   page->runJavaScript(script_, kWorld);
   forward(QString::fromStdString(native_report("url", url.toStdString(), page->title().toStdString())));
@@ -219,8 +261,9 @@ void CoBrowseView::on_load_finished(QWebEnginePage* page) {
   const QString url = page->url().toString(QUrl::FullyEncoded);
   if (url.isEmpty()) return;
   state_->last_reported_url = url;
-  // Only web pages are reported; whatever else a frame failed into is not.
-  if (!is_reportable_url(url.toStdString())) return;
+  // Only web pages are reported; whatever else a frame failed into (a
+  // refused hop among them) is not.
+  if (!reportable(url)) return;
   forward(QString::fromStdString(native_report("loaded", url.toStdString(), page->title().toStdString())));
 }
 

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QWebEnginePage>
 #include <QWebEngineUrlRequestInterceptor>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,22 +26,42 @@ class QWidget;
 
 namespace chorvia::cobrowse {
 
+// Whether the view's main frame may only go to public addresses: so while it
+// shows an address the page did not get from the user (a peer's, a proxied
+// page's); every hop, redirects and the page's own navigations included.
+// Refusals are handed to `refused` on the event-loop thread.
+struct HopGuard {
+  std::atomic<bool> public_only{true};
+  std::function<void(const QUrl&)> refused;
+  // True when the main frame may go to `url`; tells `refused` otherwise.
+  bool allows(const QUrl& url) const;
+};
+
 // The view's page: its main frame shows http(s) documents only.
 class CoBrowsePage : public QWebEnginePage {
   Q_OBJECT
  public:
-  using QWebEnginePage::QWebEnginePage;
+  CoBrowsePage(QWebEngineProfile* profile, std::shared_ptr<const HopGuard> guard, QObject* parent)
+      : QWebEnginePage(profile, parent), guard_(std::move(guard)) {}
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+
+ private:
+  std::shared_ptr<const HopGuard> guard_;
 };
 
-// Refuses every request of the view whose scheme is not one a web page needs.
+// Refuses every request of the view whose scheme is not one a web page needs,
+// and main-frame requests the hop guard refuses.
 class RequestGuard : public QWebEngineUrlRequestInterceptor {
   Q_OBJECT
  public:
-  using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+  RequestGuard(std::shared_ptr<const HopGuard> guard, QObject* parent)
+      : QWebEngineUrlRequestInterceptor(parent), guard_(std::move(guard)) {}
   void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+
+ private:
+  std::shared_ptr<const HopGuard> guard_;
 };
 
 // The one object the bridge script reaches: post(text) hands a message on.
@@ -74,7 +95,10 @@ class CoBrowseView : public QObject {
   ~CoBrowseView() override;
 
   // Shows `url` (already validated) over `rect`; re-targets a live view.
-  // False when there is no main window to lay it over.
+  // False when there is no main window to lay it over. The page hands the
+  // view an address on the user's own machine or network only when the user
+  // typed it: any other address makes every later hop public-only, until
+  // the page names the next address.
   bool open(const QString& url, const CoBrowseRect& rect);
   void navigate(const QString& url);
   void set_bounds(const CoBrowseRect& rect);
@@ -99,11 +123,17 @@ class CoBrowseView : public QObject {
   Bounds scaled(const CoBrowseRect& rect) const;
   void on_url_changed(QWebEnginePage* page);
   void on_load_finished(QWebEnginePage* page);
+  void on_refused(const QUrl& url);
+  // Loads an address the page named (and sets the hop rule by it).
+  void load_named(const QString& url);
+  bool reportable(const QString& url) const;
   void forward(const QString& message);
 
   ViewEnv env_;
   std::optional<State> state_;
   QString script_;
+  std::shared_ptr<HopGuard> guard_;
+  QString last_refused_;
 };
 
 }  // namespace chorvia::cobrowse

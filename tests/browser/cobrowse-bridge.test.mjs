@@ -34,7 +34,10 @@ test('address changes: one message per new address, never the one the document l
   await waitSent((m) => m.type === 'url' && m.url.endsWith('?p=2'));
   await page.evaluate(() => { location.hash = 'part'; });
   await waitSent((m) => m.type === 'url' && m.url.endsWith('#part'));
-  await page.evaluate(() => history.pushState({}, '', '?code=abc&state=xyz'));
+  // Sign-in results, in the query, the fragment or a hash route, under every key of the page's list.
+  for (const secret of ['?code=abc&state=xyz', '?code=abc', '#/callback?code=abc', '#/auth?access_token=t', '?refresh_token=r', '?oauth_token=t', '?ticket=ST-1']) {
+    await page.evaluate((s) => history.pushState({}, '', s), secret);
+  }
   await page.evaluate(() => history.pushState({}, '', '?p=3'));
   await waitSent((m) => m.type === 'url' && m.url.endsWith('?p=3'));
   const urls = ofType(await sent(), 'url').map((m) => new URL(m.url).search + new URL(m.url).hash);
@@ -44,17 +47,19 @@ test('address changes: one message per new address, never the one the document l
 
 test('scrolling: throttled messages with anchors, a trailing one, and no echo of an applied scroll', async () => {
   const { page, bridge, sent, waitSent } = await bridgePage('site.html');
-  // One second of steady scrolling, one step per frame.
-  await page.evaluate(() => new Promise((resolve) => {
-    const end = performance.now() + 1000;
-    const step = () => {
-      window.scrollBy(0, 12);
-      if (performance.now() < end) requestAnimationFrame(step);
-      else resolve();
-    };
-    requestAnimationFrame(step);
-  }));
-  const stoppedAt = await page.evaluate(() => window.scrollY);
+  // One second of steady scrolling with the wheel.
+  await page.mouse.move(450, 350);
+  for (const end = Date.now() + 1000; Date.now() < end;) {
+    await page.mouse.wheel(0, 40);
+    await page.waitForTimeout(16);
+  }
+  // Settled: the same position two frames apart.
+  let stoppedAt = -1;
+  for (;;) {
+    const y = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(window.scrollY)))));
+    if (y === stoppedAt) break;
+    stoppedAt = y;
+  }
   const max = await page.evaluate(() => document.scrollingElement.scrollHeight - innerHeight);
   // The trailing message carries the final position.
   await waitSent((m) => m.type === 'scroll' && Math.abs(m.ry - stoppedAt / max) < 0.002);
@@ -179,16 +184,18 @@ test('remote anchors are found after the page changes', async () => {
 
 test('typing: only search boxes are shared; sensitive fields and comments never', async () => {
   const { page, sent, waitSent } = await bridgePage('form.html');
-  for (const id of ['user', 'pass', 'otp', 'cc', 'comment']) await page.fill(`#${id}`, `secret-${id}`);
-  await page.fill('#site-q', 'kittens');
-  const msg = await waitSent((m) => m.type === 'input');
+  // Typed key by key, as the user types.
+  for (const id of ['user', 'pass', 'otp', 'cc', 'comment']) await page.locator(`#${id}`).pressSequentially(`secret-${id}`);
+  await page.locator('#site-q').pressSequentially('kittens');
+  const msg = await waitSent((m) => m.type === 'input' && m.value === 'kittens');
   assert.deepEqual(msg, {
     type: 'input', value: 'kittens', submit: false,
     anchor: { id: 'site-q', name: 'q', inputType: 'text', placeholder: 'Search this site', ariaLabel: '', isSearch: true, ce: false },
   });
   await page.evaluate(() => document.getElementById('site-search').addEventListener('submit', (e) => e.preventDefault()));
   await page.press('#comment', 'Enter');
-  await page.fill('#site-q', 'puppies');
+  await page.fill('#site-q', '');
+  await page.locator('#site-q').pressSequentially('puppies');
   await page.press('#site-q', 'Enter');
   await waitSent((m) => m.type === 'input' && m.submit === true);
   const inputs = ofType(await sent(), 'input');
@@ -253,11 +260,58 @@ test('events the site makes up itself are never shared', async () => {
   }
 });
 
+test('what a site\'s own script does is not the user\'s: a self-scrolling page, script typing and playback', async () => {
+  const { page, sent, waitSent, goto } = await bridgePage('site.html');
+  await page.waitForFunction(() => document.getElementById('main-video').readyState >= 1);
+  // A carousel scrolling the page by itself, twelve times in 1.2 s, and the
+  // site playing, seeking and speeding up its video: the browser trusts all
+  // of these events.
+  await page.evaluate(() => new Promise((resolve) => {
+    const v = document.getElementById('main-video');
+    const seen = { scroll: 0, play: 0, seeked: 0, ratechange: 0 };
+    addEventListener('scroll', () => { seen.scroll++; }, true);
+    for (const name of ['play', 'seeked', 'ratechange']) v.addEventListener(name, () => { seen[name]++; });
+    v.muted = true;
+    v.play().catch(() => {});
+    v.currentTime = 1;
+    v.playbackRate = 1.5;
+    let n = 0;
+    const timer = setInterval(() => {
+      window.scrollBy({ top: 150, behavior: 'instant' });
+      if (++n === 12) clearInterval(timer);
+    }, 100);
+    const done = () => (n === 12 && seen.scroll >= 12 && seen.play && seen.seeked && seen.ratechange ? resolve(seen) : setTimeout(done, 20));
+    done();
+  }));
+  // Posts for trusted events happen within 75 ms of them (the trailing scroll).
+  await page.waitForTimeout(150);
+  assert.deepEqual((await sent()).filter((m) => ['scroll', 'media', 'input'].includes(m.type)), []);
+  // The user's own wheel is shared.
+  await page.mouse.move(400, 300);
+  await page.mouse.wheel(0, 200);
+  await waitSent((m) => m.type === 'scroll');
+
+  // A site typing into its search box by itself.
+  await goto(`${site.url}/form.html`);
+  await page.evaluate(() => {
+    const q = document.getElementById('site-q');
+    q.focus();
+    document.execCommand('insertText', false, 'planted words');
+  });
+  assert.equal(await page.evaluate(() => document.getElementById('site-q').value), 'planted words');
+  await page.waitForTimeout(150);
+  assert.deepEqual((await sent()).filter((m) => m.type === 'input'), []);
+  await page.locator('#site-q').pressSequentially('!');
+  await waitSent((m) => m.type === 'input' && m.value === 'planted words!');
+});
+
 test('video: the main video only, duplicates dropped; applied state seeks only when far off', async () => {
   const { page, bridge, sent, waitSent } = await bridgePage('site.html');
   await page.waitForFunction(() => [...document.querySelectorAll('video')].every((v) => v.readyState >= 1));
   await page.evaluate(() => document.getElementById('preview').play());
   await page.evaluate(() => document.getElementById('preview').pause());
+  // The user presses a key the site plays the video on.
+  await page.keyboard.press('k');
   await page.evaluate(() => document.getElementById('main-video').play());
   const play = await waitSent((m) => m.type === 'media' && m.action === 'play');
   assert.equal(play.paused, false);

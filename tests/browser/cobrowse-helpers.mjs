@@ -18,11 +18,20 @@ export const FIXTURE_NAME = 'cobrowse-site.test';
 export const FIXTURE_RESOLVER_ARG = `--host-resolver-rules=MAP ${FIXTURE_NAME} 127.0.0.1, MAP * ~NOTFOUND, EXCLUDE 127.0.0.1`;
 
 // Serves the fixture pages on 127.0.0.1 at a port of its own; `named` is the
-// same site under FIXTURE_NAME.
+// same site under FIXTURE_NAME. /redirect?to=ADDRESS redirects there.
 export function startFixtureServer() {
   return new Promise((resolveStart) => {
+    const requests = [];
     const http = createServer((req, res) => {
-      const path = new URL(req.url, 'http://x').pathname.replace(/^\/+/, '') || 'search.html';
+      const asked = new URL(req.url, 'http://x');
+      requests.push(`${req.headers.host || ''}${req.url}`);
+      // /redirect?to=ADDRESS answers 302 to that address.
+      if (asked.pathname === '/redirect' && asked.searchParams.get('to')) {
+        res.writeHead(302, { Location: asked.searchParams.get('to'), 'Cache-Control': 'no-store' });
+        res.end();
+        return;
+      }
+      const path = asked.pathname.replace(/^\/+/, '') || 'search.html';
       const file = join(FIXTURE_DIR, path);
       if (!file.startsWith(FIXTURE_DIR) || !existsSync(file)) {
         res.writeHead(404, { 'Content-Type': 'text/plain' });
@@ -49,6 +58,8 @@ export function startFixtureServer() {
         url: `http://127.0.0.1:${port}`,
         host: `127.0.0.1:${port}`,
         named: { url: `http://${FIXTURE_NAME}:${port}`, host: `${FIXTURE_NAME}:${port}` },
+        // Every request as host and path, in order.
+        requests,
         close: () => new Promise((r) => http.close(r)),
       });
     });

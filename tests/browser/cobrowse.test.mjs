@@ -147,10 +147,17 @@ test('proxy mode: a search shows on both, scroll and cursor reach the other, Exi
   // The proxied page runs without the client's origin.
   assert.equal(await fb.evaluate(() => { try { return String(window.parent.localStorage.length); } catch (e) { return 'blocked'; } }), 'blocked');
 
-  // Scrolling in A's page moves B's.
+  // A page scrolling by itself moves nobody's; the user's wheel in A's page moves B's.
   const fa = await frontFrame(a);
-  await fa.evaluate(() => window.scrollTo(0, 800));
-  await fb.waitForFunction(() => window.scrollY > 200);
+  await fa.evaluate(() => window.scrollTo(0, 300));
+  await fa.waitForFunction(() => window.scrollY === 300);
+  await fa.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await a.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  const viewBox = await (await a.$('#cobrowse-viewport-wrap')).boundingBox();
+  await a.mouse.move(viewBox.x + viewBox.width / 2, viewBox.y + viewBox.height / 2);
+  assert.equal(emitted('cobrowse-scroll').length, 0, 'the page\'s own scroll was not shared');
+  await a.mouse.wheel(0, 800);
+  await fb.waitForFunction(() => window.scrollY > 500);
   // A's mouse over the page draws A's cursor on B's stage.
   const box = await (await a.$('#cobrowse-viewport-wrap')).boundingBox();
   await a.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
@@ -206,6 +213,29 @@ test('direct mode: the site itself in the frame; its own messages drive nothing'
   assert.doesNotMatch((await frameState(a)).sandbox, /allow-same-origin/);
 });
 
+test('a proxied page\'s addresses count as a peer\'s: never internal, never typed', async () => {
+  const { voice } = await seed(['ann']);
+  const { page: a } = await pageFor('ann');
+  await joinByClick(a, voice.id);
+  await openCoBrowse(a);
+  const page = `${site.url}/hostile.html`;
+  await go(a, page);
+  const frame = await waitFrameText(a, 'text with markup');
+  const internal = `${fixture.url}/site.html`;
+  const sharedBefore = emitted('cobrowse-navigate').length;
+  await frame.evaluate((u) => window.__plant(u), internal);
+  await a.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(await a.evaluate(() => document.getElementById('cobrowse-url-input').value), page);
+  assert.deepEqual(emitted('cobrowse-navigate').slice(sharedBefore), [], 'nothing planted was shared');
+  // The mode button and Reload show the page again: still the page, never the planted address.
+  await a.click('#btn-cobrowse-proxy-toggle');
+  await a.waitForFunction(() => document.getElementById('btn-cobrowse-proxy-toggle').textContent === '🌐 Direct Frame');
+  await a.click('#btn-cobrowse-reload');
+  await a.waitForFunction((u) => [...document.querySelectorAll('#cobrowse-viewport-wrap iframe')].some((f) => f.getAttribute('src') === u), page);
+  const srcs = await a.evaluate(() => [...document.querySelectorAll('#cobrowse-viewport-wrap iframe')].map((f) => f.getAttribute('src')));
+  assert.ok(!srcs.some((u) => String(u).startsWith(fixture.url)), srcs.join(' '));
+});
+
 test('native mode with the stand-in bridge: open over the stage, hide under overlays, peers\' actions as exact scripts', async () => {
   const { users: [ann, ben], srv, voice } = await seed(['ann', 'ben']);
   const { page: a } = await pageFor('ann', { shell: true });
@@ -257,6 +287,9 @@ test('native mode with the stand-in bridge: open over the stage, hide under over
   await a.waitForFunction(() => document.getElementById('cobrowse-driver-tag').textContent === 'A title that is ra…');
   await a.evaluate(() => window.__onNativeCoBrowseEvent({ type: 'url', url: 'javascript:alert(1)', title: 'x' }));
   await a.evaluate(() => window.__onNativeCoBrowseEvent({ type: 'url', url: 'https://idp.example/cb#access_token=secret', title: 'x' }));
+  // The view refused a hop of a peer's page: the user is told why; nothing is shared or shown.
+  await a.evaluate(() => window.__onNativeCoBrowseEvent({ type: 'refused', url: 'http://127.0.0.1:9/admin', title: '' }));
+  await a.waitForFunction(() => [...document.querySelectorAll('.toast-text')].some((t) => t.textContent === 'Browse Together did not open 127.0.0.1:9: it is on your own computer or network.'));
   const scrolled = new Promise((r) => bs.once('cobrowse-scrolled', r));
   await a.evaluate(() => window.__onNativeCoBrowseEvent({ type: 'scroll', ry: 0.4, anchor: { tag: 'p', txt: 'Comment 3: a remark', extra: 'x'.repeat(5000) } }));
   assert.deepEqual(await scrolled, { channelId: voice.id, ry: 0.4, anchor: { tag: 'p', txt: 'Comment 3: a remark' } });

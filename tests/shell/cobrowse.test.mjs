@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchShell, listWindows, waitFor, invoke, CdpSession } from './harness.mjs';
-import { startFixtureServer } from '../browser/cobrowse-helpers.mjs';
+import { startFixtureServer, FIXTURE_NAME } from '../browser/cobrowse-helpers.mjs';
 
 let site;
 before(async () => {
@@ -43,7 +43,7 @@ test('the view shows a page over the main window and reports to the main page on
         ['undefined', 'undefined', 'undefined', 'undefined']);
 
       // The user scrolls: the bridge reports it with an anchor.
-      await view.evaluate('window.scrollTo(0, 900), true');
+      await view.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: 200, y: 200, deltaX: 0, deltaY: 900 });
       const scroll = await waitEvent(page, (e) => e.type === 'scroll' && e.ry > 0, 'scroll report');
       assert.ok(scroll.anchor && (scroll.anchor.id || scroll.anchor.txt), JSON.stringify(scroll));
 
@@ -140,6 +140,48 @@ test('the view shows a page over the main window and reports to the main page on
       assert.equal(await page.evaluate(invoke(name, args)), null, name);
     }
     assert.equal((await viewTargets(shell)).length, 0);
+  } finally {
+    await shell.close();
+  }
+});
+
+test('a peer\'s address: every main-frame hop to an internal address is refused and reported', async () => {
+  // The fixture site under a public-looking name the shell resolves to loopback.
+  const shell = await launchShell({ hosts: { [FIXTURE_NAME]: '127.0.0.1' } });
+  try {
+    const page = await shell.page();
+    await page.evaluate(RECORD);
+    const named = site.named.url;
+    const admin = (tag) => `${site.url}/admin?${tag}`;
+    const redirect = (to) => `${named}/redirect?to=${encodeURIComponent(to)}`;
+    const refusedEvent = (url) => waitEvent(page, (e) => e.type === 'refused' && e.url === url, `refusal of ${url}`);
+
+    // A public address answering 302 to an internal one, and one redirecting through a second public hop.
+    await page.evaluate(invoke('cobrowse_open', { url: redirect(admin('302')), x: 0, y: 100, width: 600, height: 400 }));
+    await refusedEvent(admin('302'));
+    await page.evaluate(invoke('cobrowse_navigate', { url: redirect(redirect(admin('twice'))) }));
+    await refusedEvent(admin('twice'));
+
+    // The page a peer opened navigating, or opening a window, by itself.
+    await page.evaluate(invoke('cobrowse_navigate', { url: `${named}/search.html` }));
+    await waitEvent(page, (e) => e.type === 'loaded' && e.url === `${named}/search.html`, 'public page');
+    const [target] = (await shell.targets()).filter((t) => t.type === 'page' && t.url.startsWith(named));
+    const view = await CdpSession.connect(target.webSocketDebuggerUrl);
+    try {
+      await view.evaluate(`location.href = ${JSON.stringify(admin('script'))}, true`);
+      await refusedEvent(admin('script'));
+      await view.evaluate(`window.open(${JSON.stringify(admin('window'))}), true`);
+      await refusedEvent(admin('window'));
+    } finally {
+      view.close();
+    }
+    assert.deepEqual(site.requests.filter((r) => r.includes('/admin')), [], 'no internal hop was requested');
+    assert.ok(!(await events(page)).some((e) => e.type !== 'refused' && String(e.url).includes('/admin')));
+
+    // An address the page names as the user's own (internal, so typed) may lead anywhere.
+    await page.evaluate(invoke('cobrowse_navigate', { url: `${site.url}/redirect?to=${encodeURIComponent(admin('typed'))}` }));
+    await waitFor(() => site.requests.some((r) => r.includes('/admin?typed')), { what: 'typed address followed' });
+    await page.evaluate(invoke('cobrowse_close'));
   } finally {
     await shell.close();
   }

@@ -114,14 +114,25 @@ export function fakeUrlOpener() {
  * Starts the shell. Options:
  *   profileDir  reuse a profile folder (XDG_DATA_HOME) across launches
  *   env         extra environment
+ *   hosts       { name: address } the shell resolves by a hosts file of its own
  * Returns { proc, port, profileDir, page(), targets(), exited, close(), output() }.
  */
-export async function launchShell({ profileDir, env = {} } = {}) {
+export async function launchShell({ profileDir, env = {}, hosts = null } = {}) {
   const ownProfile = !profileDir;
   profileDir = profileDir || mkdtempSync(join(tmpdir(), 'chorvia-profile-'));
   const port = await freePort();
   let output = '';
-  const proc = spawn(SHELL_BIN, [], {
+  // A hosts file of its own: the shell runs in a private mount namespace
+  // where it is /etc/hosts.
+  let command = SHELL_BIN;
+  let args = [];
+  if (hosts) {
+    const file = join(profileDir, 'hosts');
+    writeFileSync(file, Object.entries({ localhost: '127.0.0.1', ...hosts }).map(([name, ip]) => `${ip} ${name}\n`).join(''));
+    command = 'unshare';
+    args = ['-m', 'sh', '-c', 'mount --bind "$1" /etc/hosts && exec "$2"', 'sh', file, SHELL_BIN];
+  }
+  const proc = spawn(command, args, {
     env: {
       ...process.env,
       XDG_DATA_HOME: profileDir,

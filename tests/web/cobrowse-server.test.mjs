@@ -7,6 +7,7 @@ import { createServer as createHttpServer } from 'node:http';
 import { serverSuite, next, noneBefore, ask } from './socket-clients.mjs';
 import { readFileSync } from 'node:fs';
 import { PROXY_CSP } from '../server/features/cobrowse.mjs';
+import { wrappedForms } from './cobrowse-wrappers.mjs';
 
 let server;
 const { user } = serverSuite((started) => {
@@ -218,7 +219,7 @@ test('proxy: a name is resolved once and the checked address is the one connecte
   const asked = [];
   server.controls.setProxyLookup(async (host) => {
     asked.push(host);
-    return [{ address: asked.length === 1 ? '203.0.113.7' : '127.0.0.1', family: 4 }];
+    return [{ address: asked.length === 1 ? '198.20.0.7' : '127.0.0.1', family: 4 }];
   });
   seenHeaders.length = 0;
   const r = await proxyAs(ann, voice.id, `http://rebind.test:${port}/page`);
@@ -291,8 +292,120 @@ test('peers cannot send the call to an internal address', async () => {
       await noneBefore(ben.socket, ['cobrowse-navigated']);
     }
   }
+  // Wrapped in search redirects, once or nested: checked as it will load.
+  const port = new URL(site.url).port;
+  for (const url of [`http://127.0.0.1:${port}/admin`, ...ADDRESSES.filter(([u, ok]) => !ok && /^https?:/.test(u)).map(([u]) => u)]) {
+    for (const w of wrappedForms(url)) {
+      const got = next(ann.socket, 'error-msg', 5000);
+      ann.socket.emit(w.length % 2 ? 'cobrowse-navigate' : 'cobrowse-start', { channelId: voice.id, url: w, useProxy: true });
+      assert.equal((await got).payload, 'That address cannot be shared.', w);
+    }
+  }
+  await noneBefore(ben.socket, ['cobrowse-navigated', 'cobrowse-started']);
+  const unwrapped = next(ben.socket, 'cobrowse-navigated', 5000);
+  ann.socket.emit('cobrowse-navigate', { channelId: voice.id, url: wrappedForms('https://example.com/a')[2], useProxy: true });
+  assert.equal((await unwrapped).payload.url, 'https://example.com/a', 'relayed as it will load');
   // A start with an internal address is refused as well.
   const refused = next(ann.socket, 'error-msg');
   ann.socket.emit('cobrowse-start', { channelId: voice.id, url: 'http://[::ffff:7f00:1]/', useProxy: true });
   assert.equal((await refused).payload, 'That address cannot be shared.');
+});
+
+// A loopback site whose pages answer only when the test lets them:
+// /stall waits for release(); /hop/N redirects to /hop/N-1 after `hopMs`
+// (a page at 0).
+async function slowSite(hopMs = 0) {
+  const held = [];
+  const http = createHttpServer((req, res) => {
+    const hop = /^\/hop\/(\d+)$/.exec(req.url);
+    if (hop) {
+      setTimeout(() => {
+        if (hop[1] === '0') res.end('<p>arrived</p>');
+        else res.writeHead(302, { Location: `/hop/${Number(hop[1]) - 1}` }).end();
+      }, hopMs);
+      return;
+    }
+    held.push(res);
+  });
+  await new Promise((r) => http.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${http.address().port}`;
+  server.controls.allowProxyOrigin(url);
+  return {
+    url,
+    held,
+    release: () => held.splice(0).forEach((res) => res.end('<p>late</p>')),
+    close: () => {
+      http.closeAllConnections();
+      return new Promise((r) => http.close(r));
+    },
+  };
+}
+
+test('proxy: a connect that fails at once is an error page, and the server lives on', async () => {
+  const { users: [ann], voice } = await openSession();
+  // A name whose only address fails as soon as it is dialled (no route to it).
+  server.controls.setProxyLookup({ 'noroute.test': '255.255.255.255' });
+  server.controls.allowProxyOrigin('http://noroute.test:8080');
+  for (let i = 0; i < 2; i++) {
+    const r = await proxyAs(ann, voice.id, 'http://noroute.test:8080/page');
+    assert.equal(r.status, 502);
+    assert.match(await r.text(), /Network error/);
+  }
+  assert.ok((await ask(ann.socket, 'cobrowse-get', { channelId: voice.id })).url === '', 'still serving');
+});
+
+test('proxy limits: loads in flight per member and in all; tickets per member', async () => {
+  const { users: [ann, ben, cat], srv, voice } = await openSession();
+  await join(cat, srv.id, voice.id);
+  const site = await slowSite();
+  server.controls.setProxyLimits({ perUser: 2, total: 3 });
+  try {
+    const stalled = [proxyAs(ann, voice.id, `${site.url}/stall`), proxyAs(ann, voice.id, `${site.url}/stall`)];
+    await waitFor(() => site.held.length === 2);
+    const over = await proxyAs(ann, voice.id, `${site.url}/stall`);
+    assert.equal(over.status, 429, 'a third load of one member waits its turn');
+    assert.match(await over.text(), /Too many pages are loading/);
+    stalled.push(proxyAs(ben, voice.id, `${site.url}/stall`));
+    await waitFor(() => site.held.length === 3);
+    assert.equal((await proxyAs(cat, voice.id, `${site.url}/stall`)).status, 429, 'the proxy as a whole is full');
+    site.release();
+    for (const r of await Promise.all(stalled)) assert.equal(r.status, 200);
+    assert.equal((await proxyAs(cat, voice.id, `${site.url}/hop/0`)).status, 200, 'finished loads free their places');
+
+    // One member asking for tickets without end evicts only their own.
+    const { ticket } = await ask(ben.socket, 'cobrowse-proxy-ticket', { channelId: voice.id });
+    const asked = [];
+    for (let i = 0; i < 1100; i++) asked.push(ask(ann.socket, 'cobrowse-proxy-ticket', { channelId: voice.id }));
+    const annTickets = (await Promise.all(asked)).map((a) => a.ticket);
+    const r = await fetch(`${server.url}/api/cobrowse-proxy?url=${encodeURIComponent(`${site.url}/hop/0`)}&ticket=${encodeURIComponent(ticket)}`);
+    assert.equal(r.status, 200, 'another member\'s ticket still serves');
+    const first = await fetch(`${server.url}/api/cobrowse-proxy?url=${encodeURIComponent(`${site.url}/hop/0`)}&ticket=${encodeURIComponent(annTickets[0])}`);
+    assert.equal(first.status, 403, 'the oldest of the asker\'s own went');
+    const last = await fetch(`${server.url}/api/cobrowse-proxy?url=${encodeURIComponent(`${site.url}/hop/0`)}&ticket=${encodeURIComponent(annTickets.at(-1))}`);
+    assert.equal(last.status, 200);
+  } finally {
+    site.release();
+    await site.close();
+  }
+});
+
+test('proxy: one deadline per load, over name resolution and every redirect hop', async () => {
+  const { users: [ann], voice } = await openSession();
+  const site = await slowSite(250);
+  server.controls.setProxyLimits({ deadlineMs: 1000 });
+  try {
+    // A name that is never answered.
+    server.controls.setProxyLookup(() => new Promise(() => {}));
+    server.controls.allowProxyOrigin('http://silent.test');
+    const silent = await proxyAs(ann, voice.id, 'http://silent.test/');
+    assert.equal(silent.status, 502);
+    assert.match(await silent.text(), /The page took too long\./);
+    // Five hops of 250 ms each: within the limit one by one, not together.
+    assert.equal((await proxyAs(ann, voice.id, `${site.url}/hop/2`)).status, 200);
+    const slow = await proxyAs(ann, voice.id, `${site.url}/hop/5`);
+    assert.equal(slow.status, 502);
+    assert.match(await slow.text(), /The page took too long\./);
+  } finally {
+    await site.close();
+  }
 });

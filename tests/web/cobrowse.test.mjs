@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import vm from 'node:vm';
+import { WRAPPERS, wrappedForms } from './cobrowse-wrappers.mjs';
 import { readFileSync } from 'node:fs';
 import { isPublicWebUrl, isInternalIp } from '../../web/src/activities/cobrowse-address.js';
 import {
@@ -122,6 +123,15 @@ test('received addresses: http(s) only, never one that carries a sign-in result'
     ['https://example.com/search?q=token', false],
     ['https://example.com/?codes=1&tokens=2&state=3', false],
     ['https://example.com/#section', false],
+    // Keys of the one list, and sign-in results inside a hash route.
+    ['https://idp.example/cb?refresh_token=r', true],
+    ['https://idp.example/cb?oauth_token=r', true],
+    ['https://cas.example/login?ticket=ST-1', true],
+    ['https://app.example/#/callback?code=abc&state=x', true],
+    ['https://app.example/#/auth?access_token=abc', true],
+    ['https://app.example/#!/cb?Refresh_Token=abc', true],
+    ['https://app.example/#/search?q=code', false],
+    ['https://app.example/#/callback?codes=1', false],
   ];
   for (const [url, want] of signIn) {
     assert.equal(carriesSignInSecret(url), want, url);
@@ -148,6 +158,29 @@ test('addresses from peers: public http(s) only; typed ones may go anywhere http
     ['0x100000000', null], ['example.com', null], ['::1::', null], ['1:2:3:4:5:6:7:8:9', null],
   ];
   for (const [ip, want] of ips) assert.equal(isInternalIp(ip), want, ip);
+});
+
+const ADDRESS_TABLE = JSON.parse(readFileSync(new URL('../fixtures/cobrowse-addresses.json', import.meta.url), 'utf8')).peer;
+
+test('redirects: the address checked is the one that loads, however deeply wrapped', () => {
+  const internal = ADDRESS_TABLE.filter(([url, ok]) => !ok && /^https?:/.test(url)).map(([url]) => url);
+  assert.ok(internal.length > 40);
+  for (const url of internal) {
+    for (const w of wrappedForms(url)) {
+      assert.equal(peerCoBrowseUrl(w), '', w);
+      // Typed by the user it opens where it leads, unwrapped once and for all.
+      assert.equal(shareableCoBrowseUrl(w), new URL(url).href, w);
+      assert.equal(normalizeCoBrowseInputToUrl(w), url, w);
+    }
+  }
+  for (const [url] of ADDRESS_TABLE.filter(([u, ok]) => ok)) {
+    for (const w of wrappedForms(url)) assert.equal(peerCoBrowseUrl(w), new URL(url).href, w);
+  }
+  // Nested deeper than any honest link: refused, typed or not.
+  let deep = 'https://example.com/';
+  for (let i = 0; i < 12; i++) deep = WRAPPERS.googleQ(deep);
+  assert.equal(peerCoBrowseUrl(deep), '');
+  assert.equal(shareableCoBrowseUrl(deep), '');
 });
 
 test('display modes: choice and the mode button cycle', () => {

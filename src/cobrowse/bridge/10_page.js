@@ -41,21 +41,54 @@
   // itself are not trusted.
   var isUserEvent = function (ev) { return !!ev && ev.isTrusted === true; };
 
+  // The browser trusts the events a site's own script causes too (scrollTo,
+  // focus and insertText, play, seeking): a scroll, a text change or a media
+  // change counts as the user's only shortly after the user's own hand moved
+  // (a trusted pointer, wheel, touch or key event), or while a pointer is
+  // held down (a scrollbar drag).
+  var lastUserInputAt = -Infinity;
+  var pointerHeld = false;
+  ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'wheel', 'touchstart', 'touchmove', 'touchend', 'keydown', 'keyup']
+    .forEach(function (name) {
+      W.addEventListener(name, function (ev) {
+        if (!isUserEvent(ev)) return;
+        lastUserInputAt = now();
+        if (name === 'pointerdown' || name === 'mousedown') pointerHeld = true;
+        else if (name === 'pointerup' || name === 'mouseup') pointerHeld = false;
+      }, { capture: true, passive: true });
+    });
+  W.addEventListener('pointermove', function (ev) {
+    if (isUserEvent(ev) && ev.buttons) lastUserInputAt = now();
+  }, { capture: true, passive: true });
+  W.addEventListener('blur', function () { pointerHeld = false; });
+  var userActedWithin = function (ms) { return pointerHeld || now() - lastUserInputAt <= ms; };
+
   function post(msg) {
     try {
       if (transport) transport(JSON.stringify(msg));
     } catch (e) { /* lost */ }
   }
 
-  // Addresses that carry a sign-in result are never shared.
+  // The tables the page reads too (web/src/activities/cobrowse-tables.json),
+  // put in when the script is put together.
+  var TABLES = __CHORVIA_COBROWSE_TABLES__;
+  var SIGN_IN_KEYS = {};
+  TABLES.signInKeys.forEach(function (k) { SIGN_IN_KEYS[k] = 1; });
+
+  // Addresses that carry a sign-in result are never shared: a key of the
+  // list in the query, the fragment, or the query of a hash route
+  // ("#/callback?code=…").
   function carriesSecret(href) {
     try {
       var u = new URL(href);
-      var keys = {};
-      [u.search.replace(/^\?/, ''), u.hash.replace(/^#/, '')].forEach(function (part) {
-        new URLSearchParams(part).forEach(function (_v, k) { keys[k.toLowerCase()] = 1; });
+      var hash = u.hash.replace(/^#/, '');
+      var parts = [u.search.replace(/^\?/, ''), hash];
+      if (hash.indexOf('?') >= 0) parts.push(hash.slice(hash.indexOf('?') + 1));
+      var found = false;
+      parts.forEach(function (part) {
+        new URLSearchParams(part).forEach(function (_v, k) { if (SIGN_IN_KEYS[k.toLowerCase()] === 1) found = true; });
       });
-      return !!(keys.access_token || keys.id_token || (keys.code && keys.state));
+      return found;
     } catch (e) {
       return false;
     }

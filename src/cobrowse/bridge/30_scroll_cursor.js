@@ -45,8 +45,11 @@
 
   var lastScrollSent = 0;
   var scrollTimer = null;
+  // A scroll is the user's while the wheel, a key, a touch or a pointer
+  // drives it (momentum included); a page scrolling itself is not shared.
+  var SCROLL_ACT_MS = 1000;
   W.addEventListener('scroll', function (ev) {
-    if (!isUserEvent(ev) || now() < W.__chorviaSuppressScrollUntil) return;
+    if (!isUserEvent(ev) || !userActedWithin(SCROLL_ACT_MS) || now() < W.__chorviaSuppressScrollUntil) return;
     if (now() - lastScrollSent >= 60) {
       lastScrollSent = now();
       emitScroll();

@@ -81,9 +81,12 @@
 
   var inputTimer = null;
   var pendingInput = null;
+  // Text the user typed or pasted follows a key or pointer event at once;
+  // text a site's script puts in (focus and insertText) does not.
+  var INPUT_ACT_MS = 1000;
   document.addEventListener('input', function (ev) {
     try {
-      if (!isUserEvent(ev) || now() < W.__chorviaSuppressInputUntil) return;
+      if (!isUserEvent(ev) || !userActedWithin(INPUT_ACT_MS) || now() < W.__chorviaSuppressInputUntil) return;
       var el = eventTarget(ev);
       if (!isSharedField(el)) return;
       pendingInput = { value: readInputValue(el).slice(0, 300), anchor: buildInputAnchor(el) };

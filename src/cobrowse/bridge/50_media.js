@@ -22,12 +22,16 @@
     }
   }
 
+  // A media change is the user's shortly after a click or a key (a seek may
+  // land a moment after the pointer let go); a site playing, seeking or
+  // changing the rate by itself is not shared.
+  var MEDIA_ACT_MS = 2500;
   var lastMediaSig = '';
   var lastMediaAt = 0;
   ['play', 'pause', 'seeked', 'ratechange'].forEach(function (name) {
     document.addEventListener(name, function (ev) {
       try {
-        if (!isUserEvent(ev) || now() < W.__chorviaSuppressMediaUntil) return;
+        if (!isUserEvent(ev) || !userActedWithin(MEDIA_ACT_MS) || now() < W.__chorviaSuppressMediaUntil) return;
         var v = ev.target;
         if (!v || v.tagName !== 'VIDEO' || v !== findPrimaryVideo()) return;
         var action = name === 'ratechange' ? 'rate' : name;

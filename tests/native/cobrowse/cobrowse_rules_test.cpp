@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -57,6 +58,31 @@ TEST(CoBrowseUrl, SchemesAndReports) {
   EXPECT_FALSE(is_reportable_url("HTTP://a"));
   EXPECT_FALSE(is_reportable_url("about:blank"));
   EXPECT_FALSE(is_reportable_url("data:text/html,x"));
+}
+
+// The address table the page's and the chat server's tests read too.
+TEST(CoBrowseAddress, SharedTable) {
+  std::ifstream in(CHORVIA_SOURCE_DIR "/tests/fixtures/cobrowse-addresses.json");
+  ASSERT_TRUE(in);
+  const auto table = nlohmann::json::parse(in).at("peer");
+  ASSERT_GT(table.size(), 40u);
+  for (const auto& row : table) {
+    const std::string url = row.at(0).get<std::string>();
+    EXPECT_EQ(is_public_web_url(url), row.at(1).get<bool>()) << url;
+  }
+  // Bare hosts in the forms a URL may carry them.
+  struct Case {
+    const char* host;
+    bool internal;
+  } hosts[] = {
+      {"127.0.0.1", true},      {"0x7f.1", true},        {"017700000001", true},   {"2130706433", true},
+      {"[::1]", true},          {"::ffff:7f00:1", true}, {"[64:ff9b::a9fe:a9fe]", true}, {"[2002:c0a8:101::]", true},
+      {"198.18.4.4", true},     {"203.0.113.1", true},   {"[3fff::1]", true},       {"LocalHost.", true},
+      {"x.home.arpa", true},    {"intranet", true},      {"", true},                {"[v1.x]", true},
+      {"8.8.8.8", false},       {"[2606:4700::1]", false}, {"[2002:808:808::]", false}, {"example.com", false},
+      {"notlocal.example", false}, {"192.0.0.10", false}, {"256.1.1.1", false /* a name, by its form */},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(is_internal_host(c.host), c.internal) << c.host;
 }
 
 TEST(CoBrowseScale, Table) {

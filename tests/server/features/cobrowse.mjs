@@ -2,12 +2,12 @@
 // that call only. Who sent an event (id, name, colour, host) comes from the
 // socket, never from the payload; addresses are empty or http(s), numbers
 // finite, anchors small. Also a stand-in for the service's page proxy.
-import { lookup as dnsLookup } from 'node:dns/promises';
+import { Resolver } from 'node:dns/promises';
 import { isIP } from 'node:net';
 import { randomBytes } from 'node:crypto';
 import http from 'node:http';
 import https from 'node:https';
-import { isInternalIp, isPublicWebUrl } from '../../../web/src/activities/cobrowse-address.js';
+import { isInternalIp, peerLoadableUrl } from '../../../web/src/activities/cobrowse-address.js';
 
 const isObj = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -18,11 +18,13 @@ export const MAX_ANCHOR_BYTES = 2048;
 export const MAX_INPUT_LENGTH = 300;
 const MEDIA_ACTIONS = new Set(['play', 'pause', 'seeked', 'rate', 'sync']);
 const DEFAULT_COLOR = '#5865F2';
-const PROXY_TIMEOUT_MS = 8000;
 const PROXY_MAX_BYTES = 5 * 1024 * 1024;
 const PROXY_MAX_REDIRECTS = 5;
 const TICKET_TTL_MS = 60000;
-const MAX_TICKETS = 1000;
+const TICKETS_PER_USER = 64;
+// Loads in flight per member and in all (each holds up to PROXY_MAX_BYTES),
+// and the one deadline of a load: name resolution and every hop.
+export const PROXY_LIMITS = Object.freeze({ perUser: 4, total: 24, deadlineMs: 8000 });
 export const PROXY_CSP = 'sandbox allow-scripts allow-forms allow-popups';
 
 // '' for the hub, the URL's serialisation for http(s), null for anything else.
@@ -54,7 +56,15 @@ export function install(ctx) {
   const { store, calls } = ctx;
   const sessions = new Map(); // channel id -> session
   // lookup: how the proxy resolves names (tests put a resolver of their own here).
-  ctx.cobrowse = { sessions, allowedProxyOrigins: new Set(), tickets: new Map(), lookup: null };
+  ctx.cobrowse = {
+    sessions,
+    allowedProxyOrigins: new Set(),
+    tickets: new Map(), // ticket -> { userId, channelId, expires }
+    ticketsByUser: new Map(), // user id -> that user's tickets, oldest first
+    lookup: null,
+    limits: { ...PROXY_LIMITS },
+    loads: { total: 0, byUser: new Map() },
+  };
 
   const account = (id) => store.accounts.get(id) || {};
   const nameOf = (id) => account(id).username || 'User';
@@ -64,7 +74,9 @@ export function install(ctx) {
     sessions.clear();
     ctx.cobrowse.allowedProxyOrigins.clear();
     ctx.cobrowse.tickets.clear();
+    ctx.cobrowse.ticketsByUser.clear();
     ctx.cobrowse.lookup = null;
+    ctx.cobrowse.limits = { ...PROXY_LIMITS };
   });
 
   ctx.socketHandlers.push((socket) => {
@@ -83,10 +95,12 @@ export function install(ctx) {
     const roomAndUrl = (p) => {
       const room = ownRoom(p);
       if (!room) return null;
-      const url = shareableUrl(p.url);
+      const given = shareableUrl(p.url);
       // What one member shares, the others' views show: never an address on
-      // someone's own machine or network.
-      if (url === null || (url && !isPublicWebUrl(url))) {
+      // someone's own machine or network, checked (and relayed) as it will
+      // load, with every search redirect around it unwrapped.
+      const url = given ? peerLoadableUrl(given) : given;
+      if (url === null || (given && !url)) {
         socket.emit('error-msg', 'That address cannot be shared.');
         return null;
       }
@@ -175,11 +189,21 @@ export function install(ctx) {
         ack({ error: 'Browse Together is not open in this call.' });
         return;
       }
-      const { tickets } = ctx.cobrowse;
+      // Each member keeps their own newest tickets: asking for many evicts
+      // only the asker's oldest.
+      const { tickets, ticketsByUser } = ctx.cobrowse;
       const now = Date.now();
-      for (const [k, t] of tickets) if (t.expires < now || tickets.size >= MAX_TICKETS) tickets.delete(k);
+      const mine = (ticketsByUser.get(me()) || []).filter((k) => {
+        const t = tickets.get(k);
+        if (t && t.expires >= now) return true;
+        tickets.delete(k);
+        return false;
+      });
+      while (mine.length >= TICKETS_PER_USER) tickets.delete(mine.shift());
       const ticket = randomBytes(24).toString('base64url');
       tickets.set(ticket, { userId: me(), channelId: room.id, expires: now + TICKET_TTL_MS });
+      mine.push(ticket);
+      ticketsByUser.set(me(), mine);
       ack({ ticket });
     });
 
@@ -196,20 +220,57 @@ export function install(ctx) {
 
 // ------------------------------------------------------------------ proxy
 
-// The addresses a name resolves to, as [{ address, family }].
-const systemLookup = (host) => dnsLookup(host, { all: true, verbatim: true });
+class ProxyRefusal extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+const tooSlow = () => new ProxyRefusal(502, 'The page took too long.');
+
+// The addresses a name resolves to, as [{ address, family }], from the DNS
+// itself (the resolver library, not the blocking system call: a name that is
+// never answered holds no thread that other loads need). Given up on abort.
+async function systemLookup(host, signal) {
+  const resolver = new Resolver({ timeout: 2000, tries: 2 });
+  const cancel = () => resolver.cancel();
+  signal.addEventListener('abort', cancel, { once: true });
+  try {
+    const [v4, v6] = await Promise.allSettled([resolver.resolve4(host), resolver.resolve6(host)]);
+    const answers = [
+      ...(v4.status === 'fulfilled' ? v4.value.map((address) => ({ address, family: 4 })) : []),
+      ...(v6.status === 'fulfilled' ? v6.value.map((address) => ({ address, family: 6 })) : []),
+    ];
+    if (!answers.length) throw new Error(`no address for ${host}`);
+    return answers;
+  } finally {
+    signal.removeEventListener('abort', cancel);
+  }
+}
+
+// `promise`, or a rejection with `reason()` once `signal` aborts.
+function untilAborted(promise, signal, reason) {
+  if (signal.aborted) return Promise.reject(reason());
+  return new Promise((resolve, reject) => {
+    const onAbort = () => reject(reason());
+    signal.addEventListener('abort', onAbort, { once: true });
+    promise.then(resolve, reject).finally(() => signal.removeEventListener('abort', onAbort));
+  });
+}
 
 // The one address the proxy connects to for this URL: resolved once, and
 // only when every answer is public (or a test allowed the origin); null
-// otherwise.
-async function checkedAddress(ctx, u) {
+// otherwise. Throws the deadline's refusal when the load runs out of time.
+async function checkedAddress(ctx, u, signal) {
   const host = u.hostname.replace(/^\[|\]$/g, '');
   let answers;
   if (isIP(host)) answers = [{ address: host, family: isIP(host) }];
   else {
     try {
-      answers = await (ctx.cobrowse.lookup || systemLookup)(host);
-    } catch {
+      answers = await untilAborted((ctx.cobrowse.lookup || systemLookup)(host, signal), signal, tooSlow);
+    } catch (err) {
+      if (err instanceof ProxyRefusal) throw err;
       return null;
     }
   }
@@ -222,45 +283,64 @@ async function checkedAddress(ctx, u) {
   return { address: answers[0].address, family: isIP(answers[0].address) };
 }
 
-class ProxyRefusal extends Error {
-  constructor(status, message) {
-    super(message);
-    this.status = status;
-  }
-}
-
 // One GET of `u` connected to exactly `target`; the TLS name and the Host
 // header stay the URL's. Answers { status, location } for a redirect, else
-// { status, body }; reading stops (and the connection closes) at the cap.
-function getOnce(u, target) {
+// { status, body }; reading stops (and the connection closes) at the cap or
+// when `signal` aborts (the load's deadline).
+function getOnce(u, target, signal) {
+  // Answered on a later turn: a connect that fails at once then reports to
+  // the request's own error listener, never to nobody.
   const pinned = (hostname, options, callback) => {
-    if (options && options.all) callback(null, [target]);
-    else callback(null, target.address, target.family);
+    setImmediate(() => {
+      if (options && options.all) callback(null, [target]);
+      else callback(null, target.address, target.family);
+    });
   };
   const mod = u.protocol === 'https:' ? https : http;
   return new Promise((resolve, reject) => {
-    // No cookies or credentials of the client go out; none come back.
-    const req = mod.request(u, {
-      method: 'GET',
-      agent: false,
-      lookup: pinned,
-      headers: { 'User-Agent': 'ChorviaCoBrowseProxy/1.0', Accept: 'text/html,*/*;q=0.5' },
-    });
-    const timer = setTimeout(() => req.destroy(new ProxyRefusal(502, 'The page took too long.')), PROXY_TIMEOUT_MS);
-    const fail = (err) => {
-      clearTimeout(timer);
+    if (signal.aborted) {
+      reject(tooSlow());
+      return;
+    }
+    let req;
+    try {
+      // No cookies or credentials of the client go out; none come back.
+      req = mod.request(u, {
+        method: 'GET',
+        agent: false,
+        lookup: pinned,
+        headers: { 'User-Agent': 'ChorviaCoBrowseProxy/1.0', Accept: 'text/html,*/*;q=0.5' },
+      });
+    } catch (err) {
       reject(err);
+      return;
+    }
+    // Every way this request ends settles the promise once: an answer, an
+    // error of the request or the response, the deadline, the size cap.
+    let settled = false;
+    let ended = null; // why the request was ended on this side
+    const finish = (fn, value) => {
+      if (settled) return;
+      settled = true;
+      signal.removeEventListener('abort', onAbort);
+      fn(value);
     };
-    req.on('error', fail);
+    const end = (err) => {
+      ended = err;
+      req.destroy(err);
+      finish(reject, err);
+    };
+    const onAbort = () => end(tooSlow());
+    signal.addEventListener('abort', onAbort, { once: true });
+    req.on('error', (err) => finish(reject, ended || err));
     req.on('response', (res) => {
       const status = res.statusCode || 502;
       if (status >= 300 && status < 400 && res.headers.location) {
-        clearTimeout(timer);
+        finish(resolve, { status, location: res.headers.location });
         req.destroy();
-        resolve({ status, location: res.headers.location });
         return;
       }
-      const tooLarge = () => req.destroy(new ProxyRefusal(502, 'The page is too large.'));
+      const tooLarge = () => end(new ProxyRefusal(502, 'The page is too large.'));
       if (Number(res.headers['content-length']) > PROXY_MAX_BYTES) {
         tooLarge();
         return;
@@ -272,11 +352,9 @@ function getOnce(u, target) {
         if (size > PROXY_MAX_BYTES) tooLarge();
         else chunks.push(chunk);
       });
-      res.on('error', fail);
-      res.on('end', () => {
-        clearTimeout(timer);
-        resolve({ status, body: Buffer.concat(chunks) });
-      });
+      res.on('error', (err) => finish(reject, ended || err));
+      res.on('end', () => finish(resolve, { status, body: Buffer.concat(chunks) }));
+      res.on('close', () => finish(reject, ended || new Error('connection closed early')));
     });
     req.end();
   });
@@ -289,9 +367,9 @@ function errorPage(message) {
 
 const scriptJson = (v) => JSON.stringify(v).replace(/[<>\u2028\u2029]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
 
-// What the proxied page runs: it reports its address, scrolling, the mouse
-// and link clicks (as navigations) to the client, and follows the client's
-// scroll.
+// What the proxied page runs: it reports its address, scrolling (only while
+// the user's own wheel, key, touch or pointer drives it), the mouse and link
+// clicks (as navigations) to the client, and follows the client's scroll.
 export function frameScript(pageUrl) {
   return `<script>(function(){
   var page=${scriptJson(pageUrl)};var up=window.parent;
@@ -299,7 +377,9 @@ export function frameScript(pageUrl) {
   function se(){return document.scrollingElement||document.documentElement;}
   function max(){return Math.max(1,se().scrollHeight-innerHeight);}
   send({type:'chorvia-cobrowse-loaded',url:page});
-  var ls=0;addEventListener('scroll',function(){var t=Date.now();if(t-ls<60)return;ls=t;
+  var acted=-1e9,held=false;['pointerdown','mousedown','pointerup','mouseup','wheel','touchstart','touchmove','keydown'].forEach(function(n){
+    addEventListener(n,function(e){if(!e.isTrusted)return;acted=Date.now();if(n==='pointerdown'||n==='mousedown')held=true;else if(n==='pointerup'||n==='mouseup')held=false;},{capture:true,passive:true});});
+  var ls=0;addEventListener('scroll',function(e){if(!e.isTrusted||!(held||Date.now()-acted<1000))return;var t=Date.now();if(t-ls<60)return;ls=t;
     send({type:'chorvia-cobrowse-scroll',ry:Math.min(1,Math.max(0,se().scrollTop/max()))});},{passive:true});
   var lc=0;addEventListener('mousemove',function(e){var t=Date.now();if(t-lc<50)return;lc=t;
     send({type:'chorvia-cobrowse-cursor',rx:e.clientX/Math.max(1,innerWidth),ry:e.clientY/Math.max(1,innerHeight)});},{passive:true});
@@ -341,8 +421,30 @@ function ticketHolder(ctx, ticket) {
   return t;
 }
 
+// A place among the loads in flight for `userId`, or null when the member
+// or the proxy as a whole has as many as it takes; release() gives it back.
+function loadSlot(ctx, userId) {
+  const { loads, limits } = ctx.cobrowse;
+  const mine = loads.byUser.get(userId) || 0;
+  if (mine >= limits.perUser || loads.total >= limits.total) return null;
+  loads.byUser.set(userId, mine + 1);
+  loads.total++;
+  let held = true;
+  return {
+    release() {
+      if (!held) return;
+      held = false;
+      loads.total--;
+      const left = (loads.byUser.get(userId) || 1) - 1;
+      if (left > 0) loads.byUser.set(userId, left);
+      else loads.byUser.delete(userId);
+    },
+  };
+}
+
 async function proxy(ctx, res, reqUrl) {
-  if (!ticketHolder(ctx, reqUrl.searchParams.get('ticket'))) {
+  const holder = ticketHolder(ctx, reqUrl.searchParams.get('ticket'));
+  if (!holder) {
     sendHtml(res, 403, errorPage('Open Browse Together in a call to load pages through the proxy.'));
     return;
   }
@@ -351,12 +453,32 @@ async function proxy(ctx, res, reqUrl) {
     sendHtml(res, 400, errorPage('Only http and https pages can be shown.'));
     return;
   }
-  let current = new URL(target);
+  const slot = loadSlot(ctx, holder.userId);
+  if (!slot) {
+    sendHtml(res, 429, errorPage('Too many pages are loading; try again in a moment.'));
+    return;
+  }
+  // One deadline for the whole load; a client that goes away ends it too.
+  const deadline = new AbortController();
+  const timer = setTimeout(() => deadline.abort(), ctx.cobrowse.limits.deadlineMs);
+  const gone = () => deadline.abort();
+  res.on('close', gone);
+  try {
+    await load(ctx, res, new URL(target), deadline.signal);
+  } finally {
+    clearTimeout(timer);
+    res.off('close', gone);
+    slot.release();
+  }
+}
+
+async function load(ctx, res, first, signal) {
+  let current = first;
   try {
     for (let hop = 0; hop <= PROXY_MAX_REDIRECTS; hop++) {
-      const address = current.protocol === 'http:' || current.protocol === 'https:' ? await checkedAddress(ctx, current) : null;
+      const address = current.protocol === 'http:' || current.protocol === 'https:' ? await checkedAddress(ctx, current, signal) : null;
       if (!address) throw new ProxyRefusal(403, 'This address cannot be fetched through the proxy.');
-      const answer = await getOnce(current, address);
+      const answer = await getOnce(current, address, signal);
       if (answer.location) {
         current = new URL(answer.location, current);
         continue;
@@ -388,6 +510,10 @@ export function cobrowseControls(ctx) {
           return [{ address: names.get(host), family: isIP(names.get(host)) }];
         };
       } else ctx.cobrowse.lookup = typeof lookup === 'function' ? lookup : null;
+    },
+    // Loads in flight (perUser, total) and the deadline of one load (deadlineMs).
+    setProxyLimits(limits) {
+      Object.assign(ctx.cobrowse.limits, limits);
     },
     cobrowseSession(channelId) {
       const s = ctx.cobrowse.sessions.get(channelId);

@@ -2,8 +2,13 @@
 // One classifier for IP addresses in every written form (dotted, decimal,
 // octal and hexadecimal IPv4 and its short forms; IPv6 with IPv4 inside:
 // mapped, compatible, translated, NAT64, 6to4) and a name rule for the
-// addresses a page cannot resolve itself. Pure; used by the page and by the
-// chat server's proxy.
+// addresses a page cannot resolve itself, both from the table the shell's
+// view compiles in (cobrowse-tables.json); and the search-engine redirects
+// unwrapped to the address that will really load. Pure; used by the page and
+// by the chat server.
+import TABLES from './cobrowse-tables.json' with { type: 'json' };
+
+export { TABLES as COBROWSE_TABLES };
 
 // IPv4 text in any form inet_aton reads (1 to 4 parts, each decimal, octal
 // with a leading 0 or hexadecimal with 0x; the last part fills the remaining
@@ -60,38 +65,43 @@ export function parseIPv6(text) {
   return bytes;
 }
 
-// Each range: [first address as 32-bit number, prefix length].
-const V4_INTERNAL = [
-  ['0.0.0.0', 8], // "this network", the unspecified address
-  ['10.0.0.0', 8], // private
-  ['100.64.0.0', 10], // carrier-grade NAT
-  ['127.0.0.0', 8], // loopback
-  ['169.254.0.0', 16], // link-local, cloud metadata (169.254.169.254)
-  ['172.16.0.0', 12], // private
-  ['192.0.0.0', 24], // protocol assignments (some clouds' metadata)
-  ['192.168.0.0', 16], // private
-  ['224.0.0.0', 4], // multicast
-  ['240.0.0.0', 4], // reserved, broadcast
-].map(([a, len]) => [parseIPv4(a), len]);
+// The ranges of the shared table, each [first address, prefix length,
+// verdict] with the address as bytes.
+const v4Bytes = (n) => [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+const compile = (rows, parse) => rows.map(([addr, len, verdict]) => [parse(addr), len, verdict]);
+const V4_RANGES = compile(TABLES.ipv4, (a) => v4Bytes(parseIPv4(a)));
+const V6_RANGES = compile(TABLES.ipv6, parseIPv6);
 
-function isInternalV4(n) {
-  return V4_INTERNAL.some(([base, len]) => Math.floor(n / 2 ** (32 - len)) === Math.floor(base / 2 ** (32 - len)));
+function inPrefix(bytes, base, len) {
+  for (let i = 0; i < bytes.length && len > 0; i++, len -= 8) {
+    const mask = len >= 8 ? 255 : (0xff << (8 - len)) & 255;
+    if ((bytes[i] & mask) !== (base[i] & mask)) return false;
+  }
+  return true;
 }
 
+// The verdict of the longest prefix that holds the address; null when none.
+function verdictOf(bytes, ranges) {
+  let best = null;
+  let bestLen = -1;
+  for (const [base, len, verdict] of ranges) {
+    if (len > bestLen && inPrefix(bytes, base, len)) {
+      best = verdict;
+      bestLen = len;
+    }
+  }
+  return best;
+}
+
+const isInternalV4 = (n) => verdictOf(v4Bytes(n), V4_RANGES) === 'internal';
 const v4Of = (b, at) => ((b[at] * 256 + b[at + 1]) * 256 + b[at + 2]) * 256 + b[at + 3];
-const zeros = (b, from, to) => b.slice(from, to).every((x) => x === 0);
 
 function isInternalV6(b) {
-  // IPv4 inside IPv6: judged by the IPv4 address.
-  if (zeros(b, 0, 10) && b[10] === 255 && b[11] === 255) return isInternalV4(v4Of(b, 12)); // ::ffff:a.b.c.d (mapped)
-  if (zeros(b, 0, 8) && b[8] === 255 && b[9] === 255 && zeros(b, 10, 12)) return isInternalV4(v4Of(b, 12)); // ::ffff:0:a.b.c.d
-  if (b[0] === 0 && b[1] === 0x64 && b[2] === 0xff && b[3] === 0x9b && zeros(b, 4, 12)) return isInternalV4(v4Of(b, 12)); // NAT64
-  if (b[0] === 0x20 && b[1] === 0x02) return isInternalV4(v4Of(b, 2)); // 6to4
-  // Everything else outside global unicast (2000::/3) is internal: the
-  // unspecified address, loopback, the IPv4-compatible ::a.b.c.d, unique
-  // local fc00::/7, link-local fe80::/10, multicast ff00::/8.
-  if ((b[0] & 0xe0) !== 0x20) return true;
-  return b[0] === 0x20 && b[1] === 0x01 && b[2] === 0x0d && b[3] === 0xb8; // documentation
+  const verdict = verdictOf(b, V6_RANGES);
+  // IPv4 inside IPv6 (mapped, translated, NAT64, 6to4): judged by the IPv4 address.
+  const embedded = /^v4at(\d+)$/.exec(verdict || '');
+  if (embedded) return isInternalV4(v4Of(b, Number(embedded[1])));
+  return verdict === 'internal';
 }
 
 // Whether the text is an IP address (IPv4 in any form, IPv6 with or without
@@ -110,7 +120,8 @@ export function isInternalIp(text) {
 }
 
 // Names that stand for the own machine or the local network by convention.
-const INTERNAL_NAME = /(^|\.)(localhost|local|internal|home\.arpa)$/;
+const INTERNAL_NAMES = TABLES.internalNames;
+const hasInternalSuffix = (h) => INTERNAL_NAMES.some((n) => h === n || h.endsWith(`.${n}`));
 
 // Whether a host (a name or an IP address, as in a URL) is internal. Names
 // are judged by their form only (nobody here resolves them): well-known local
@@ -121,7 +132,7 @@ export function isInternalHost(host) {
   const ip = isInternalIp(h);
   if (ip !== null) return ip;
   if (!h || !h.includes('.')) return true;
-  return INTERNAL_NAME.test(h);
+  return hasInternalSuffix(h);
 }
 
 // An http(s) address whose host is public by its form; what a peer may make
@@ -135,4 +146,76 @@ export function isPublicWebUrl(url) {
   }
   if (u.protocol !== 'http:' && u.protocol !== 'https:') return false;
   return !isInternalHost(u.hostname);
+}
+
+// ------------------------------------------------------ search redirects
+
+const BING_HOSTS = new Set(['bing.com', 'www.bing.com']);
+const GOOGLE_HOSTS = new Set(['google.com', 'www.google.com']);
+const DDG_DOMAIN = 'duckduckgo.com';
+const isHttpText = (t) => /^https?:\/\//i.test(t);
+
+function base64UrlToUtf8(text) {
+  const b64 = text.replace(/-/g, '+').replace(/_/g, '/');
+  const padded = b64 + '='.repeat((4 - (b64.length % 4)) % 4);
+  const bin = atob(padded);
+  const bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
+  return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+}
+
+// The http(s) target of one search engine's tracking link (Bing, Google,
+// DuckDuckGo); null when the text is none.
+export function searchRedirectTarget(text) {
+  let u;
+  try {
+    u = new URL(text);
+  } catch {
+    return null;
+  }
+  const host = u.hostname.toLowerCase();
+  let target = null;
+  try {
+    if (BING_HOSTS.has(host) && u.pathname.startsWith('/ck/a')) {
+      const p = u.searchParams.get('u');
+      if (p && p.startsWith('a1')) target = base64UrlToUtf8(p.slice(2));
+    } else if (GOOGLE_HOSTS.has(host) && u.pathname === '/url') {
+      target = u.searchParams.get('q') || u.searchParams.get('url');
+    } else if (host === DDG_DOMAIN || host.endsWith(`.${DDG_DOMAIN}`)) {
+      target = u.searchParams.get('uddg');
+    }
+  } catch {
+    return null;
+  }
+  return target && isHttpText(target) ? target : null;
+}
+
+export const MAX_REDIRECT_UNWRAP = TABLES.maxRedirectUnwrap;
+
+// The address that really loads: search redirects unwrapped until none is
+// left. The text itself when it is none; '' when redirects are nested deeper
+// than MAX_REDIRECT_UNWRAP (nobody sends such a link but to get past a check).
+export function unwrapSearchRedirects(text) {
+  if (typeof text !== 'string') return '';
+  let current = text;
+  for (let depth = 0; depth <= MAX_REDIRECT_UNWRAP; depth++) {
+    const target = searchRedirectTarget(current);
+    if (target === null) return current;
+    current = target;
+  }
+  return '';
+}
+
+// The address a peer's (or a proxied page's) text makes someone's view load:
+// search redirects unwrapped, http(s), and public by isPublicWebUrl; '' when
+// it may not be shown. The one check of the server, the page and the page's
+// orders to the shell.
+export function peerLoadableUrl(value) {
+  if (typeof value !== 'string') return '';
+  const target = unwrapSearchRedirects(value.trim());
+  if (!target || !isPublicWebUrl(target)) return '';
+  try {
+    return new URL(target).href;
+  } catch {
+    return '';
+  }
 }

@@ -2,7 +2,7 @@
 // redirects to their target, the canonical form that tells whether two URLs
 // show the same page, and the checks every received address passes.
 import { safeHttpUrl } from '../messaging/links.js';
-import { isPublicWebUrl } from './cobrowse-address.js';
+import { COBROWSE_TABLES, unwrapSearchRedirects, peerLoadableUrl } from './cobrowse-address.js';
 
 export { safeHttpUrl };
 
@@ -12,9 +12,6 @@ const YT_SHORT = 'youtu.be';
 const REDDIT_WWW = 'www.reddit.com';
 const REDDIT_ALIASES = new Set(['m.reddit.com', 'old.reddit.com', 'reddit.com', 'np.reddit.com']);
 const WIKI_MOBILE = /^([a-z0-9-]+)\.m\.wikipedia\.org$/;
-const BING_HOSTS = new Set(['bing.com', 'www.bing.com']);
-const GOOGLE_HOSTS = new Set(['google.com', 'www.google.com']);
-const DDG_DOMAIN = 'duckduckgo.com';
 export const WEB_SEARCH_URL = 'https://www.google.com/search';
 
 const DROPPED_PARAMS = new Set([
@@ -24,38 +21,11 @@ const DROPPED_PARAMS = new Set([
 const HOST_LIKE = /^[a-z0-9-]+(\.[a-z0-9-]+)+(\/.*)?$/i;
 const isHttpText = (t) => /^https?:\/\//i.test(t);
 
-function base64UrlToUtf8(text) {
-  const b64 = text.replace(/-/g, '+').replace(/_/g, '/');
-  const padded = b64 + '='.repeat((4 - (b64.length % 4)) % 4);
-  const bin = atob(padded);
-  const bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
-  return new TextDecoder('utf-8', { fatal: true }).decode(bytes);
-}
-
-// The target of a search engine's tracking link; the text itself otherwise.
+// The target of a search engine's tracking link, nested ones unwrapped to the
+// end; the text itself otherwise ('' when nested too deep to be honest).
 export function unwrapClientRedirectUrl(text) {
-  if (typeof text !== 'string' || !text) return typeof text === 'string' ? text : '';
-  let u;
-  try {
-    u = new URL(text);
-  } catch {
-    return text;
-  }
-  const host = u.hostname.toLowerCase();
-  let target = null;
-  try {
-    if (BING_HOSTS.has(host) && u.pathname.startsWith('/ck/a')) {
-      const p = u.searchParams.get('u');
-      if (p && p.startsWith('a1')) target = base64UrlToUtf8(p.slice(2));
-    } else if (GOOGLE_HOSTS.has(host) && u.pathname === '/url') {
-      target = u.searchParams.get('q') || u.searchParams.get('url');
-    } else if (host === DDG_DOMAIN || host.endsWith(`.${DDG_DOMAIN}`)) {
-      target = u.searchParams.get('uddg');
-    }
-  } catch {
-    return text;
-  }
-  return target && isHttpText(target) ? target : text;
+  if (typeof text !== 'string') return '';
+  return text ? unwrapSearchRedirects(text) : text;
 }
 
 // Typed text to a URL: an http(s) address as it is, a host name with an
@@ -99,15 +69,29 @@ export function canonicalizeCoBrowseUrl(url) {
 
 export const sameCoBrowsePage = (a, b) => canonicalizeCoBrowseUrl(a) === canonicalizeCoBrowseUrl(b);
 
-// Query and fragment keys that carry a sign-in result: tokens, OAuth 1
-// verifiers and authorization codes (with or without their state).
-const SIGN_IN_KEYS = new Set(['token', 'access_token', 'id_token', 'oauth_verifier', 'code']);
+// Query and fragment keys that carry a sign-in result: tokens, OAuth
+// verifiers and tickets, authorization codes (with or without their state).
+// The bridge script in the shell's view reads the same list.
+const SIGN_IN_KEYS = new Set(COBROWSE_TABLES.signInKeys);
+
+// The parameter lists of an address: its query, its fragment, and the query
+// of a fragment that is itself an address (a hash route: "#/callback?code=…").
+function parameterLists(u) {
+  const lists = [u.search.slice(1)];
+  const hash = u.hash.slice(1);
+  if (hash) {
+    lists.push(hash);
+    const q = hash.indexOf('?');
+    if (q >= 0) lists.push(hash.slice(q + 1));
+  }
+  return lists;
+}
 
 // A URL that carries a sign-in result in its query or fragment.
 export function carriesSignInSecret(url) {
   try {
     const u = new URL(url);
-    for (const part of [u.search.replace(/^\?/, ''), u.hash.replace(/^#/, '')]) {
+    for (const part of parameterLists(u)) {
       for (const k of new URLSearchParams(part).keys()) if (SIGN_IN_KEYS.has(k.toLowerCase())) return true;
     }
     return false;
@@ -124,12 +108,13 @@ export function shareableCoBrowseUrl(value) {
   return url;
 }
 
-// An address a peer sent: shown only when it is shareable and public (see
-// isPublicWebUrl: names are judged by their form, as the page cannot resolve
-// them); '' otherwise.
+// An address a peer sent (or a proxied page posted): shown only when it is
+// shareable and, after every redirect it wraps, public (see peerLoadableUrl:
+// names are judged by their form, as the page cannot resolve them); ''
+// otherwise.
 export function peerCoBrowseUrl(value) {
   const url = shareableCoBrowseUrl(value);
-  return url && isPublicWebUrl(url) ? url : '';
+  return url ? peerLoadableUrl(url) : '';
 }
 
 // Whether a URL's origin is one of the given origins.

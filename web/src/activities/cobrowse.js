@@ -15,8 +15,10 @@ import { showToast } from '../core/ui.js';
 import { callFeature } from '../core/hooks.js';
 import { getAppServerBaseUrl } from '../core/env.js';
 import { bindCoBrowseSocketListeners } from '../core/events.js';
-import { isShellDesktop, shellInvoke, getLocalNativeShellVersion } from '../core/shell.js';
-import { callMobile, hasMobileFunction } from '../core/mobile.js';
+import {
+  detectNativeCoBrowseSupport, nativeCoBrowseNavigate, nativeCoBrowseSetVisible, nativeCoBrowseSetBoundsIfChanged,
+  nativeCoBrowseEval, nativeCoBrowseClose, startNativeSyncTimer,
+} from './cobrowse-native.js';
 import { updateActivitiesButtonState, isShownInline } from './launcher.js';
 import {
   normalizeCoBrowseInputToUrl, canonicalizeCoBrowseUrl, unwrapClientRedirectUrl, safeHttpUrl, shareableCoBrowseUrl,
@@ -50,21 +52,26 @@ let coBrowseUserModeOverride = null;
 let coBrowseShowCursors = true;
 let coBrowseHistory = [];
 let coBrowseHistoryIdx = -1;
+// Whether the current address is the user's own (typed, a bookmark, or where
+// the user's own page led): only those may be on the user's machine or
+// network. Everything else (a peer's, a proxied page's) counts as a peer's
+// again whenever it is shown anew.
+let coBrowseCurrentTyped = false;
+const typedCoBrowseUrls = new Set();
+// Whether the native view shows an address the user typed (its reports are the user's own).
+let nativeViewTyped = false;
 let coBrowseFrontFrameId = 'cobrowse-iframe';
-let nativeCoBrowseSupportedCache = null;
 let nativeCoBrowseResizeObserver = null;
-let nativeCoBrowseSyncTimer = null;
-let nativeCoBrowseLastBoundsKey = '';
-let nativeCoBrowseIsVisible = false;
-let nativeCoBrowseInitialized = false;
 let lastSyncedNativeUrl = '';
 let suppressNativeNavUntil = 0;
 const coBrowsePeerCursors = new Map();
 let renderSeq = 0;
-// Counts the native view's opens and closes: an open that completes after a
-// later open or close changes nothing.
-let nativeGeneration = 0;
 let wired = false;
+
+export {
+  detectNativeCoBrowseSupport, nativeCoBrowseOpen, nativeCoBrowseNavigate, nativeCoBrowseSetBounds, nativeCoBrowseSetVisible,
+  nativeCoBrowseEval, nativeCoBrowseClose,
+} from './cobrowse-native.js';
 
 export const isCoBrowseActive = () => coBrowseActive;
 export const currentCoBrowseMode = () => coBrowseMode;
@@ -89,85 +96,6 @@ function serverOrigin() {
   } catch {
     return '';
   }
-}
-
-// -------------------------------------------------------------- the driver
-
-export function detectNativeCoBrowseSupport() {
-  if (!nativeCoBrowseSupportedCache) {
-    nativeCoBrowseSupportedCache = (async () => {
-      if (isShellDesktop()) {
-        try {
-          return (await getLocalNativeShellVersion()) >= 4;
-        } catch {
-          return false;
-        }
-      }
-      return hasMobileFunction('openNativeCoBrowse');
-    })();
-  }
-  return nativeCoBrowseSupportedCache;
-}
-
-function mobile(name, args) {
-  const r = callMobile(name, args);
-  if (r.error) throw r.error;
-  return r;
-}
-
-export async function nativeCoBrowseOpen(url, rect) {
-  const generation = ++nativeGeneration;
-  if (isShellDesktop()) {
-    await shellInvoke('cobrowse_open', { url, x: rect.x, y: rect.y, width: rect.width, height: rect.height });
-  } else {
-    const r = mobile('openNativeCoBrowse', [url, rect.x, rect.y, rect.width, rect.height]);
-    if (!r.called) throw new Error('Native co-browsing is not available');
-  }
-  if (generation !== nativeGeneration) return;
-  nativeCoBrowseInitialized = true;
-  // An open shows the view: the next hide must be sent.
-  nativeCoBrowseIsVisible = true;
-}
-
-export async function nativeCoBrowseNavigate(url, rect) {
-  if (!nativeCoBrowseInitialized) return nativeCoBrowseOpen(url, rect);
-  if (isShellDesktop()) return shellInvoke('cobrowse_navigate', { url });
-  const r = hasMobileFunction('navigateNativeCoBrowse')
-    ? mobile('navigateNativeCoBrowse', [url])
-    : mobile('openNativeCoBrowse', [url, rect.x, rect.y, rect.width, rect.height]);
-  return r.value;
-}
-
-export function nativeCoBrowseSetBounds(rect) {
-  if (isShellDesktop()) {
-    shellInvoke('cobrowse_set_bounds', { x: rect.x, y: rect.y, width: rect.width, height: rect.height }).catch(() => {});
-  } else {
-    callMobile('updateNativeCoBrowseBounds', [rect.x, rect.y, rect.width, rect.height]);
-  }
-}
-
-export function nativeCoBrowseSetVisible(visible) {
-  const v = !!visible;
-  if (v === nativeCoBrowseIsVisible) return;
-  nativeCoBrowseIsVisible = v;
-  if (isShellDesktop()) shellInvoke('cobrowse_set_visible', { visible: v }).catch(() => {});
-  else callMobile('showNativeCoBrowse', [v]);
-}
-
-export function nativeCoBrowseEval(js) {
-  if (isShellDesktop()) shellInvoke('cobrowse_eval', { js }).catch(() => {});
-  else callMobile('evalNativeCoBrowse', [js]);
-}
-
-export function nativeCoBrowseClose() {
-  nativeGeneration++;
-  nativeCoBrowseIsVisible = false;
-  nativeCoBrowseInitialized = false;
-  nativeCoBrowseLastBoundsKey = '';
-  if (nativeCoBrowseSyncTimer) clearInterval(nativeCoBrowseSyncTimer);
-  nativeCoBrowseSyncTimer = null;
-  if (isShellDesktop()) shellInvoke('cobrowse_close', {}).catch(() => {});
-  else callMobile('closeNativeCoBrowse', []);
 }
 
 export function getCoBrowseViewportRect() {
@@ -205,11 +133,7 @@ export function syncNativeCoBrowseOverlay() {
     return;
   }
   nativeCoBrowseSetVisible(true);
-  const key = [rect.x, rect.y, rect.width, rect.height].join(',');
-  if (key !== nativeCoBrowseLastBoundsKey) {
-    nativeCoBrowseLastBoundsKey = key;
-    nativeCoBrowseSetBounds(rect);
-  }
+  nativeCoBrowseSetBoundsIfChanged(rect);
 }
 
 export function ensureNativeCoBrowseBoundsTracking() {
@@ -225,7 +149,7 @@ export function ensureNativeCoBrowseBoundsTracking() {
     window.__chorviaNativeCbResizeBound = true;
     window.addEventListener('resize', whenNative);
   }
-  if (!nativeCoBrowseSyncTimer) nativeCoBrowseSyncTimer = setInterval(syncNativeCoBrowseOverlay, SYNC_INTERVAL_MS);
+  startNativeSyncTimer(syncNativeCoBrowseOverlay, SYNC_INTERVAL_MS);
 }
 
 // ------------------------------------------------------------- rendering
@@ -354,7 +278,9 @@ function renderDirect(url) {
   blankFrame(back);
 }
 
-export async function renderCoBrowseUrlInViewport(target, useProxy = coBrowseUseProxy, pushHist = true) {
+// Shows `target` on the stage. Unless `typed` (the user's own address), it
+// is held to the rule for a peer's address: public, as it will load.
+export async function renderCoBrowseUrlInViewport(target, useProxy = coBrowseUseProxy, pushHist = true, typed = false) {
   const seq = ++renderSeq;
   const games = $id('games-activity-stage');
   if (games && games.style.display && games.style.display !== 'none') callFeature('closeStageGamesArcade', false);
@@ -370,8 +296,10 @@ export async function renderCoBrowseUrlInViewport(target, useProxy = coBrowseUse
   coBrowseMode = chooseCoBrowseMode({ override: coBrowseUserModeOverride, nativeSupported, useProxy: coBrowseUseProxy });
   updateModeButton();
 
-  const url = target ? shareableCoBrowseUrl(str(target)) : '';
+  const url = target ? (typed ? shareableCoBrowseUrl(str(target)) : peerCoBrowseUrl(str(target))) : '';
   coBrowseCurrentUrl = url;
+  coBrowseCurrentTyped = !!url && typed;
+  if (url && typed) typedCoBrowseUrls.add(url);
   setAddress(url);
 
   if (!url) {
@@ -392,6 +320,7 @@ export async function renderCoBrowseUrlInViewport(target, useProxy = coBrowseUse
     const r = getCoBrowseViewportRect();
     const rect = r.width >= MIN_NATIVE_SIZE && r.height >= MIN_NATIVE_SIZE ? r : FALLBACK_RECT;
     try {
+      nativeViewTyped = typed;
       await nativeCoBrowseNavigate(url, rect);
       if (seq !== renderSeq) return;
       ensureNativeCoBrowseBoundsTracking();
@@ -412,10 +341,13 @@ export async function renderCoBrowseUrlInViewport(target, useProxy = coBrowseUse
   else renderDirect(url);
 }
 
-export function navigateCoBrowseShared(raw, pushHist = true) {
-  const url = shareableCoBrowseUrl(normalizeCoBrowseInputToUrl(str(raw)));
+// Opens an address for everyone: text the user typed (or a bookmark), or,
+// with `typed` false, an address the user did not choose (a proxied page's
+// link), held to the rule for a peer's address.
+export function navigateCoBrowseShared(raw, pushHist = true, typed = true) {
+  const url = typed ? shareableCoBrowseUrl(normalizeCoBrowseInputToUrl(str(raw))) : peerCoBrowseUrl(str(raw));
   if (!url) return;
-  renderCoBrowseUrlInViewport(url, coBrowseUseProxy, pushHist);
+  renderCoBrowseUrlInViewport(url, coBrowseUseProxy, pushHist, typed);
   emit('cobrowse-navigate', { url, useProxy: coBrowseUseProxy });
 }
 
@@ -443,9 +375,12 @@ function onNativeCoBrowseEvent(evt) {
   if (type === 'loaded' || type === 'url') {
     setCoBrowseLoadingProgress(false);
     const raw = unwrapClientRedirectUrl(str(evt.url).trim());
-    const url = safeHttpUrl(raw);
+    // Where a peer's page went is a peer's address; where the user's own went, the user's.
+    const url = nativeViewTyped ? safeHttpUrl(raw) : peerCoBrowseUrl(raw);
     if (!url) return;
     coBrowseCurrentUrl = url;
+    coBrowseCurrentTyped = nativeViewTyped;
+    if (nativeViewTyped) typedCoBrowseUrls.add(url);
     setAddress(url, { unlessFocused: true });
     const title = str(evt.title);
     if (title) setDriverLabel(shortTitle(title));
@@ -455,6 +390,18 @@ function onNativeCoBrowseEvent(evt) {
       emit('cobrowse-navigate', { url, useProxy: coBrowseUseProxy });
     }
     lastSyncedNativeUrl = url;
+    return;
+  }
+  if (type === 'refused') {
+    // The view refused a hop of a page a peer opened: say why.
+    setCoBrowseLoadingProgress(false);
+    let host = '';
+    try {
+      host = new URL(str(evt.url)).host;
+    } catch {
+      host = '';
+    }
+    showToast(`Browse Together did not open ${host || 'that address'}: it is on your own computer or network.`, 'warning');
     return;
   }
   if (type === 'scroll' && finite(evt.ry)) {
@@ -629,13 +576,15 @@ function onWindowMessage(event) {
   const d = event.data;
   if (!isObj(d) || typeof d.type !== 'string') return;
   switch (d.type) {
+    // The proxied page's addresses are a peer's: never typed, never internal.
     case 'chorvia-cobrowse-nav':
-      if (typeof d.url === 'string' && coBrowseActive) navigateCoBrowseShared(d.url, true);
+      if (typeof d.url === 'string' && coBrowseActive) navigateCoBrowseShared(d.url, true, false);
       break;
     case 'chorvia-cobrowse-loaded': {
-      const url = typeof d.url === 'string' ? shareableCoBrowseUrl(d.url) : '';
+      const url = typeof d.url === 'string' ? peerCoBrowseUrl(d.url) : '';
       if (url && coBrowseActive) {
         coBrowseCurrentUrl = url;
+        coBrowseCurrentTyped = false;
         setAddress(url);
       }
       break;
@@ -672,6 +621,7 @@ function openFromCard() {
   coBrowseCurrentUrl = '';
   coBrowseHistory = [];
   coBrowseHistoryIdx = -1;
+  typedCoBrowseUrls.clear();
   renderCoBrowseUrlInViewport('', coBrowseUseProxy, false);
   emit('cobrowse-start', { url: '', useProxy: coBrowseUseProxy });
 }
@@ -711,7 +661,8 @@ export function initCoBrowseUI() {
     const idx = coBrowseHistoryIdx + delta;
     if (idx < 0 || idx >= coBrowseHistory.length) return;
     coBrowseHistoryIdx = idx;
-    navigateCoBrowseShared(coBrowseHistory[idx], false);
+    const entry = coBrowseHistory[idx];
+    navigateCoBrowseShared(entry, false, typedCoBrowseUrls.has(entry));
   };
   on('btn-cobrowse-back', () => historyStep(-1, 'history.back()'));
   on('btn-cobrowse-forward', () => historyStep(1, 'history.forward()'));
@@ -721,7 +672,7 @@ export function initCoBrowseUI() {
       return;
     }
     if (!coBrowseCurrentUrl) return;
-    renderCoBrowseUrlInViewport(coBrowseCurrentUrl, coBrowseUseProxy, false);
+    renderCoBrowseUrlInViewport(coBrowseCurrentUrl, coBrowseUseProxy, false, coBrowseCurrentTyped);
   });
   on('btn-cobrowse-home', () => {
     renderCoBrowseUrlInViewport('', coBrowseUseProxy, false);
@@ -735,7 +686,7 @@ export function initCoBrowseUI() {
     coBrowseUseProxy = mode === 'proxy';
     updateModeButton();
     showToast(MODE_TOASTS[mode], 'info');
-    if (coBrowseCurrentUrl) renderCoBrowseUrlInViewport(coBrowseCurrentUrl, coBrowseUseProxy, false);
+    if (coBrowseCurrentUrl) renderCoBrowseUrlInViewport(coBrowseCurrentUrl, coBrowseUseProxy, false, coBrowseCurrentTyped);
   });
   on('btn-cobrowse-cursors-toggle', (e) => {
     coBrowseShowCursors = !coBrowseShowCursors;
