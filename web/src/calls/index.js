@@ -33,6 +33,7 @@ const FEATURES = {
   ensureLocalMediaStream: mesh.ensureLocalMediaStream,
   joinVoiceChannel: mesh.joinVoiceChannel,
   leaveVoiceChannel: mesh.leaveVoiceChannel,
+  endCallSeat: mesh.endCallSeat,
   closePeerConnection: mesh.closePeerConnection,
   onVoiceRejoined: mesh.onVoiceRejoined,
   initiatePeerCall: mesh.initiatePeerCall,

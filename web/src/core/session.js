@@ -30,6 +30,9 @@ export const session = {
   serverDisconnects: 0,
   lastServerDisconnectAt: 0,
   reconnectTimer: null,
+  // Whether the connection up now has been signed in (an auth-success since it came up).
+  connectionSignedIn: false,
+  signedOutTimer: null,
 };
 
 // A server-side disconnect this long after the previous one starts the backoff afresh.
@@ -147,6 +150,7 @@ export function bindConnectionHandlers(socket) {
   socket.on('connect', () => {
     if (socket !== state.socket) return;
     session.everConnected = true;
+    session.connectionSignedIn = false;
     writeStatusLabel(true, shownOrigin());
     showReconnectingBanner(false);
     if (session.hasCompletedInitialAuth) sendStoredToken(socket);
@@ -169,6 +173,7 @@ export function bindConnectionHandlers(socket) {
   });
   socket.on('disconnect', (reason) => {
     if (socket !== state.socket) return;
+    session.connectionSignedIn = false;
     writeStatusLabel(false, shownOrigin());
     if (session.hasCompletedInitialAuth) showReconnectingBanner(true);
     if (reason === 'io server disconnect') reconnectAfterServerDisconnect(socket);
@@ -180,7 +185,7 @@ export function setupSocketListeners(socket = state.socket) {
   if (!socket) return;
   socket.on('auth-success', (payload) => onAuthSuccess(payload));
   socket.on('auth-error', (message) => onAuthError(message));
-  socket.on('auth-required', () => showAuthModal('login'));
+  socket.on('auth-required', () => onAuthRequired());
   socket.on('user-connected', (payload) => onUserConnected(payload));
   socket.on('user-disconnected', (userId) => onUserDisconnected(userId));
   socket.on('user-state-changed', (account) => onUserStateChanged(account));
@@ -255,6 +260,27 @@ function showAuthError(message) {
   if (!banner) return;
   banner.textContent = message === undefined || message === null ? '' : String(message);
   banner.style.display = 'block';
+}
+
+// The server asks for a sign-in: this page is signed out, and a call it is
+// in ends here too (the server holds no seat of a signed-out page). On a
+// connection not yet signed in again the request may answer something the
+// page sent before its token went through: the call ends only when no
+// sign-in follows in time.
+function onAuthRequired() {
+  showAuthModal('login');
+  if (!state.currentVoiceChannel) return;
+  const endCall = () => callFeature('endCallSeat', 'signed-out');
+  clearTimeout(session.signedOutTimer);
+  if (session.connectionSignedIn) {
+    session.connectionSignedIn = false;
+    endCall();
+    return;
+  }
+  session.signedOutTimer = setTimeout(() => {
+    session.signedOutTimer = null;
+    if (state.socket && state.socket.connected && !session.connectionSignedIn) endCall();
+  }, SIGN_IN_FALLBACK_MS);
 }
 
 function onAuthError(message) {
@@ -367,6 +393,9 @@ export function onAuthSuccess(payload) {
     showAuthError('The server sent an incomplete sign-in answer. Try again.');
     return;
   }
+  session.connectionSignedIn = true;
+  clearTimeout(session.signedOutTimer);
+  session.signedOutTimer = null;
   if (!session.hasCompletedInitialAuth || !state.currentUser) {
     firstAuthSuccess(payload);
   } else if (String(payload.self.id) !== String(state.currentUser.id)) {
