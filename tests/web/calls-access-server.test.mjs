@@ -140,6 +140,25 @@ test('every signalling and relay request checks access at that moment: a member 
   assert.deepEqual(server.controls.callRooms().map((r) => r.members), [[ann.id]]);
 });
 
+test('a rejoin after a dropped connection checks access at that moment', async () => {
+  const ann = await account('ann');
+  const ben = await account('ben');
+  const cat = await account('cat');
+  const { srv, voice } = guild(ann, ben, cat);
+  await joinVoice(ann.socket, srv.id, voice.id);
+  await joinVoice(ben.socket, srv.id, voice.id);
+  const gone = next(ann.socket, 'user-disconnected');
+  ben.socket.close();
+  await gone;
+  Object.assign(server.controls.server(srv.id).categories[1].channels[0], { isPrivate: true, allowedRoles: [STAFF] });
+  const back = await secondPage(ben);
+  const annHears = leftEvent(ann.socket, ben.id);
+  const answer = await ask(back, 'rejoin-voice', { serverId: srv.id, channelId: voice.id });
+  assert.equal(answer.success, false);
+  await annHears;
+  assert.equal(server.controls.callOf(ben.id), null);
+});
+
 // ann's group call with ben in it and cat rung; `act` takes ben out of the group.
 const GROUP_CAUSES = [
   ['removed by the owner', ({ ann, ben, group }) => ann.socket.emit('kick-dm-group-member', { groupId: group.id, memberId: ben.id })],

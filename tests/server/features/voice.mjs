@@ -378,6 +378,7 @@ export function install(ctx) {
       if (other && held.id !== p.channelId) return answer({ success: false, error: 'You are in a call in another tab.' });
       if (other) other.emit('user-left-voice', { userId, channelId: held.id, reason: 'moved' });
       if (held && held.id === p.channelId) {
+        if (!calls.stillAllowed(userId)) return answer({ success: false, error: 'You no longer have access to that call.' });
         calls.enter(held, userId, socket, flags);
         answer({ success: true, channelId: held.id, members: calls.membersExcept(held, userId), ...calls.partiesOf(held) });
         calls.emitToMembers(held, 'peer-reconnected-voice', { userId, user: calls.memberRecord(userId) }, userId);
@@ -413,7 +414,7 @@ export function install(ctx) {
       const p = isObj(payload) ? payload : {};
       const userId = me();
       const room = calls.roomOf(userId);
-      if (!room) return;
+      if (!room || !calls.stillAllowed(userId)) return;
       const before = calls.stateBefore(userId);
       const a = account(userId);
       const changed = { userId };
