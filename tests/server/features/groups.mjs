@@ -36,13 +36,13 @@ export function createGroupRecord(store, ownerId, memberIds, fields = {}) {
 }
 
 export function install(ctx) {
-  // (group) after its members changed or it was deleted.
+  const { store } = ctx;
+  const toUser = (userId) => ctx.io.to(`user:${userId}`);
+  // (group) after its members changed or it was deleted (a group's call follows them).
   ctx.groupChangeHooks = [];
   const changed = (group) => {
     for (const hook of ctx.groupChangeHooks) hook(group);
   };
-  const { store } = ctx;
-  const toUser = (userId) => ctx.io.to(`user:${userId}`);
 
   // The group record members receive.
   ctx.groupView = (group) => ({
