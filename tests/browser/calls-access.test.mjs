@@ -43,22 +43,21 @@ function accessServer(ann, ben, name) {
   return srv;
 }
 
-// What ann's page sends as the owner (the payloads the settings dialogs send).
-const annEmits = (page, event, payload) => page.evaluate(([e, p]) => window.__chorviaTestHooks.state.socket.emit(e, p), [event, payload]);
+// What a page sends (the payloads the settings dialogs and menus send).
+const emitFrom = (page, event, payload) => page.evaluate(([e, p]) => window.__chorviaTestHooks.state.socket.emit(e, p), [event, payload]);
 
 // The ways ben loses his voice seat: each runs in a server of its own.
 const CAUSES = [
-  ['kicked', ({ a, srv, ben }) => annEmits(a, 'kick-user', { serverId: srv.id, targetId: ben.id, reason: 'bye' })],
-  ['banned', ({ a, srv, ben }) => annEmits(a, 'ban-user', { serverId: srv.id, targetId: ben.id, reason: 'bye' })],
-  ['leaves the server', ({ b, srv }) => annEmits(b, 'leave-server', { serverId: srv.id })],
-  ['loses the role of the private channel', async ({ a, srv, ben, voice }) => {
-    Object.assign(server.controls.server(srv.id).categories[1].channels[0], { isPrivate: true, allowedRoles: [VIP] });
-    assert.ok(voice);
-    await annEmits(a, 'toggle-user-role', { serverId: srv.id, roleId: VIP, targetId: ben.id });
+  ['kicked', ({ a, srv, ben }) => emitFrom(a, 'kick-user', { serverId: srv.id, targetId: ben.id, reason: 'bye' })],
+  ['banned', ({ a, srv, ben }) => emitFrom(a, 'ban-user', { serverId: srv.id, targetId: ben.id, reason: 'bye' })],
+  ['leaves the server', ({ b, srv }) => emitFrom(b, 'leave-server', { serverId: srv.id })],
+  ['loses the role of the private channel', ({ a, srv, ben, voice }) => {
+    Object.assign(voice, { isPrivate: true, allowedRoles: [VIP] });
+    return emitFrom(a, 'toggle-user-role', { serverId: srv.id, roleId: VIP, targetId: ben.id });
   }],
   ['sees the channel made private to another role', ({ a, srv, voice }) =>
-    annEmits(a, 'edit-channel', { serverId: srv.id, channelId: voice.id, name: voice.name, isPrivate: true, allowedRoles: [STAFF] })],
-  ['sees the channel deleted', ({ a, srv, voice }) => annEmits(a, 'delete-channel', { serverId: srv.id, channelId: voice.id })],
+    emitFrom(a, 'edit-channel', { serverId: srv.id, channelId: voice.id, name: voice.name, isPrivate: true, allowedRoles: [STAFF] })],
+  ['sees the channel deleted', ({ a, srv, voice }) => emitFrom(a, 'delete-channel', { serverId: srv.id, channelId: voice.id })],
 ];
 
 test('losing access ends the call on the member\'s page (microphone off, a message) and the others stop hearing them: server channels and a group call', async () => {
@@ -116,7 +115,7 @@ test('losing access ends the call on the member\'s page (microphone off, a messa
     await waitRing(b, 'Crew', 'Incoming group voice call from @ann...');
     await b.click('#btn-accept-dm-call');
     const callId = server.controls.callOf(ann.id);
-    await check(callId, () => annEmits(a, 'kick-dm-group-member', { groupId: group.id, memberId: ben.id }), { annStays: true });
+    await check(callId, () => emitFrom(a, 'kick-dm-group-member', { groupId: group.id, memberId: ben.id }), { annStays: true });
   });
 });
 

@@ -64,9 +64,8 @@ const SERVER_CAUSES = [
   ['banned', ({ ann, ben, srv }) => ann.socket.emit('ban-user', { serverId: srv.id, targetId: ben.id, reason: '' })],
   ['leaves the server', ({ ben, srv }) => ben.socket.emit('leave-server', { serverId: srv.id }, () => {})],
   ['loses the role of the private channel', ({ ann, ben, srv, voice }) => {
-    Object.assign(server.controls.server(srv.id).categories[1].channels[0], { isPrivate: true, allowedRoles: [VIP] });
+    Object.assign(voice, { isPrivate: true, allowedRoles: [VIP] });
     ann.socket.emit('toggle-user-role', { serverId: srv.id, roleId: VIP, targetId: ben.id });
-    assert.ok(voice);
   }],
   ['sees the channel made private to another role', ({ ann, srv, voice }) =>
     ann.socket.emit('edit-channel', { serverId: srv.id, channelId: voice.id, name: voice.name, isPrivate: true, allowedRoles: [STAFF] })],
