@@ -8,6 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitShown, isShown, pollUntil, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
+import { io as connect } from 'socket.io-client';
 import { waitToast } from './chat-helpers.mjs';
 import {
   callSuite, waitForTone, remoteTones, MEDIA_RECORDER, liveTracks, seedUsers, openConversation, waitRing,
@@ -163,6 +164,38 @@ test('two tabs of one account: joining elsewhere in one tab ends the call of the
   await waitNoLiveTracks(b1);
   assert.equal(server.controls.callOf(ben.id), null);
   await noCardOf(a, ben.id);
+});
+
+test('a page whose session ended while its connection was down leaves its call once it is back and told to sign in', async () => {
+  const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
+  const srv = server.controls.createServer(ann.id, { name: 'Callers' });
+  server.controls.addMember(srv.id, ben.id);
+  const voice = srv.categories[1].channels[0];
+  const a = await pageFor('ann', 440);
+  const b = await pageFor('ben', 660);
+  await joinChannel(a, srv.id, voice.id);
+  await joinChannel(b, srv.id, voice.id);
+  await waitForTone(a, 660, { userId: ben.id });
+  const token = await b.evaluate(() => window.__chorviaTestHooks.state.sessionToken);
+
+  // ben's connection drops; while his page's sign-in waits, the session is
+  // signed out elsewhere (another window of the same browser, say).
+  server.controls.setSilentAuth(true);
+  server.controls.dropUser(ben.id);
+  await pollUntil(() => server.controls.callRooms()[0].dropped, { what: 'ben dropped', accept: (d) => d.includes(ben.id) });
+  await b.waitForFunction(() => window.__chorviaTestHooks.state.socket.connected);
+  const other = connect(server.url, { transports: ['websocket'], reconnection: false });
+  try {
+    const answer = await new Promise((resolve) => other.emit('auth-logout', { token }, resolve));
+    assert.deepEqual(answer, { success: true });
+  } finally {
+    other.close();
+  }
+  server.controls.setSilentAuth(false);
+  await waitShown(b, 'auth-modal');
+  await waitOutOfCall(b);
+  await waitToast(b, 'warning', /signed out/);
+  await waitNoLiveTracks(b);
 });
 
 test('a ring open in two tabs: answering in one closes it in the other; a late accept there ends nothing', async () => {
