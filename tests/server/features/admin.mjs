@@ -461,6 +461,7 @@ export function install(ctx) {
 
     on('delete-server', owner, 'Only the server owner can delete the server.', (srv) => {
       store.servers.delete(srv.id);
+      ctx.enforceServerCalls(srv.id);
       ctx.io.to(`server:${srv.id}`).emit('server-deleted', { serverId: srv.id });
       ctx.io.in(`server:${srv.id}`).socketsLeave(`server:${srv.id}`);
     });

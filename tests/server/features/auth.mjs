@@ -98,9 +98,12 @@ export function install(ctx) {
     }
   }
 
-  function signOutSocket(socket) {
+  // A socket signed out holds no seat in a call; a dropped one keeps it for
+  // the grace period (`keepSeat`).
+  function signOutSocket(socket, { keepSeat = false } = {}) {
     const userId = socket.data.userId;
     if (!userId) return;
+    if (!keepSeat) ctx.calls.releaseSocket(socket, 'signed-out');
     socket.data.userId = null;
     socket.data.tokenHash = null;
     // Out of every room of the user and their servers.
@@ -194,6 +197,6 @@ export function install(ctx) {
       answer(revoked ? { success: true } : { success: false, error: 'That session has already ended.' });
     });
 
-    socket.on('disconnect', () => signOutSocket(socket));
+    socket.on('disconnect', () => signOutSocket(socket, { keepSeat: true }));
   });
 }

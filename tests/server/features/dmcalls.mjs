@@ -69,6 +69,25 @@ export function install(ctx) {
     else stateChanged(c, true);
   });
 
+  // A group's call follows the group's members: someone removed is rung no
+  // more, loses the seat and hears nothing more of the call; someone added
+  // may join it.
+  ctx.groupChangeHooks.push((group) => {
+    const now = store.groups.get(group.id) === group ? [...group.memberIds] : [];
+    for (const c of [...dmCalls.values()]) {
+      if (!c.isGroup || c.groupId !== group.id) continue;
+      const gone = c.memberIds.filter((id) => !now.includes(id));
+      c.memberIds = [...now];
+      const room = roomOfCall(c);
+      if (room) room.parties = [...now];
+      for (const uid of gone) {
+        if (c.rung.delete(uid)) toUser(uid).emit('dm-call-ended', { callChannelId: c.id });
+        toUser(uid).emit('dm-call-state-changed', { callChannelId: c.id, active: false });
+      }
+      calls.enforceAccess((r) => r.id === c.id);
+    }
+  });
+
   // The ring's end: whoever did not answer is no longer rung; a call nobody joined ends.
   function ringTimedOut(c) {
     c.timer = null;
@@ -141,6 +160,8 @@ export function install(ctx) {
       const c = typeof p.callChannelId === 'string' ? dmCalls.get(p.callChannelId) : undefined;
       if (!c || !c.rung.has(userId)) return fail('That call is no longer ringing.', { callChannelId: p.callChannelId });
       const room = enterCall(c, userId, socket);
+      // The ring closes on the user's other pages.
+      socket.to(`user:${userId}`).emit('dm-call-answered-elsewhere', { callChannelId: c.id });
       if (c.isGroup) {
         socket.emit('dm-group-call-connected', { callChannelId: c.id, groupId: c.groupId, members: calls.membersExcept(room, userId) });
         return;
@@ -158,6 +179,7 @@ export function install(ctx) {
       for (const c of [...dmCalls.values()]) {
         if (c.isGroup || c.callerId !== p.callerId || !c.rung.has(userId)) continue;
         c.rung.delete(userId);
+        socket.to(`user:${userId}`).emit('dm-call-answered-elsewhere', { callChannelId: c.id });
         const name = (store.accounts.get(userId) || {}).username || '';
         toUser(c.callerId).emit('dm-call-declined', { username: name, callChannelId: c.id });
         endCall(c, { quiet: [c.callerId] });
@@ -171,6 +193,8 @@ export function install(ctx) {
       if (!room || room.kind !== 'dm') return;
       // By the call's own id: a stale end of an earlier call ends nothing now.
       if (typeof p.callChannelId === 'string' && p.callChannelId !== room.id) return;
+      // Only from the page in the call: another page of the user ends nothing.
+      if (!calls.heldBy(room, userId, socket)) return;
       calls.leave(userId, 'left');
     });
 

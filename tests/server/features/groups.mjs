@@ -38,6 +38,11 @@ export function createGroupRecord(store, ownerId, memberIds, fields = {}) {
 export function install(ctx) {
   const { store } = ctx;
   const toUser = (userId) => ctx.io.to(`user:${userId}`);
+  // (group) after its members changed or it was deleted (a group's call follows them).
+  ctx.groupChangeHooks = [];
+  const changed = (group) => {
+    for (const hook of ctx.groupChangeHooks) hook(group);
+  };
 
   // The group record members receive.
   ctx.groupView = (group) => ({
@@ -104,6 +109,7 @@ export function install(ctx) {
       group.memberIds.push(...fresh);
       group.updatedAt = Date.now();
       sendUpdate(group);
+      changed(group);
     });
 
     socket.on('update-dm-group', (payload) => {
@@ -139,6 +145,7 @@ export function install(ctx) {
       if (group.ownerId !== me()) return refuse('Only the group owner can delete this group.');
       store.groups.delete(group.id);
       for (const id of group.memberIds) toUser(id).emit('dm-group-deleted', { groupId: group.id, groupName: group.name });
+      changed(group);
     });
 
     socket.on('kick-dm-group-member', (payload) => {
@@ -154,11 +161,13 @@ export function install(ctx) {
       toUser(target).emit('dm-group-removed', { groupId: group.id, groupName: group.name });
       if (group.memberIds.length === 0) {
         store.groups.delete(group.id);
+        changed(group);
         return;
       }
       if (group.ownerId === target) group.ownerId = group.memberIds[0];
       group.updatedAt = Date.now();
       sendUpdate(group);
+      changed(group);
     });
   });
 }

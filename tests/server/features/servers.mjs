@@ -120,7 +120,12 @@ export function install(ctx) {
     for (const { uid, socketIds } of groups.values()) ctx.io.to(socketIds).emit(event, build(uid));
   };
   ctx.serverViewKey = (record, userId) => memberViewKey(record, userId, store.accounts.get(userId), ctx.serverViewRules);
+  // Every change of a server may take someone's right to a call there away.
+  ctx.enforceServerCalls = (serverId) => {
+    if (ctx.calls) ctx.calls.enforceAccess((room) => room.serverId === serverId);
+  };
   ctx.broadcastServerUpdate = (srv) => {
+    ctx.enforceServerCalls(srv.id);
     ctx.emitPerMember(srv, 'server-updated', (uid) => ctx.serverUpdateView(srv, uid), (uid) => ctx.serverViewKey(srv, uid));
   };
 
@@ -175,6 +180,7 @@ export function install(ctx) {
         const heir = nextOwner(srv, userId);
         if (!heir) {
           store.servers.delete(srv.id);
+          ctx.enforceServerCalls(srv.id);
           ctx.io.to(`server:${srv.id}`).emit('server-deleted', { serverId: srv.id });
           ctx.io.in(`server:${srv.id}`).socketsLeave(`server:${srv.id}`);
           return answer({ success: true, deleted: true });

@@ -190,7 +190,10 @@ export function install(ctx) {
         if (rule && rule.mode === 'silence') return;
         if (rule && rule.mode === 'fail') return answer({ error: rule.error });
         const p = isObj(payload) ? payload : {};
-        if (typeof p.channelId !== 'string' || !calls.inRoom(userId, p.channelId)) return answer({ error: 'You are not in this call.' });
+        // Checked at this moment: a member who lost the right to be there is out.
+        if (typeof p.channelId !== 'string' || !calls.inRoom(userId, p.channelId) || !calls.stillAllowed(userId)) {
+          return answer({ error: 'You are not in this call.' });
+        }
         try {
           answer(await handler(userId, p));
         } catch (err) {
@@ -202,7 +205,7 @@ export function install(ctx) {
     socket.on('sfu-close-producer', (payload) => {
       const p = isObj(payload) ? payload : {};
       const userId = me();
-      if (typeof p.channelId !== 'string' || !calls.inRoom(userId, p.channelId)) return;
+      if (typeof p.channelId !== 'string' || !calls.inRoom(userId, p.channelId) || !calls.stillAllowed(userId)) return;
       const r = rooms.get(p.channelId);
       const prod = r && r.producers.get(p.producerId);
       if (!prod || prod.userId !== userId) return;

@@ -61,11 +61,44 @@ export function install(ctx) {
   // conversation call, the conversation's users.
   calls.mayView = (room, viewerId) => {
     if (!room || !viewerId) return false;
-    if (room.members.has(viewerId)) return true;
-    if (!room.serverId) return room.parties.includes(viewerId);
+    return room.members.has(viewerId) || calls.mayStay(room, viewerId);
+  };
+  // Whether a user may be in a call now: for a server channel, a member of
+  // the server who may view the channel as it stands; for a conversation
+  // call, a user of the conversation now (`room.parties`, kept current).
+  calls.mayStay = (room, userId) => {
+    if (!room || !userId) return false;
+    if (!room.serverId) return room.parties.includes(userId);
     const srv = store.servers.get(room.serverId);
     const found = srv && findChannel(srv, room.id);
-    return !!found && isMember(srv, viewerId) && canViewChannel(srv, found.channel, viewerId, account(viewerId));
+    return !!found && isMember(srv, userId) && canViewChannel(srv, found.channel, userId, account(userId));
+  };
+  // Takes every member who may no longer be there out of the rooms `which` picks.
+  calls.enforceAccess = (which = () => true) => {
+    for (const room of [...calls.rooms.values()]) {
+      if (!which(room)) continue;
+      for (const uid of [...room.members.keys()]) if (calls.roomOf(uid) === room && !calls.mayStay(room, uid)) calls.leave(uid, 'access');
+    }
+  };
+  // Whether a user's request for their call may go ahead at this moment; a
+  // user who lost the right to be there loses the seat now.
+  calls.stillAllowed = (userId) => {
+    const room = calls.roomOf(userId);
+    if (!room) return false;
+    if (calls.mayStay(room, userId)) return true;
+    calls.leave(userId, 'access');
+    return false;
+  };
+  // Whether `socket` is the one the user's seat in `room` is held from.
+  calls.heldBy = (room, userId, socket) => {
+    const m = room && room.members.get(userId);
+    return !!m && !!socket && m.socketId === socket.id;
+  };
+  // A socket that signs out holds no seat any more.
+  calls.releaseSocket = (socket, reason = 'signed-out') => {
+    const userId = socket.data.userId;
+    const room = userId ? calls.roomOf(userId) : null;
+    if (room && calls.heldBy(room, userId, socket)) calls.leave(userId, reason);
   };
 
   const socketsIn = (roomName) =>
@@ -183,7 +216,10 @@ export function install(ctx) {
       const [from, to] = key.split('>');
       if (from === userId || to === userId) calls.signalRules.delete(key);
     }
-    calls.announce(room, 'user-left-voice', { userId, channelId: room.id });
+    calls.announce(room, 'user-left-voice', { userId, channelId: room.id }, userId);
+    // Every page of the user: one still showing this call leaves it, told why.
+    // The end of a conversation call is told by its own event.
+    if (reason !== 'ended') io.to(`user:${userId}`).emit('user-left-voice', { userId, channelId: room.id, reason });
     for (const hook of calls.leaveHooks) hook(room, userId, reason);
     if (room.members.size === 0) {
       calls.rooms.delete(room.id);
@@ -284,11 +320,12 @@ export function install(ctx) {
       const p = isObj(payload) ? payload : {};
       if (typeof p.channelId !== 'string') return refuse('That voice channel no longer exists.');
       const userId = me();
+      const taken = takeOver(userId, p.channelId);
       const got = calls.joinServerChannel(socket, userId, p.serverId, p.channelId, account(userId) || {});
       if (got.error) return refuse(got.error);
       const { room, fresh } = got;
       socket.emit('voice-channel-joined', calls.joinedPayload(room, userId));
-      if (fresh) {
+      if (fresh || taken) {
         calls.announce(room, 'user-joined-voice', {
           user: calls.memberRecord(userId),
           channelId: room.id,
@@ -297,9 +334,26 @@ export function install(ctx) {
       }
     });
 
+    // A join from another page than the one holding the seat in that channel
+    // (a reload, another tab): the old page's seat ends there, its links and
+    // relay transports with it, and the new page is announced like a newcomer,
+    // so everyone negotiates with it afresh. Answers whether it took a seat over.
+    function takeOver(userId, channelId) {
+      const room = calls.roomOf(userId);
+      if (!room || room.id !== channelId || calls.heldBy(room, userId, socket)) return false;
+      const m = room.members.get(userId);
+      const old = m.socketId ? io.sockets.sockets.get(m.socketId) : null;
+      if (old) old.emit('user-left-voice', { userId, channelId, reason: 'moved' });
+      calls.announce(room, 'user-left-voice', { userId, channelId }, userId);
+      if (ctx.closeRelayOf) ctx.closeRelayOf(userId, channelId);
+      return true;
+    }
+
+    // A leave releases only the seat this socket holds: another page of the
+    // user may have taken the seat, or one elsewhere, since.
     socket.on('leave-voice', () => {
       const room = calls.roomOf(me());
-      if (room && room.kind !== 'dm') calls.leave(me(), 'left');
+      if (room && room.kind !== 'dm' && calls.heldBy(room, me(), socket)) calls.leave(me(), 'left');
     });
 
     socket.on('voice-keepalive', (payload) => {
@@ -316,7 +370,15 @@ export function install(ctx) {
       const flags = {};
       for (const f of MEDIA_FLAGS) if (typeof p[f] === 'boolean') flags[f] = p[f];
       const held = calls.roomOf(userId);
+      // A seat another live page of the user took in another call stays
+      // there. In the same call it comes back here (the old socket may be
+      // this page's own, not yet seen to be gone); a live page holding it is told.
+      const holder = held && held.members.get(userId).socketId;
+      const other = holder && holder !== socket.id ? io.sockets.sockets.get(holder) : null;
+      if (other && held.id !== p.channelId) return answer({ success: false, error: 'You are in a call in another tab.' });
+      if (other) other.emit('user-left-voice', { userId, channelId: held.id, reason: 'moved' });
       if (held && held.id === p.channelId) {
+        if (!calls.stillAllowed(userId)) return answer({ success: false, error: 'You no longer have access to that call.' });
         calls.enter(held, userId, socket, flags);
         answer({ success: true, channelId: held.id, members: calls.membersExcept(held, userId), ...calls.partiesOf(held) });
         calls.emitToMembers(held, 'peer-reconnected-voice', { userId, user: calls.memberRecord(userId) }, userId);
@@ -341,7 +403,7 @@ export function install(ctx) {
         const p = isObj(payload) ? payload : {};
         const from = me();
         const to = typeof p.targetId === 'string' ? p.targetId : '';
-        if (!calls.sameCall(from, to)) return;
+        if (!calls.sameCall(from, to) || !calls.stillAllowed(from)) return;
         const body = p[key];
         if (key === 'candidate' ? !isObj(body) : !isObj(body) || typeof body.type !== 'string' || typeof body.sdp !== 'string') return;
         calls.holdOrRelaySignal(event, from, to, { senderId: from, [key]: body });
@@ -352,7 +414,7 @@ export function install(ctx) {
       const p = isObj(payload) ? payload : {};
       const userId = me();
       const room = calls.roomOf(userId);
-      if (!room) return;
+      if (!room || !calls.stillAllowed(userId)) return;
       const before = calls.stateBefore(userId);
       const a = account(userId);
       const changed = { userId };

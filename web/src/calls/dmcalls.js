@@ -349,12 +349,23 @@ export function onDmCallEnded(p) {
   checkActiveCallForCurrentChat();
 }
 
+// Another page of this user answered the ring: it closes here.
+export function onDmCallAnsweredElsewhere(p) {
+  const ring = state.incomingDmCallData;
+  if (!isObj(p) || !ring || ring.callChannelId !== p.callChannelId) return;
+  state.incomingDmCallData = null;
+  closeModal(PROMPT);
+}
+
 export function onDmCallFailed(p) {
   const reason = isObj(p) && typeof p.reason === 'string' && p.reason ? p.reason : 'Call failed.';
   stopPlacing();
   showToast(reason, 'error');
   const named = isObj(p) && typeof p.callChannelId === 'string' ? p.callChannelId : null;
-  if (named && inDmCall() && named === current()) leaveVoiceChannel({ silent: true });
+  // A refused accept never had a seat: the call it names (which another page
+  // of this user may be in) is left here only.
+  const refusedAccept = !!named && !!call.acceptedRing && call.acceptedRing.callChannelId === named;
+  if (named && inDmCall() && named === current()) leaveVoiceChannel({ silent: true, local: refusedAccept });
   // The microphone taken for a call that never started goes again.
   releaseIdleMedia();
 }
@@ -491,5 +502,6 @@ export function bindDmCallListeners(socket) {
   socket.on('dm-call-declined', (p) => onDmCallDeclined(p));
   socket.on('dm-call-ended', (p) => onDmCallEnded(p));
   socket.on('dm-call-failed', (p) => onDmCallFailed(p));
+  socket.on('dm-call-answered-elsewhere', (p) => onDmCallAnsweredElsewhere(p));
   socket.on('dm-call-state-changed', () => onDmCallStateChanged());
 }

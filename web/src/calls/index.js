@@ -35,6 +35,7 @@ const FEATURES = {
   ensureLocalMediaStream: mesh.ensureLocalMediaStream,
   joinVoiceChannel: mesh.joinVoiceChannel,
   leaveVoiceChannel: mesh.leaveVoiceChannel,
+  endCallSeat: mesh.endCallSeat,
   closePeerConnection: mesh.closePeerConnection,
   onVoiceRejoined: mesh.onVoiceRejoined,
   resumePendingJoin: mesh.resumePendingJoin,

@@ -7,7 +7,7 @@ import { state } from '../core/state.js';
 import { $id } from '../core/dom.js';
 import { showToast, showDesktopNotification, playChime } from '../core/ui.js';
 import { callFeature } from '../core/hooks.js';
-import { shouldOffer, isDmCallChannel, isOneToOneCall } from './rules.js';
+import { shouldOffer, isDmCallChannel, isOneToOneCall, seatEndedText } from './rules.js';
 import {
   call, hooks, str, selfId, inCall, emit, log, callTicket,
 } from './call-state.js';
@@ -208,10 +208,30 @@ export function onUserJoinedVoice(payload) {
   renderTrees();
 }
 
+// The server ended this user's own seat (access lost, the seat taken by
+// another page of the account, a sign-out): a page still in that call, and
+// not joining it afresh, leaves it here, without a word to the server.
+function onOwnSeatEnded(payload) {
+  const current = str(state.currentVoiceChannel);
+  if (!current || str(payload.channelId) !== current) return;
+  if (call.pendingJoin && call.pendingJoin.channelId === current) return;
+  endCallSeat(payload.reason);
+}
+
+// Leaves the call whose seat the server no longer holds, saying why.
+export function endCallSeat(reason) {
+  if (!inCall()) return;
+  leaveVoiceChannel({ silent: true, local: true });
+  showToast(seatEndedText(reason), 'warning');
+}
+
 export function onUserLeftVoice(payload) {
   if (!payload || typeof payload !== 'object' || payload.userId === undefined) return;
   const id = str(payload.userId);
-  if (id === selfId()) return;
+  if (id === selfId()) {
+    onOwnSeatEnded(payload);
+    return;
+  }
   const name = (state.accountsMap.get(id) && state.accountsMap.get(id).username) || 'A user';
   const current = str(state.currentVoiceChannel);
   const forCurrent = !!current && str(payload.channelId) === current;
@@ -307,8 +327,11 @@ export function onSignInChanged(signedIn) {
 
 // --------------------------------------------------------------- leaving
 
+// `opts`: false or { silent } without the leave chime; { local } when the
+// server holds no seat of this page any more (nothing is sent).
 export function leaveVoiceChannel(opts = true) {
   const playAudio = typeof opts === 'object' && opts !== null ? !opts.silent : opts !== false;
+  const tellServer = !(typeof opts === 'object' && opts !== null && opts.local);
   if (!inCall()) {
     abandonPendingJoin();
     return;
@@ -328,11 +351,8 @@ export function leaveVoiceChannel(opts = true) {
   state.currentVoiceChannelType = 'voice';
   hooks.updateStageControlsUI();
   // 3
-  if (isDmCallChannel(channel)) {
-    emit('end-dm-call', { targetId: call.callPeerId, callChannelId: channel });
-  } else {
-    emit('leave-voice');
-  }
+  if (tellServer && isDmCallChannel(channel)) emit('end-dm-call', { targetId: call.callPeerId, callChannelId: channel });
+  else if (tellServer) emit('leave-voice');
   // 4, 5 (and any device request still waiting for an answer)
   releaseLocalMedia();
   // 6

@@ -231,6 +231,16 @@ export function activeVoiceChannel(server, accounts, online) {
   return null;
 }
 
+// Why the server ended this user's own seat in a call, as the page says it.
+export function seatEndedText(reason) {
+  switch (reason) {
+    case 'access': return 'You left the call: you no longer have access to it.';
+    case 'moved': return 'You left the call here: you joined a call in another tab or window.';
+    case 'signed-out': return 'You left the call: you were signed out.';
+    default: return 'You left the call.';
+  }
+}
+
 // The ring prompt and its notification.
 export function ringTexts({ isGroup, hasVideo, username, groupName }) {
   const name = text(username);

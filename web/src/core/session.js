@@ -14,7 +14,7 @@ import { callFeature } from './hooks.js';
 import { canViewChannel } from './permissions.js';
 import {
   bindCoreListeners, bindPhase3And4SocketListeners, bindCoBrowseSocketListeners,
-  bindSpotifyPartySocketListeners, FEATURE_BINDER_MARKS, markSignedIn, markSignedOut,
+  bindSpotifyPartySocketListeners, FEATURE_BINDER_MARKS, markSignedIn, markSignedOut, isSignedIn,
 } from './events.js';
 
 // Boot-local state of the session.
@@ -30,6 +30,8 @@ export const session = {
   serverDisconnects: 0,
   lastServerDisconnectAt: 0,
   reconnectTimer: null,
+  // Whether the connection up now has been signed in (an auth-success since it came up).
+  signedOutTimer: null,
 };
 
 // A server-side disconnect this long after the previous one starts the backoff afresh.
@@ -180,9 +182,8 @@ export function bindConnectionHandlers(socket) {
 export function setupSocketListeners(socket = state.socket) {
   if (!socket) return;
   socket.on('auth-success', (payload) => onAuthSuccess(payload, socket));
-  socket.on('auth-required', () => markSignedOut(socket));
   socket.on('auth-error', (message) => onAuthError(message));
-  socket.on('auth-required', () => showAuthModal('login'));
+  socket.on('auth-required', () => onAuthRequired(socket));
   socket.on('user-connected', (payload) => onUserConnected(payload));
   socket.on('user-disconnected', (userId) => onUserDisconnected(userId));
   socket.on('user-state-changed', (account) => onUserStateChanged(account));
@@ -257,6 +258,28 @@ function showAuthError(message) {
   if (!banner) return;
   banner.textContent = message === undefined || message === null ? '' : String(message);
   banner.style.display = 'block';
+}
+
+// The server asks for a sign-in: this page is signed out, and a call it is
+// in ends here too (the server holds no seat of a signed-out page). On a
+// connection not yet signed in again the request may answer something the
+// page sent before its token went through: the call ends only when no
+// sign-in follows in time.
+function onAuthRequired(socket) {
+  const wasSignedIn = isSignedIn(socket);
+  markSignedOut(socket);
+  showAuthModal('login');
+  if (!state.currentVoiceChannel) return;
+  const endCall = () => callFeature('endCallSeat', 'signed-out');
+  clearTimeout(session.signedOutTimer);
+  if (wasSignedIn) {
+    endCall();
+    return;
+  }
+  session.signedOutTimer = setTimeout(() => {
+    session.signedOutTimer = null;
+    if (state.socket && state.socket.connected && !isSignedIn()) endCall();
+  }, SIGN_IN_FALLBACK_MS);
 }
 
 function onAuthError(message) {
@@ -370,6 +393,8 @@ export function onAuthSuccess(payload, socket = state.socket) {
     return;
   }
   if (socket === state.socket) markSignedIn(socket);
+  clearTimeout(session.signedOutTimer);
+  session.signedOutTimer = null;
   if (!session.hasCompletedInitialAuth || !state.currentUser) {
     firstAuthSuccess(payload);
   } else if (String(payload.self.id) !== String(state.currentUser.id)) {
