@@ -24,6 +24,7 @@
 #include "capture/damage_rows.h"
 #include "capture/frame_handlers.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_cursor_reach.h"
 #include "platform/linux/x11_reply.h"
 #include "platform/linux/x11_window_list.h"
 
@@ -37,29 +38,10 @@ constexpr auto kRetryUnread = std::chrono::milliseconds(2);
 // A handler that deferred a frame until woken is offered the content again
 // after this long all the same (a wake that never comes costs no stall).
 constexpr auto kDeferredLimit = std::chrono::milliseconds(250);
-// How far a cursor image may reach from the pointer while its image is not
-// known yet.
-constexpr std::int32_t kDefaultCursorReach = 64;
 // Reads of a window that fail at its current size (not for a stale size, a
 // hidden or a closed window) are tried this many times in a row before the
 // capture ends.
 constexpr int kReadRetries = 3;
-
-// How far a cursor image reaches from the pointer on each side.
-struct CursorReach {
-  std::int32_t left = kDefaultCursorReach, top = kDefaultCursorReach;
-  std::int32_t right = kDefaultCursorReach, bottom = kDefaultCursorReach;
-  static CursorReach of(const CursorImage& image) {
-    const auto w = std::int32_t(std::min<std::uint32_t>(image.width, 0x7FFF));
-    const auto h = std::int32_t(std::min<std::uint32_t>(image.height, 0x7FFF));
-    const auto xh = std::int32_t(std::min<std::uint32_t>(image.xhot, 0x7FFF));
-    const auto yh = std::int32_t(std::min<std::uint32_t>(image.yhot, 0x7FFF));
-    return {xh, yh, std::max(w - xh, 0), std::max(h - yh, 0)};
-  }
-  CursorReach widest(const CursorReach& o) const {
-    return {std::max(left, o.left), std::max(top, o.top), std::max(right, o.right), std::max(bottom, o.bottom)};
-  }
-};
 
 // The capture thread's wake-up: an eventfd shared with every waker handed
 // out, so a waker called after the capture ended writes to a live
@@ -271,14 +253,7 @@ Rect X11Capture::area() const {
   return screen_;
 }
 
-// Whether the cursor's image, with the pointer at (x, y), overlaps the area.
-bool X11Capture::cursor_near_area(std::int32_t x, std::int32_t y) const {
-  Rect a = area();
-  const CursorReach& r = cursor_reach_;
-  return std::int64_t(x) + r.right > a.x && std::int64_t(y) + r.bottom > a.y &&
-         std::int64_t(x) - r.left < std::int64_t(a.x) + a.width &&
-         std::int64_t(y) - r.top < std::int64_t(a.y) + a.height;
-}
+bool X11Capture::cursor_near_area(std::int32_t x, std::int32_t y) const { return cursor_reach_.touches(area(), x, y); }
 
 std::string X11Capture::setup() {
   conn_ = std::make_unique<Connection>();
