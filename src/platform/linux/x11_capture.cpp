@@ -755,6 +755,17 @@ void X11Capture::run() {
       }
     }
 
+    // Events that came in while a reply was awaited sit in xcb's queue, where
+    // the socket no longer shows them: handled before sleeping.
+    bool queued = false;
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c)) {
+      handle_event(ev);
+      std::free(ev);
+      queued = true;
+    }
+    if (closed_) break;
+    if (queued) continue;
+
     // Sleep until the next due frame (to the microsecond, not rounded up to
     // a millisecond), the next cursor poll, an X event or a wake.
     std::optional<Clock::time_point> until;
