@@ -736,14 +736,14 @@ void X11Capture::run() {
           // event arrived.
           forget_pixmap();
           size_known_ = false;
-          const auto now = content_size();
+          const auto current = content_size();
           if (closed_) break;
           if (!window_viewable()) {
             // Unmapped: wait for it to be shown again.
             hidden_ = true;
             pending_ = true;
             result = capture::FrameResult::success();
-          } else if ((now && (now->first != frame.width() || now->second != frame.height())) ||
+          } else if ((current && (current->first != frame.width() || current->second != frame.height())) ||
                      ++failed_reads_ <= kReadRetries) {
             // Read at a stale size (or failing once): again at the current one.
             pending_ = true;
