@@ -58,9 +58,7 @@ Outcome get_desktop_sources(const TaskPoster& post) {
 }
 
 Outcome start_desktop_capture(const CaptureStartArgs& args) {
-  const std::uint64_t session = CAPTURE_SESSION.fetch_add(1) + 1;
-  CAPTURE_ACTIVE = true;
-  AUDIO_ACTIVE = false;
+  const std::uint64_t session = move_session_on(true);
   clear_latest_frame();
   clear_pcm_buffer();
   if (args.capture_audio) ingest::start_pcm_loopback(session);
@@ -87,9 +85,7 @@ Outcome start_desktop_h264_capture(const H264CaptureStartArgs& args) {
   // Refused before any session starts: the page then takes its JPEG road.
   if (auto missing = media::check_h264_encoder_library()) return CommandError{*missing};
 
-  const std::uint64_t session = CAPTURE_SESSION.fetch_add(1) + 1;
-  CAPTURE_ACTIVE = true;
-  AUDIO_ACTIVE = false;
+  const std::uint64_t session = move_session_on(true);
   clear_latest_frame();
   clear_pcm_buffer();
 
@@ -149,7 +145,10 @@ Outcome get_latest_desktop_frame() {
     std::lock_guard lock(LATEST_FRAME.mutex);
     jpeg.swap(LATEST_FRAME.jpeg);
   }
-  return RawBytes{jpeg ? std::move(*jpeg) : std::string()};
+  if (jpeg) return RawBytes{std::move(*jpeg)};
+  // A capture that ended by itself says why, until the page stops the share.
+  if (auto reason = session_end_reason()) return CommandError{"Screen capture ended: " + *reason};
+  return RawBytes{std::string()};
 }
 
 Outcome get_desktop_audio_chunk() {
@@ -161,9 +160,7 @@ Outcome get_desktop_audio_chunk() {
 }
 
 Outcome stop_desktop_capture() {
-  CAPTURE_SESSION.fetch_add(1);
-  CAPTURE_ACTIVE = false;
-  AUDIO_ACTIVE = false;
+  move_session_on(false);
   clear_latest_frame();
   clear_pcm_buffer();
   return nlohmann::json(nullptr);

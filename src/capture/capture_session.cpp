@@ -19,6 +19,15 @@ auto logger() {
 
 constexpr auto kWatchInterval = std::chrono::milliseconds(40);
 
+}  // namespace
+
+std::string capture_end_reason(const CaptureTarget& target, bool item_closed) {
+  if (target.is_window()) return item_closed ? "the shared window was closed" : "the shared window could not be read";
+  return item_closed ? "the screen is no longer available" : "the screen could not be read";
+}
+
+namespace {
+
 // Runs one capture of `target` with handlers from `make_handler` until the
 // session is retired or the capture ends. Returns whether a capture ran.
 bool run_capture(const std::shared_ptr<DesktopPlatform>& platform, std::uint64_t session, const CaptureTarget& target,
@@ -58,7 +67,12 @@ bool run_capture(const std::shared_ptr<DesktopPlatform>& platform, std::uint64_t
       if (!CAPTURE_ACTIVE.load()) break;
     }
   }
+  const bool ended_by_itself = started.capture->ended();
   started.capture->stop();
+  // A capture that ended by itself ends its whole session where the page
+  // can see it: the stream threads close their sockets, the frame poll says why.
+  if (ended_by_itself && end_session(session, capture_end_reason(target, started.capture->item_closed())))
+    logger()->info("{} capture ended by itself (session {})", kind, session);
   return true;
 }
 

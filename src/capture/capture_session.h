@@ -49,6 +49,9 @@ void h264_supervisor_thread(const std::shared_ptr<DesktopPlatform>& platform, co
 // an auxiliary (tool, dock, menu) window, compared by its full handle.
 bool resolve_target(DesktopView& view, const CaptureTarget& target);
 
+// Why a capture of `target` that ended by itself ended, as the page shows it.
+std::string capture_end_reason(const CaptureTarget& target, bool item_closed);
+
 // Starts a detached thread; a thread that cannot be created ends the process.
 void spawn_detached(std::function<void()> body);
 

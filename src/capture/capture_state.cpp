@@ -16,6 +16,33 @@ void return_freed_memory() {
   malloc_trim(0);
 }
 
+CaptureEnd CAPTURE_END;
+
+std::uint64_t move_session_on(bool active) {
+  std::lock_guard lock(CAPTURE_END.mutex);
+  const std::uint64_t session = CAPTURE_SESSION.fetch_add(1) + 1;
+  CAPTURE_ACTIVE = active;
+  AUDIO_ACTIVE = false;
+  CAPTURE_END.reason.clear();
+  return session;
+}
+
+bool end_session(std::uint64_t session, std::string reason) {
+  std::lock_guard lock(CAPTURE_END.mutex);
+  if (!session_is_current(session)) return false;
+  CAPTURE_ACTIVE = false;
+  AUDIO_ACTIVE = false;
+  CAPTURE_END.session = session;
+  CAPTURE_END.reason = std::move(reason);
+  return true;
+}
+
+std::optional<std::string> session_end_reason() {
+  std::lock_guard lock(CAPTURE_END.mutex);
+  if (CAPTURE_END.reason.empty() || CAPTURE_END.session != CAPTURE_SESSION.load()) return std::nullopt;
+  return CAPTURE_END.reason;
+}
+
 bool publish_latest_frame(std::uint64_t session, std::string jpeg) {
   std::lock_guard lock(LATEST_FRAME.mutex);
   if (!session_is_current(session)) return false;

@@ -96,6 +96,32 @@ struct H264FrameSlot {
   }
 };
 
+// Why the current session's capture ended by itself (its window closed, its
+// content could not be read), for the page's next frame poll; forgotten when
+// a start or stop moves the session on.
+struct CaptureEnd {
+  std::mutex mutex;
+  std::uint64_t session = 0;
+  std::string reason;
+};
+extern CaptureEnd CAPTURE_END;
+
+// Moves CAPTURE_SESSION on for a start (`active`) or a stop, setting
+// CAPTURE_ACTIVE to `active` and clearing AUDIO_ACTIVE in the same step as
+// end_session() tests the session, so an ending capture can never clear the
+// flags of the session that replaced it. Answers the new session number.
+std::uint64_t move_session_on(bool active);
+
+// Ends `session` because its capture ended by itself: when it is still the
+// current session, clears CAPTURE_ACTIVE and AUDIO_ACTIVE (so its stream
+// threads close their sockets) and keeps `reason` for the page. Answers
+// whether it was still current.
+bool end_session(std::uint64_t session, std::string reason);
+
+// The reason the current session ended by itself; none while it runs and
+// after a start or stop.
+std::optional<std::string> session_end_reason();
+
 // True while `session` is the current session and a capture is wanted.
 inline bool session_is_current(std::uint64_t session) {
   return CAPTURE_ACTIVE.load() && CAPTURE_SESSION.load() == session;

@@ -147,6 +147,9 @@ class RunningCapture {
   // The capture thread has ended (stop, a handler's request or error, the
   // item closing).
   virtual bool ended() const = 0;
+  // It ended because the captured item closed (its window was destroyed, the
+  // display went away) rather than by a stop or an error.
+  virtual bool item_closed() const { return false; }
   // Halts the capture, wakes its thread and joins it. Idempotent.
   virtual void stop() = 0;
 };

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { waitShown, pollUntil } from './helpers.mjs';
 import { callSuite, signedInPage, waitForTone, seedVoiceServer, waitForValue } from './call-helpers.mjs';
 import {
-  SCRIPTED_BRIDGE_SCRIPT, TOAST_WATCH_SCRIPT, TEST_HOOKS_SCRIPT, createBridge, attachBridge, nativeRoad, pacedPcm, ok, bytes,
+  SCRIPTED_BRIDGE_SCRIPT, TOAST_WATCH_SCRIPT, TEST_HOOKS_SCRIPT, createBridge, attachBridge, nativeRoad, pacedPcm, ok, reject, bytes,
   waitHeroColor, waitNoHero, serverChoiceScript, waitToast, openShareDialog, pageCalls, toasts,
 } from './screen-helpers.mjs';
 import { solidJpeg, pcmToneChunks, stopAllPushes } from '../tools/media-fixtures.mjs';
@@ -319,6 +319,28 @@ test('the H.264 road with the shell\'s preview JPEGs: ann\'s card shows them and
   await waitForValue(a, () => !window.__chorviaTestHooks.state.isScreenSharing);
   await waitNoHero(b);
   await waitNoHero(a);
+});
+
+test('a native capture that ends in the shell (its window closed) ends the share, saying why', async () => {
+  const bridge = baseBridge();
+  const road = nativeRoad(bridge, { answer: 'h264-sfu', withAudio: false });
+  const { a, b, ann } = await pair(bridge);
+
+  await openShareDialog(a);
+  await a.waitForSelector('.shell-source-tile.active');
+  await a.click('#btn-start-stream');
+  await waitHeroColor(b, CLIP_RGB);
+  await waitForValue(a, (id) => {
+    const v = document.querySelector(`#screen-card-${id} video`);
+    return !!v && v.videoWidth > 0;
+  }, ann.id, 60000);
+  // The shell's capture ends: its stream closes, and its frame poll says why.
+  bridge.on('get_latest_desktop_frame', reject('Screen capture ended: the shared window was closed'));
+  for (const p of road.pushes) p.stop();
+  await waitToast(a, 'Screen share ended: the shared window was closed.');
+  await waitForValue(a, () => !window.__chorviaTestHooks.state.isScreenSharing);
+  await waitNoHero(b);
+  assert.ok(bridge.callsOf('stop_desktop_capture').length >= 1);
 });
 
 test('the H.264 road whose direct Opus failed still carries system sound through the page', async () => {

@@ -59,7 +59,7 @@ function fallbackBridge() {
 
 const sharing = (page) => page.evaluate(() => window.__chorviaTestHooks.state.isScreenSharing);
 
-test('a refused H.264 road falls back to preview JPEGs sent over the mesh, polled every 12 ms at 60 FPS', async () => {
+test('a refused H.264 road falls back to preview JPEGs sent over the mesh, polled every 12 ms at 60 FPS; a capture that ends in the shell ends the share, saying why', async () => {
   const bridge = fallbackBridge();
   const { a, b, ann } = await pair({ bridge, scripts: [TIMER_DELAYS_SCRIPT] });
   await openShareDialog(a);
@@ -103,6 +103,18 @@ test('a refused H.264 road falls back to preview JPEGs sent over the mesh, polle
   assert.equal(await sharing(a), false);
   assert.equal(bridge.callsOf('stop_desktop_capture').length, 1);
   assert.equal(await a.evaluate(() => window.nativeScreenCanvas || window.chorviaLastScreenMode), null);
+
+  // Again, and the shell's capture ends by itself (the shared window closed):
+  // the frame poll learns why and the share ends where both can see it.
+  await openShareDialog(a);
+  await a.waitForSelector('.shell-source-tile.active');
+  await a.click('#btn-start-stream');
+  await waitHeroColor(b, RED);
+  bridge.on('get_latest_desktop_frame', reject('Screen capture ended: the shared window was closed'));
+  await waitToast(a, 'Screen share ended: the shared window was closed.');
+  await waitNoHero(b);
+  assert.equal(await sharing(a), false);
+  assert.equal(bridge.callsOf('stop_desktop_capture').length, 2);
 });
 
 test('leaving the call stops the share; a stop while nothing is shared still tells the shell and the call', async () => {

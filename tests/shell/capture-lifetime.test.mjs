@@ -2,13 +2,13 @@
 // navigation, its render process ended) the shell ends the screen capture and
 // the system-audio recording it started. And a share on a machine without the
 // H.264 encoder library is refused at its start, so the page can take its
-// JPEG road.
+// JPEG road, whose capture of a window that closes ends and says why.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { promisify } from 'node:util';
-import { launchShell, waitFor, invoke } from './harness.mjs';
+import { launchShell, waitFor, invoke, XWIN_BIN } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -82,8 +82,24 @@ for (const [what, leave] of cases) {
   });
 }
 
+// A window of one colour shown by the xwin helper: { id, close }.
+async function solidWindow(title) {
+  const p = spawn(XWIN_BIN, ['solid', title, '3060a0', '320', '200'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const id = await new Promise((resolve, reject) => {
+    let out = '';
+    p.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.trim());
+    });
+    p.on('error', reject);
+    p.on('exit', () => reject(new Error('xwin ended early')));
+  });
+  return { id, close: () => p.kill() };
+}
+
 test('without the encoder library an H.264 share is refused at its start and the preview road still works', { timeout: 120000 }, async () => {
   const shell = await launchShell({ env: { CHORVIA_TEST_AVCODEC_LIBRARY: '/nonexistent/chorvia-test/libavcodec.so' } });
+  const win = await solidWindow('Chorvia Fixture Closing');
   try {
     const page = await shell.page();
     const pid = shell.proc.pid;
@@ -101,7 +117,20 @@ test('without the encoder library an H.264 share is refused at its start and the
     assert.equal(await page.evaluate(invoke('start_desktop_capture', { sourceId: 'monitor:0', fps: 10, res: 720, captureAudio: false })), 8766);
     await waitFor(() => capturing(pid), { timeout: 30000, what: 'the preview capture' });
     assert.equal(await page.evaluate(invoke('stop_desktop_capture')), null);
+
+    // The preview road's window closes: the capture ends and the frame poll says why.
+    assert.equal(await page.evaluate(invoke('start_desktop_capture', { sourceId: `window:${win.id}`, fps: 10, res: 720, captureAudio: false })), 8766);
+    await waitFor(() => capturing(pid), { timeout: 30000, what: 'the window capture' });
+    win.close();
+    const poll = `${invoke('get_latest_desktop_frame')}.then(() => '', (e) => String(e))`;
+    await waitFor(async () => (await page.evaluate(poll)) === 'Screen capture ended: the shared window was closed', {
+      timeout: 30000, what: 'the frame poll\'s reason',
+    });
+    assert.ok(!capturing(pid), 'the capture has ended');
+    assert.equal(await page.evaluate(invoke('stop_desktop_capture')), null);
+    assert.equal(await page.evaluate(poll), '', 'after the stop the poll is quiet again');
   } finally {
+    win.close();
     await shell.close();
   }
 });

@@ -3,8 +3,9 @@
 // with the null sink's sound into the test server's ingest and relay; ben in
 // Chromium sees that colour and hears the tone. The shell's own card shows
 // the shell's preview frames once its copy from the relay has shown, and that
-// copy is then no longer decoded. Stopping, and a close from the server's
-// side, end the share on both sides.
+// copy is then no longer decoded. Stopping, a close from the server's side,
+// and the shared window closing end the share on both sides (the last with
+// the reason on the sharer's page).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -135,13 +136,13 @@ async function inboundVideo(page) {
 
 const click = (selector) => `(() => { const el = document.querySelector(${JSON.stringify(selector)}); if (!el) return false; el.click(); return true; })()`;
 
-test('the shell shares a window through its H.264 road: ben sees and hears it; stop and a server-side close end it', { timeout: 600000 }, async (t) => {
+test('the shell shares a window through its H.264 road: ben sees and hears it; stop, a server-side close and the window closing end it', { timeout: 600000 }, async (t) => {
   if (portBusy) {
     t.skip('port 3000 is in use by another process');
     return;
   }
   const { users: [ann], voice } = await seedVoiceServer(server, ['ann', 'ben']);
-  run(XWIN_BIN, ['solid', FIXTURE_TITLE, '20c040', '1280', '720']);
+  const fixtureWindow = run(XWIN_BIN, ['solid', FIXTURE_TITLE, '20c040', '1280', '720']);
   // The engine lists no monitor source as a microphone: a silent one joins the call.
   micModule = execFileSync('pactl', ['load-module', 'module-null-source', 'source_name=chorvia_test_mic']).toString().trim();
   const shell = await launchShell();
@@ -258,6 +259,32 @@ test('the shell shares a window through its H.264 road: ben sees and hears it; s
     });
     await waitNoHero(b);
     await waitFor(async () => server.controls.ingestCount() === 0, { timeout: 60000, what: 'the audio stream closed too' });
+
+    // Again, and the shared window goes (its program ends): the capture
+    // ends the share where both sides see it, and the sharer's page says why.
+    await goLive();
+    await waitFor(async () => server.controls.ingestCount() === 2, { timeout: 60000, what: 'ingest once more' });
+    await waitHeroColor(b, GREEN, 120000);
+    // Toasts leave after a few seconds: every one shown from here on is kept.
+    await page.evaluate(`(() => {
+      window.__seenToasts = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) {
+          const text = n.querySelector && n.querySelector('.toast-text');
+          if (text) window.__seenToasts.push(text.textContent);
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+      return true;
+    })()`);
+    fixtureWindow.kill();
+    await waitFor(async () => server.controls.ingestCount() === 0, { timeout: 60000, what: 'both ingest sockets closed by the shell' });
+    await waitFor(async () => (await page.evaluate('window.__seenToasts')).includes('Screen share ended: the shared window was closed.'), {
+      timeout: 60000, what: 'the reason on the sharer\'s page',
+    }).catch(async (e) => {
+      throw new Error(`${e.message}; toasts: ${JSON.stringify(await page.evaluate('window.__seenToasts'))}`);
+    });
+    assert.equal(await page.evaluate('document.getElementById("stage-toggle-screen-btn").classList.contains("active")'), false);
+    await waitNoHero(b);
   } finally {
     if (ben) await ben.close();
     await shell.close();

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import {
   ingestUrl, maskIngestUrl, framePollInterval, frameAnswerBytes, decodePcmChunk, pcmStartTime, sizeForRes, pillValue,
   startedToast, h264Answer, pickerView, tileSubtitle, safeThumbnail, displayMediaRequests, isPhoneLike, isMobileBrowser, previewFrameDue,
-  selfPreviewStep, SHELL_PREVIEW_WAIT_MS,
+  selfPreviewStep, SHELL_PREVIEW_WAIT_MS, captureEndReason,
 } from '../../web/src/calls/screen-share-rules.js';
 import { buildH264IngestUrl, processDesktopAudioChunk, share } from '../../web/src/calls/screen-share.js';
 import { state } from '../../web/src/core/state.js';
@@ -80,6 +80,19 @@ test('preview-frame answers: more than 100 bytes is a frame, 100 or fewer none',
     assert.equal(got ? got.length : null, want, name);
     if (got) assert.deepEqual(Array.from(got.slice(0, 3)), name.startsWith('offset') ? [19, 20, 21] : [0, 1, 2], name);
   }
+});
+
+test('a frame poll rejected because the shell\'s capture ended says why; other failures say nothing', () => {
+  const cases = [
+    ['the shell\'s text', 'Screen capture ended: the shared window was closed', 'the shared window was closed'],
+    ['an Error of it', new Error('Screen capture ended: the screen could not be read'), 'the screen could not be read'],
+    ['no reason given', 'Screen capture ended: ', 'the capture stopped'],
+    ['another failure', 'Unknown command: get_latest_desktop_frame', null],
+    ['the prefix not at the start', 'x Screen capture ended: y', null],
+    ['nothing', undefined, null],
+    ['an object without a message', { code: 1 }, null],
+  ];
+  for (const [name, err, want] of cases) assert.equal(captureEndReason(err), want, name);
 });
 
 const pcm = (floats) => {

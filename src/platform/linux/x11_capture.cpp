@@ -10,6 +10,7 @@
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "capture/damage_rows.h"
 #include "capture/frame_handlers.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_cursor_reach.h"
 #include "platform/linux/x11_reply.h"
 #include "platform/linux/x11_window_list.h"
 
@@ -36,7 +38,10 @@ constexpr auto kRetryUnread = std::chrono::milliseconds(2);
 // A handler that deferred a frame until woken is offered the content again
 // after this long all the same (a wake that never comes costs no stall).
 constexpr auto kDeferredLimit = std::chrono::milliseconds(250);
-constexpr std::int32_t kCursorMargin = 64;  // cursor images are at most this far from the pointer
+// Reads of a window that fail at its current size (not for a stale size, a
+// hidden or a closed window) are tried this many times in a row before the
+// capture ends.
+constexpr int kReadRetries = 3;
 
 // The capture thread's wake-up: an eventfd shared with every waker handed
 // out, so a waker called after the capture ended writes to a live
@@ -130,6 +135,7 @@ class X11Capture final : public capture::RunningCapture {
   }
 
   bool ended() const override { return ended_.load(); }
+  bool item_closed() const override { return item_closed_.load(); }
 
   void stop() override {
     halted_ = true;
@@ -152,9 +158,18 @@ class X11Capture final : public capture::RunningCapture {
   // The damage since the last call, in frame rows (and cleared on the
   // server); none when damage is not tracked or cannot be read.
   std::optional<std::vector<capture::RowSpan>> take_damage(std::uint32_t w, std::uint32_t h);
-  // The window's pixmap, named once and again after it changed.
+  // The window's pixmap, named once and again after it changed, with its
+  // size (pixmap_w_ x pixmap_h_, the window's border included).
   xcb_pixmap_t window_pixmap();
   void forget_pixmap();
+  // Selects structure events on the window's ancestors (a window manager's
+  // frames), whose unmapping hides the window and whose mapping gives it a
+  // new pixmap; again after the window or an ancestor was reparented.
+  void watch_ancestors();
+  bool is_ancestor(xcb_window_t w) const;
+  // The window or one of its ancestors was mapped: its content is in a new
+  // pixmap, and it is shown again when it is viewable now.
+  void on_shown();
   // Refreshes the window's position on the root (after it moved).
   void refresh_position();
 
@@ -180,6 +195,7 @@ class X11Capture final : public capture::RunningCapture {
   std::mutex join_mutex_;
   std::atomic<bool> halted_{false};
   std::atomic<bool> ended_{false};
+  std::atomic<bool> item_closed_{false};
   std::shared_ptr<WakeFd> wake_;
 
   // Capture thread only.
@@ -189,6 +205,10 @@ class X11Capture final : public capture::RunningCapture {
   xcb_damage_damage_t damage_ = XCB_NONE;
   xcb_xfixes_region_t damage_parts_ = XCB_NONE;  // receives the damage taken at each grab
   xcb_pixmap_t pixmap_ = XCB_NONE;               // the window's named pixmap while it lasts
+  std::uint32_t pixmap_w_ = 0, pixmap_h_ = 0;    // its size: fixed for its life, a resize names a new one
+  std::uint32_t border_ = 0;                     // the window's border width (the pixmap holds the border)
+  std::vector<xcb_window_t> ancestors_;          // the window's parents below the root, watched
+  int failed_reads_ = 0;                         // reads failed in a row at the window's current size
   // The kept image (in the SHM segment or fallback_) holds the whole content
   // of the last grab at kept_w_ x kept_h_; later grabs re-read only the
   // damaged rows and those the drawn cursor covered.
@@ -199,6 +219,7 @@ class X11Capture final : public capture::RunningCapture {
   std::vector<capture::RowSpan> changed_;
   std::optional<CursorImage> cursor_;  // the cursor's image, fetched again when its shape changes
   bool cursor_stale_ = true;
+  CursorReach cursor_reach_;  // of the cursor's current image and of the one last drawn into a frame
   Rect screen_;                    // the monitor's area (monitor captures)
   std::int32_t win_x_ = 0, win_y_ = 0;  // the window's position on the root
   std::uint32_t win_w_ = 0, win_h_ = 0;  // the window's size (from its configure events)
@@ -232,12 +253,7 @@ Rect X11Capture::area() const {
   return screen_;
 }
 
-bool X11Capture::cursor_near_area(std::int32_t x, std::int32_t y) const {
-  Rect a = area();
-  return std::int64_t(x) + kCursorMargin >= a.x && std::int64_t(y) + kCursorMargin >= a.y &&
-         std::int64_t(x) - kCursorMargin < std::int64_t(a.x) + a.width &&
-         std::int64_t(y) - kCursorMargin < std::int64_t(a.y) + a.height;
-}
+bool X11Capture::cursor_near_area(std::int32_t x, std::int32_t y) const { return cursor_reach_.touches(area(), x, y); }
 
 std::string X11Capture::setup() {
   conn_ = std::make_unique<Connection>();
@@ -250,6 +266,7 @@ std::string X11Capture::setup() {
     const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     if (request_failed(c, xcb_change_window_attributes_checked(c, window_, XCB_CW_EVENT_MASK, &mask)))
       return "no such window";
+    watch_ancestors();
     // Only the window's own pixmap holds its own pixels; the screen shows
     // whatever covers it.
     if (!conn_->has_composite()) return kNoCompositeError;
@@ -322,8 +339,20 @@ void X11Capture::teardown() {
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Capture::content_size() {
   if (!target_.is_window()) return std::make_pair(screen_.width, screen_.height);
-  // Kept current by the window's configure events once capturing runs.
+  // Known until the window's configure events say it changed.
   if (size_known_) return std::make_pair(win_w_, win_h_);
+  // The size of the window's own pixmap: it cannot change under a read (a
+  // resize gives the window a new pixmap), so a read at this size fits even
+  // while the window is being resized.
+  if (window_pixmap() != XCB_NONE) {
+    win_w_ = pixmap_w_ > 2 * border_ ? pixmap_w_ - 2 * border_ : 0;
+    win_h_ = pixmap_h_ > 2 * border_ ? pixmap_h_ - 2 * border_ : 0;
+    size_known_ = true;
+    return std::make_pair(win_w_, win_h_);
+  }
+  if (closed_) return std::nullopt;
+  // No pixmap (the window is not shown): its geometry, which also tells
+  // whether it still exists.
   xcb_connection_t* c = conn_->raw();
   xcb_generic_error_t* err = nullptr;
   auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), &err);
@@ -336,6 +365,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> X11Capture::content_size(
   }
   if (!g) return std::nullopt;
   auto size = std::make_pair(std::uint32_t(g->width), std::uint32_t(g->height));
+  border_ = g->border_width;
   std::free(g);
   win_w_ = size.first;
   win_h_ = size.second;
@@ -353,13 +383,71 @@ xcb_pixmap_t X11Capture::window_pixmap() {
   if (pixmap_ != XCB_NONE || !redirected_) return pixmap_;
   xcb_connection_t* c = conn_->raw();
   xcb_pixmap_t pixmap = xcb_generate_id(c);
-  if (!request_failed(c, xcb_composite_name_window_pixmap_checked(c, window_, pixmap))) pixmap_ = pixmap;
+  // One round trip: the naming (which fails while the window is not
+  // viewable), the pixmap's size and the window's border.
+  const auto named = xcb_composite_name_window_pixmap_checked(c, window_, pixmap);
+  const auto pixmap_geometry = xcb_get_geometry(c, pixmap);
+  const auto window_geometry = xcb_get_geometry(c, window_);
+  const bool failed = request_failed(c, named);
+  auto pg = take(xcb_get_geometry_reply(c, pixmap_geometry, nullptr), nullptr);
+  xcb_generic_error_t* err = nullptr;
+  auto wg = take(xcb_get_geometry_reply(c, window_geometry, &err), nullptr);
+  if (err) {
+    // The window is gone (BadDrawable / BadWindow).
+    std::free(err);
+    closed_ = true;
+  }
+  if (wg) border_ = wg->border_width;
+  if (failed) return XCB_NONE;
+  if (!pg || closed_) {
+    xcb_free_pixmap(c, pixmap);
+    return XCB_NONE;
+  }
+  pixmap_ = pixmap;
+  pixmap_w_ = pg->width;
+  pixmap_h_ = pg->height;
   return pixmap_;
+}
+
+void X11Capture::watch_ancestors() {
+  xcb_connection_t* c = conn_->raw();
+  std::vector<xcb_window_t> chain;
+  xcb_window_t w = window_;
+  for (int depth = 0; depth < 64; ++depth) {
+    auto tree = take(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr), nullptr);
+    if (!tree || tree->parent == XCB_NONE || tree->parent == tree->root) break;
+    chain.push_back(tree->parent);
+    w = tree->parent;
+  }
+  // Selections are per client: this changes only this connection's. Errors
+  // of windows gone meanwhile arrive as events and are passed over.
+  const std::uint32_t none = 0, mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  for (xcb_window_t old : ancestors_)
+    if (std::find(chain.begin(), chain.end(), old) == chain.end())
+      xcb_change_window_attributes(c, old, XCB_CW_EVENT_MASK, &none);
+  for (xcb_window_t a : chain)
+    if (!is_ancestor(a)) xcb_change_window_attributes(c, a, XCB_CW_EVENT_MASK, &mask);
+  ancestors_ = std::move(chain);
+}
+
+bool X11Capture::is_ancestor(xcb_window_t w) const {
+  return std::find(ancestors_.begin(), ancestors_.end(), w) != ancestors_.end();
+}
+
+void X11Capture::on_shown() {
+  forget_pixmap();
+  size_known_ = false;
+  if (hidden_ && window_viewable()) {
+    hidden_ = false;
+    resumed_ = true;
+  }
+  pending_ = true;
 }
 
 void X11Capture::forget_pixmap() {
   if (pixmap_ != XCB_NONE && conn_ && conn_->ok()) xcb_free_pixmap(conn_->raw(), pixmap_);
   pixmap_ = XCB_NONE;
+  pixmap_w_ = pixmap_h_ = 0;
   kept_ = false;
 }
 
@@ -390,11 +478,14 @@ std::uint8_t* X11Capture::read_rows(std::uint32_t w, std::uint32_t h, const std:
   xcb_drawable_t drawable = conn_->root();
   std::int32_t ox = screen_.x, oy = screen_.y;
   if (target_.is_window()) {
-    ox = oy = 0;
-    // The window's own pixels, only ever from its named pixmap: the window
-    // itself would read what covers it.
+    // The window's own pixels, only ever from its named pixmap (inside its
+    // border): the window itself would read what covers it.
     const xcb_pixmap_t pixmap = window_pixmap();
     if (pixmap == XCB_NONE) return nullptr;
+    // A pixmap named anew during this frame may be of another size: the
+    // frame's size is stale then, and the next frame takes the new one.
+    if (pixmap_w_ != std::uint64_t(w) + 2 * border_ || pixmap_h_ != std::uint64_t(h) + 2 * border_) return nullptr;
+    ox = oy = static_cast<std::int32_t>(border_);
     drawable = pixmap;
   }
   std::uint8_t* base = nullptr;
@@ -462,6 +553,7 @@ const std::uint8_t* X11Capture::grab(std::uint32_t w, std::uint32_t h) {
       }
     }
     if (cursor_) {
+      cursor_reach_ = CursorReach::of(*cursor_);
       // Drawn where the pointer was last seen (the pointer is polled at the
       // frame rate or faster).
       cursor_->x = last_px_;
@@ -500,8 +592,17 @@ void X11Capture::handle_event(xcb_generic_event_t* ev) {
     return;
   }
   if (conn_->has_xfixes() && type == conn_->xfixes_event_base() + XCB_XFIXES_CURSOR_NOTIFY) {
-    cursor_stale_ = true;
-    if (cursor_near_area(last_px_, last_py_)) pending_ = true;
+    // The new image is fetched now: its size decides whether it reaches the
+    // area (where the old one, last drawn, may still show).
+    const bool old_near = cursor_near_area(last_px_, last_py_);
+    if (auto image = conn_->cursor_image()) {
+      cursor_reach_ = cursor_reach_.widest(CursorReach::of(*image));
+      cursor_ = std::move(image);
+      cursor_stale_ = false;
+    } else {
+      cursor_stale_ = true;
+    }
+    if (old_near || cursor_near_area(last_px_, last_py_)) pending_ = true;
     return;
   }
   if (conn_->has_randr() && type == conn_->randr_event_base() + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
@@ -516,29 +617,43 @@ void X11Capture::handle_event(xcb_generic_event_t* ev) {
     case XCB_DESTROY_NOTIFY:
       if (reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == window_) closed_ = true;
       break;
-    case XCB_UNMAP_NOTIFY:
-      if (target_.is_window() && reinterpret_cast<xcb_unmap_notify_event_t*>(ev)->window == window_) hidden_ = true;
+    case XCB_UNMAP_NOTIFY: {
+      // The window, or a frame it sits in (a window manager hiding it on
+      // another workspace), was unmapped: it is no longer viewable.
+      const xcb_window_t w = reinterpret_cast<xcb_unmap_notify_event_t*>(ev)->window;
+      if (target_.is_window() && (w == window_ || is_ancestor(w))) hidden_ = true;
       break;
-    case XCB_MAP_NOTIFY:
-      if (target_.is_window() && reinterpret_cast<xcb_map_notify_event_t*>(ev)->window == window_) {
-        // Shown again: the window has a new pixmap.
-        forget_pixmap();
-        if (hidden_) {
-          hidden_ = false;
-          resumed_ = true;
-        }
-      }
+    }
+    case XCB_MAP_NOTIFY: {
+      const xcb_window_t w = reinterpret_cast<xcb_map_notify_event_t*>(ev)->window;
+      if (target_.is_window() && (w == window_ || is_ancestor(w))) on_shown();
       pending_ = true;
       break;
+    }
+    case XCB_REPARENT_NOTIFY: {
+      // Framed, unframed or moved to another frame: other ancestors to watch.
+      const xcb_window_t w = reinterpret_cast<xcb_reparent_notify_event_t*>(ev)->window;
+      if (target_.is_window() && (w == window_ || is_ancestor(w))) {
+        watch_ancestors();
+        refresh_position();
+        pending_ = true;
+      }
+      break;
+    }
     case XCB_CONFIGURE_NOTIFY: {
       auto* e = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
       if (target_.is_window() && e->window == window_) {
-        if (e->width != win_w_ || e->height != win_h_) {
+        if (e->width != win_w_ || e->height != win_h_ || e->border_width != border_) {
+          // The size of the next frame comes from the pixmap named for it.
           win_w_ = e->width;
           win_h_ = e->height;
+          border_ = e->border_width;
           forget_pixmap();
+          size_known_ = false;
         }
         refresh_position();
+      } else if (target_.is_window() && is_ancestor(e->window)) {
+        refresh_position();  // its frame moved
       }
       pending_ = true;
       break;
@@ -607,28 +722,49 @@ void X11Capture::run() {
         if (frame.was_read()) {
           pending_ = false;
           pacer.mark(call_start);
-          if (frame.grabbed()) resumed_ = false;
+          if (frame.grabbed()) {
+            resumed_ = false;
+            failed_reads_ = 0;
+          }
         } else if (control.deferred) {
           deferred_until = Clock::now() + kDeferredLimit;
         } else {
           retry_at = Clock::now() + kRetryUnread;
         }
         if (!result.ok && target_.is_window() && !frame.grabbed()) {
-          // Asked anew: the window may be gone before its event arrived.
+          // Asked anew: the window may be gone, hidden or resized before its
+          // event arrived.
+          forget_pixmap();
           size_known_ = false;
-          content_size();
+          const auto current = content_size();
           if (closed_) break;
-        }
-        if (!result.ok && target_.is_window() && !frame.grabbed() && !window_viewable()) {
-          // Unmapped before its event arrived: wait for it to be shown again.
-          hidden_ = true;
-          pending_ = true;
-          result = capture::FrameResult::success();
+          if (!window_viewable()) {
+            // Unmapped: wait for it to be shown again.
+            hidden_ = true;
+            pending_ = true;
+            result = capture::FrameResult::success();
+          } else if ((current && (current->first != frame.width() || current->second != frame.height())) ||
+                     ++failed_reads_ <= kReadRetries) {
+            // Read at a stale size (or failing once): again at the current one.
+            pending_ = true;
+            result = capture::FrameResult::success();
+          }
         }
         if (!result.ok || control.requested) halted_ = true;
         continue;
       }
     }
+
+    // Events that came in while a reply was awaited sit in xcb's queue, where
+    // the socket no longer shows them: handled before sleeping.
+    bool queued = false;
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(c)) {
+      handle_event(ev);
+      std::free(ev);
+      queued = true;
+    }
+    if (closed_) break;
+    if (queued) continue;
 
     // Sleep until the next due frame (to the microsecond, not rounded up to
     // a millisecond), the next cursor poll, an X event or a wake.
@@ -662,6 +798,7 @@ void X11Capture::run() {
   }
 
   if (closed_ && !halted_.exchange(true)) handler_->on_closed();
+  item_closed_ = closed_;
   teardown();
   ended_ = true;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include "capture/capture_commands.h"
@@ -34,6 +35,18 @@ std::string take_frame() {
   auto out = get_latest_desktop_frame();
   auto* b = std::get_if<RawBytes>(&out);
   return b ? b->data : std::string("<not bytes>");
+}
+
+// The frame poll's error once the capture has ended by itself (a JPEG still
+// waiting is taken first); empty while none comes.
+std::string ended_because() {
+  std::string text;
+  fixture::eventually([&] {
+    auto out = get_latest_desktop_frame();
+    if (auto* e = std::get_if<CommandError>(&out)) text = e->text;
+    return !text.empty();
+  });
+  return text;
 }
 
 // Puts audio into PCM_BUFFER as the collector would have gathered it (the
@@ -215,7 +228,45 @@ TEST_F(Capture, DestroyedWindowEndsTheSession) {
   display.destroy(w);
   EXPECT_TRUE(fixture::eventually([&] { return fixture::thread_count() == base_threads; }))
       << "capture thread and supervisor end when the window goes";
-  EXPECT_TRUE(CAPTURE_ACTIVE.load()) << "the session stays nominally active until the next start or stop";
+  EXPECT_FALSE(CAPTURE_ACTIVE.load()) << "the session ends with its capture";
+  EXPECT_EQ(ended_because(), "Screen capture ended: the shared window was closed");
+  EXPECT_EQ(ended_because(), "Screen capture ended: the shared window was closed") << "asked again, the same answer";
+  stop_desktop_capture();
+  EXPECT_EQ(take_frame().size(), 0u) << "after the page's stop the frame poll is quiet again";
+}
+
+// A window resized continuously, as a border drag does, goes on being
+// captured: the frames follow it through its sizes and the session lives on.
+TEST_F(Capture, RapidlyResizedWindowKeepsDeliveringAtItsNewSizes) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Dragged";
+  s.x = 100, s.y = 100, s.width = 600, s.height = 400, s.rgb = 0x3388CC;
+  xcb_window_t w = wins.add(s);
+  start_desktop_capture(args_for(window_id(w), 60));
+  ASSERT_TRUE(wait_for_colour(0x3388CC));
+  std::set<std::pair<int, int>> sizes;
+  // About two seconds of a new size every few milliseconds, growing and
+  // shrinking by turns.
+  for (int i = 0; i < 400; ++i) {
+    display.resize(w, static_cast<std::uint16_t>(300 + (i * 137) % 500), static_cast<std::uint16_t>(200 + (i * 71) % 300));
+    if (i % 4 == 0) {
+      const std::string f = take_frame();
+      if (auto d = f.empty() ? std::nullopt : fixture::decode_jpeg(f)) sizes.insert({d->width, d->height});
+    }
+    std::this_thread::sleep_for(4ms);
+  }
+  display.resize(w, 640, 360);
+  std::optional<fixture::Decoded> last;
+  EXPECT_TRUE(fixture::eventually([&] {
+    const std::string f = take_frame();
+    auto d = f.empty() ? std::nullopt : fixture::decode_jpeg(f);
+    if (d && d->width == 640 && d->height == 360 && fixture::near(d->at(320, 180), 0x3388CC)) last = d;
+    return last.has_value();
+  })) << "the window's final size arrives";
+  EXPECT_GE(sizes.size(), 5u) << "frames came at many of the sizes on the way";
+  EXPECT_TRUE(CAPTURE_ACTIVE.load());
+  EXPECT_EQ(fixture::thread_count(), base_threads + 2) << "supervisor and capture thread still run";
 }
 
 TEST_F(Capture, HandleAliasBeyond32BitsSelectsNothing) {
@@ -513,4 +564,88 @@ TEST_F(Capture, ChangedStripIsReadAloneAndTheFrameStaysWhole) {
     if (a[0] != b[2] || a[1] != b[1] || a[2] != b[0]) ++differ;
   }
   EXPECT_EQ(differ, 0u) << "the frame is the window's whole, current content";
+}
+
+namespace {
+
+fixture::Rgb bgra_at(const Recorder::Frame& f, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = f.bgra.data() + (std::size_t{f.width} * y + x) * 4;
+  return {p[2], p[1], p[0]};
+}
+
+// A capture through the platform with a Recorder; its frames, newest last.
+struct Recording {
+  std::shared_ptr<std::vector<Recorder::Frame>> frames = std::make_shared<std::vector<Recorder::Frame>>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  CaptureStart started;
+
+  Recording(xcb_window_t w, bool cursor) {
+    CaptureSettings settings;
+    settings.cursor = cursor;
+    settings.min_update_interval = std::chrono::microseconds(1000);
+    started = desktop_platform()->start_capture(CaptureTarget::of_window(w), settings,
+                                                [f = frames, m = mutex] { return std::make_unique<Recorder>(f, m); });
+  }
+  ~Recording() {
+    if (started.capture) started.capture->stop();
+  }
+  // Waits until the newest frame satisfies `test`.
+  bool newest(const std::function<bool(const Recorder::Frame&)>& test) {
+    return fixture::eventually([&] {
+      std::lock_guard lock(*mutex);
+      return !frames->empty() && test(frames->back());
+    });
+  }
+};
+
+}  // namespace
+
+// A reparenting window manager hides a window on another workspace by
+// unmapping its frame, not the window. Shown again, the window's content
+// lives in a new pixmap: what it draws after that must reach the frames.
+TEST_F(Capture, WindowShownAgainThroughItsFrameShowsWhatItDrawsAfterwards) {
+  WindowSpec s;
+  s.title = "Framed";
+  s.x = 300, s.y = 200, s.width = 400, s.height = 300, s.rgb = 0x226644;
+  auto [frame, client] = display.create_framed(s);
+  {
+    Recording rec(client, false);
+    ASSERT_TRUE(rec.started.capture) << rec.started.error;
+    ASSERT_TRUE(rec.newest([](const auto& f) { return fixture::near(bgra_at(f, 200, 150), 0x226644); }));
+
+    display.unmap(frame);  // a switch to another workspace
+    display.map(frame);    // and back
+    display.fill(client, 0xDD3311, {0, 0, 400, 300});
+    EXPECT_TRUE(rec.newest([](const auto& f) { return fixture::near(bgra_at(f, 200, 150), 0xDD3311); }))
+        << "drawing after the frame was shown again reaches the capture";
+    display.fill(client, 0x1133DD, {0, 0, 400, 300});
+    EXPECT_TRUE(rec.newest([](const auto& f) { return fixture::near(bgra_at(f, 200, 150), 0x1133DD); }));
+  }
+  display.destroy(frame);
+}
+
+// A cursor image reaching further than 64 px from the pointer: drawn into the
+// window while it overlaps it, and gone from the frames once the pointer
+// moves away (no ghost left behind).
+TEST_F(Capture, LargeCursorLeavesNoGhostWhenThePointerMovesAway) {
+  fixture::Windows wins(display);
+  WindowSpec s;
+  s.title = "Cursor";
+  s.x = 400, s.y = 300, s.width = 300, s.height = 200, s.rgb = 0x0000CC;
+  xcb_window_t w = wins.add(s);
+  display.set_root_cursor(160);  // hot spot at its top-left corner
+  struct Restore {
+    fixture::Display& d;
+    ~Restore() { d.set_root_cursor(std::nullopt); }
+  } restore{display};
+  // 100 px above and left of the window: the image covers its top-left 60 x 60.
+  display.warp_pointer(300, 200);
+  Recording rec(w, true);
+  ASSERT_TRUE(rec.started.capture) << rec.started.error;
+  ASSERT_TRUE(rec.newest([](const auto& f) { return fixture::near(bgra_at(f, 10, 10), 0xFFFFFF); }))
+      << "the cursor is drawn where it overlaps the window";
+  display.warp_pointer(1915, 1075);
+  EXPECT_TRUE(rec.newest([](const auto& f) {
+    return fixture::near(bgra_at(f, 10, 10), 0x0000CC) && fixture::near(bgra_at(f, 50, 50), 0x0000CC);
+  })) << "the cursor leaves no ghost";
 }

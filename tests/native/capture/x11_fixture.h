@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -115,6 +116,61 @@ class Display {
     std::uint32_t state[2] = {1, XCB_NONE};
     set_prop(w, "WM_STATE", atom("WM_STATE"), 32, state, 2);
     xcb_map_window(c_, w);
+    sync();
+  }
+  // A window `s` inside a new plain parent window at (s.x, s.y) of the same
+  // size, as a reparenting window manager frames a client; answers {frame,
+  // client}. The client sits at (0, 0) of its frame.
+  std::pair<xcb_window_t, xcb_window_t> create_framed(const WindowSpec& s) {
+    xcb_window_t frame = xcb_generate_id(c_);
+    const std::uint32_t black = 0;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, frame, root(), s.x, s.y, s.width, s.height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual, XCB_CW_BACK_PIXEL, &black);
+    WindowSpec inner = s;
+    inner.map = false;
+    xcb_window_t client = create(inner);
+    xcb_reparent_window(c_, client, frame, 0, 0);
+    xcb_map_window(c_, client);
+    xcb_map_window(c_, frame);
+    sync();
+    return {frame, client};
+  }
+  void unmap(xcb_window_t w) {
+    xcb_unmap_window(c_, w);
+    sync();
+  }
+  void map(xcb_window_t w) {
+    xcb_map_window(c_, w);
+    sync();
+  }
+  // Fills the rectangle with `rgb` (a client drawing into its window).
+  void fill(xcb_window_t w, std::uint32_t rgb, xcb_rectangle_t r) {
+    xcb_gcontext_t gc = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc, w, XCB_GC_FOREGROUND, &rgb);
+    xcb_poly_fill_rectangle(c_, w, gc, 1, &r);
+    xcb_free_gc(c_, gc);
+    sync();
+  }
+  // Gives the root window a solid cursor of size x size pixels whose hot
+  // spot is its top-left corner (none: the default cursor again).
+  void set_root_cursor(std::optional<std::uint16_t> size) {
+    xcb_cursor_t cursor = XCB_NONE;
+    if (size) {
+      xcb_pixmap_t bits = xcb_generate_id(c_);
+      xcb_create_pixmap(c_, 1, bits, root(), *size, *size);
+      xcb_gcontext_t gc = xcb_generate_id(c_);
+      const std::uint32_t one = 1;
+      xcb_create_gc(c_, gc, bits, XCB_GC_FOREGROUND, &one);
+      const xcb_rectangle_t all{0, 0, *size, *size};
+      xcb_poly_fill_rectangle(c_, bits, gc, 1, &all);
+      cursor = xcb_generate_id(c_);
+      // White where source and mask are set: everywhere.
+      xcb_create_cursor(c_, cursor, bits, bits, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0, 0, 0);
+      xcb_free_gc(c_, gc);
+      xcb_free_pixmap(c_, bits);
+    }
+    xcb_change_window_attributes(c_, root(), XCB_CW_CURSOR, &cursor);
+    if (cursor != XCB_NONE) xcb_free_cursor(c_, cursor);
     sync();
   }
   void destroy(xcb_window_t w) {

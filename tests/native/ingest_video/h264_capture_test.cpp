@@ -214,6 +214,30 @@ TEST_F(H264CaptureTest, StopSendsACloseWithoutStatusCode) {
   EXPECT_EQ(conn.close_code, 0);
 }
 
+// A shared window that goes ends the share where it can be seen: the stream
+// closes its socket (a Close of its own), and the page's next frame poll
+// says why.
+TEST_F(H264CaptureTest, DestroyedWindowClosesTheStreamAndSaysWhy) {
+  WsTestServer server;
+  fixture::Windows windows(display);
+  xcb_window_t w = windows.add(spec("Closing", 60, 60, 320, 240, 0x206020));
+  ASSERT_EQ(answer(capture::start_desktop_h264_capture(share(server.url(kTarget), window_source(w)))), "h264-sfu");
+  ASSERT_TRUE(server.wait_for([](const auto& c) { return !c.empty() && binary_count(c[0]) >= 1; }, 10s));
+  windows.forget(w);
+  display.destroy(w);
+  ASSERT_TRUE(server.wait_for([](const auto& c) { return c[0].ended; }, 10s)) << "the ingest socket closes";
+  auto conn = server.snapshot()[0];
+  EXPECT_TRUE(conn.close_received);
+  EXPECT_EQ(conn.close_code, 0);
+  EXPECT_FALSE(CAPTURE_ACTIVE);
+  std::string why;
+  for (int i = 0; i < 3 && why.empty(); ++i) {  // a preview JPEG still waiting comes first
+    auto out = capture::get_latest_desktop_frame();
+    if (auto* e = std::get_if<chorvia::CommandError>(&out)) why = e->text;
+  }
+  EXPECT_EQ(why, "Screen capture ended: the shared window was closed");
+}
+
 TEST_F(H264CaptureTest, SecondStartClosesTheFirstSocket) {
   WsTestServer server;
   ASSERT_EQ(answer(capture::start_desktop_h264_capture(share(server.url(kTarget + "&n=1"), "screen:0"))),

@@ -4,7 +4,7 @@
 // card a few times a second instead of at the share's full rate. Where the
 // page cannot process tracks the relay's copy is shown as it comes.
 import { shellInvoke } from '../core/shell.js';
-import { previewFrameDue, framePollInterval, frameAnswerBytes, selfPreviewStep, SHELL_PREVIEW_REPEAT_MS } from './screen-share-rules.js';
+import { previewFrameDue, framePollInterval, frameAnswerBytes, selfPreviewStep, captureEndReason, SHELL_PREVIEW_REPEAT_MS } from './screen-share-rules.js';
 
 const win = () => (typeof window !== 'undefined' ? window : globalThis);
 
@@ -98,18 +98,28 @@ export async function drawJpeg(bytes, { writer = null, canvas = null }) {
 /**
  * Asks the shell for its latest preview JPEG every `delay` ms while `alive()`
  * holds, and hands the answer (bytes, or null without a new frame) to
- * `onAnswer`; a failed run ends, the poll goes on. While `skip()` holds no
- * run asks. `setTimer` learns each pending timer (null while a run is under
- * way), so that its owner may clear it.
+ * `onAnswer`; a failed run ends, the poll goes on. Once the shell answers
+ * that its capture ended by itself, the poll ends and `onEnded` learns why.
+ * While `skip()` holds no run asks. `setTimer` learns each pending timer
+ * (null while a run is under way), so that its owner may clear it.
  */
-export function pollShellFrames({ delay, alive, onAnswer, skip = () => false, setTimer = () => {} }) {
+export function pollShellFrames({ delay, alive, onAnswer, onEnded = () => {}, skip = () => false, setTimer = () => {} }) {
   const run = async () => {
     setTimer(null);
     if (!alive()) return;
     if (!skip()) {
+      let answer;
       try {
-        const bytes = frameAnswerBytes(await shellInvoke('get_latest_desktop_frame'));
-        if (alive()) await onAnswer(bytes);
+        answer = await shellInvoke('get_latest_desktop_frame');
+      } catch (err) {
+        const reason = captureEndReason(err);
+        if (reason !== null) {
+          if (alive()) onEnded(reason);
+          return;
+        }
+      }
+      try {
+        if (answer !== undefined && alive()) await onAnswer(frameAnswerBytes(answer));
       } catch {
         /* this run ends; the poll goes on */
       }
@@ -124,10 +134,10 @@ export function pollShellFrames({ delay, alive, onAnswer, skip = () => false, se
  * JPEGs at `fps`: { track, stop }. `onSwitch` is called with the first JPEG's
  * arrival, before it is drawn, and answers whether the card takes the track;
  * when it does not, or no JPEG comes in time (an older shell), the preview
- * stops. The poll rests while the page is hidden (the shell then makes no
- * JPEGs either).
+ * stops. `onEnded` learns why the shell's capture ended by itself. The poll
+ * rests while the page is hidden (the shell then makes no JPEGs either).
  */
-export function shellJpegPreview(fps, { onSwitch }) {
+export function shellJpegPreview(fps, { onSwitch, onEnded = () => {} }) {
   const w = win();
   let writer = null;
   let canvas = null;
@@ -166,6 +176,7 @@ export function shellJpegPreview(fps, { onSwitch }) {
     setTimer: (t) => {
       timer = t;
     },
+    onEnded,
     async onAnswer(bytes) {
       if (switched) {
         if (bytes) await draw(bytes);

@@ -70,6 +70,20 @@ function base64Bytes(s) {
   return new Uint8Array(Buffer.from(s, 'base64'));
 }
 
+// The shell's frame poll fails with this text, followed by why, once its
+// capture ended by itself (the shared window closed, its content unreadable).
+export const CAPTURE_ENDED_PREFIX = 'Screen capture ended: ';
+
+/**
+ * Why the shell's capture ended, from a rejected frame poll (the rejection's
+ * text or its message); null for any other failure.
+ */
+export function captureEndReason(err) {
+  const t = text(err && typeof err === 'object' && 'message' in err ? err.message : err);
+  if (!t.startsWith(CAPTURE_ENDED_PREFIX)) return null;
+  return t.slice(CAPTURE_ENDED_PREFIX.length).trim() || 'the capture stopped';
+}
+
 /**
  * The bytes of a preview-frame answer, or null when it holds no new frame:
  * an ArrayBuffer or typed view, an array of numbers, or base64 text, each of

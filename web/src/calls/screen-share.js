@@ -18,6 +18,7 @@ import {
 import {
   ingestUrl, maskIngestUrl, framePollInterval, decodePcmChunk, pcmStartTime, sizeForRes,
   startedToast, h264Answer, displayMediaRequests, PHONE_REQUESTS, isPhoneLike, isIos, isRefusal, AUDIO_POLL_MS, PCM_RATE, CANVAS_FILL, PREVIEW_DEADLINE_MS, SELF_PREVIEW_FPS,
+  captureEndReason,
 } from './screen-share-rules.js';
 import { lowRatePreview, shellJpegPreview, drawJpeg, pollShellFrames } from './screen-share-preview.js';
 
@@ -214,6 +215,7 @@ function startFramePoll(gen, fps) {
     delay: framePollInterval(fps),
     alive: () => state.isScreenSharing && gen === share.generation,
     onAnswer: (bytes) => (bytes ? drawJpeg(bytes, { writer: share.shellTrackWriter, canvas: nativeCanvas() }) : null),
+    onEnded: (reason) => endNativeShare(gen, reason),
     setTimer: (t) => {
       share.nativeFramePollTimeout = t;
     },
@@ -269,6 +271,30 @@ function endDeadNativeShare(reason) {
   if (!nativeHwShare()) return;
   stopScreenShare();
   showToast(`Screen share ended: ${reason}`, 'warning');
+}
+
+// Ends the native share of generation `gen` whose capture ended by itself in
+// the shell (the shared window closed), saying why.
+function endNativeShare(gen, reason) {
+  if (gen !== share.generation || !state.isScreenSharing) return;
+  stopScreenShare();
+  showToast(`Screen share ended: ${reason}.`, 'warning');
+}
+
+// The native stream stopped reaching the relay: the shell says why when its
+// capture ended by itself (asked before the stop forgets it); otherwise the
+// stream itself is the reason.
+async function endStoppedNativeStream() {
+  const gen = share.generation;
+  let reason = null;
+  try {
+    await shellInvoke('get_latest_desktop_frame');
+  } catch (err) {
+    reason = captureEndReason(err);
+  }
+  if (gen !== share.generation) return;
+  if (reason !== null) endNativeShare(gen, reason);
+  else endDeadNativeShare('the stream to the server stopped.');
 }
 
 async function nativeStart(sourceId, res, fps) {
@@ -447,6 +473,9 @@ function offerShellPreview(source) {
   const current = () => gen === share.generation && nativeHwShare() && !!share.preview && share.preview.source === source;
   if (!current()) return;
   const own = shellJpegPreview(SELF_PREVIEW_FPS, {
+    onEnded: (reason) => {
+      if (current()) endNativeShare(gen, reason);
+    },
     onSwitch: () => {
       if (!current() || !hooks.setAsideOwnScreenCopy(source)) return false;
       const relayCopy = share.preview;
@@ -471,7 +500,7 @@ function dropPreview() {
 // The adopted preview's producer closed (the server ended the stream).
 export function onScreenPreviewClosed(track) {
   if (!share.previewAdopted || !share.preview || share.preview.source !== track) return;
-  endDeadNativeShare('the stream to the server stopped.');
+  endStoppedNativeStream();
 }
 
 // ----------------------------------------------------------- browser road
