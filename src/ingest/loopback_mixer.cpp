@@ -41,16 +41,19 @@ void LoopbackMixer::judge(Queue& q) const {
   const std::size_t depth = q.frames();
   q.window_min = q.window_seen == 0 ? depth : std::min(q.window_min, depth);
   if (++q.window_seen < limits_.window_packets) return;
-  const auto error = static_cast<std::ptrdiff_t>(q.window_min) - static_cast<std::ptrdiff_t>(limits_.reserve_frames);
-  const auto tolerance = static_cast<std::ptrdiff_t>(limits_.tolerance_frames);
-  const auto step = static_cast<std::ptrdiff_t>(limits_.steer_frames);
-  if (q.steer == 0) {
-    if (error > tolerance) q.steer = step;
-    else if (error < -tolerance) q.steer = -step;
-  } else if ((q.steer > 0 && error <= 0) || (q.steer < 0 && error >= 0)) {
-    q.steer = 0;  // back at the reserve
-  }
   q.window_seen = 0;
+  // The shallowest depth before a mix tells how close the stream came to
+  // running dry (a mix needs a whole packet). Above the reserve by more than
+  // the tolerance: excess delay, played faster until back at the reserve.
+  // Within half a packet of running dry: played slower until back within
+  // the tolerance of the reserve. In between the stream is left alone (the
+  // rhythm of its fragments alone moves the shallowest depth around).
+  const std::size_t low = q.window_min, reserve = limits_.reserve_frames, tolerance = limits_.tolerance_frames;
+  const auto step = static_cast<std::ptrdiff_t>(limits_.steer_frames);
+  if (q.steer > 0 && low <= reserve) q.steer = 0;
+  else if (q.steer < 0 && low + tolerance >= reserve) q.steer = 0;
+  else if (q.steer == 0 && low > reserve + tolerance) q.steer = step;
+  else if (q.steer == 0 && low < limits_.packet_frames + limits_.packet_frames / 2) q.steer = -step;
 }
 
 std::size_t LoopbackMixer::take(Queue& q, std::span<float> out) const {

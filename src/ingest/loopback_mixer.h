@@ -4,11 +4,11 @@
 // has its own queue: it joins the mix once it holds a short reserve (so the
 // uneven arrival of its fragments does not tear the output) and leaves it
 // again when it runs dry. While it plays, its queue is steered back to the
-// reserve: when the shallowest depth seen over a short window strays from
-// the reserve by more than a few milliseconds (a late delivery left it
-// deeper, a source clock runs fast or slow), the stream is played slightly
-// faster or slower (a fraction of a percent, linear interpolation) until it
-// is back. Only a queue that outgrows its bound (the consumer stalled) drops
+// reserve: when the shallowest depth seen over a short window lies well
+// above the reserve (a late delivery left it deeper, a source clock runs
+// fast) or comes close to running dry (a source clock runs slow), the stream
+// is played slightly faster or slower (a tenth of a percent, linear
+// interpolation) until it is back. Only a queue that outgrows its bound (the consumer stalled) drops
 // its oldest audio back to the reserve. The sum is clamped to -1 … 1. Safe to
 // call from any thread.
 #include <cstddef>
@@ -26,11 +26,13 @@ class LoopbackMixer {
     std::size_t packet_frames = 960;  // frames per mix() (20 ms)
     std::size_t reserve_frames = 1920;  // held before a stream joins the mix
     std::size_t max_frames = 9600;      // queue bound (200 ms)
-    // Depth error tolerated before the stream is steered (5 ms).
-    std::size_t tolerance_frames = 240;
-    // Frames taken more (or fewer) per packet while steering: 5 in 960 is
-    // half a percent, a pitch shift of 9 cents; 20 ms of excess go in 4 s.
-    std::size_t steer_frames = 5;
+    // Depth error tolerated before the stream is steered (10 ms: fragments
+    // arrive in their own rhythm, 15 ms apart on a PulseAudio monitor).
+    std::size_t tolerance_frames = 480;
+    // Frames taken more (or fewer) per packet while steering: 1 in 960 is a
+    // pitch shift of under 2 cents, far below hearing, and still ten times
+    // a clock that is 100 ppm off; 20 ms of excess go in 20 s.
+    std::size_t steer_frames = 1;
     std::size_t window_packets = 25;  // depth is judged over 500 ms
   };
 

@@ -129,7 +129,8 @@ TEST(LoopbackMixerDrift, AFastSourceClockIsFollowedWithoutSkips) {
   }
   EXPECT_LT(steps.largest, 2e-4f) << "audio was skipped";
   // The queue stays near its reserve: the drift does not pile up as latency.
-  EXPECT_LE(deepest, LoopbackMixer::Limits{}.reserve_frames + 480) << "frames queued at most";
+  const LoopbackMixer::Limits limits;
+  EXPECT_LE(deepest, limits.reserve_frames + limits.tolerance_frames) << "frames queued at most";
 }
 
 TEST(LoopbackMixerDrift, ALateDeliveryDoesNotDelayTheStreamForGood) {
@@ -156,10 +157,12 @@ TEST(LoopbackMixerDrift, ALateDeliveryDoesNotDelayTheStreamForGood) {
   mixer.push(1, held);
   mixer.mix(out);
   EXPECT_GT(mixer.queued_frames(1), settled + kPacket / 2) << "the late fragments queued up";
-  // Within a few seconds the stream is back at its depth.
-  run(50 * 10);
-  EXPECT_LE(mixer.queued_frames(1), settled + 240);
-  EXPECT_GE(mixer.queued_frames(1) + 240, settled);
+  // Within half a minute the stream is back at its depth, within the
+  // tolerance.
+  run(50 * 30);
+  const std::size_t tolerance = LoopbackMixer::Limits{}.tolerance_frames;
+  EXPECT_LE(mixer.queued_frames(1), settled + tolerance);
+  EXPECT_GE(mixer.queued_frames(1) + tolerance, settled);
 }
 
 TEST(LoopbackMixerDrift, ASlowSourceClockDoesNotRunDry) {
