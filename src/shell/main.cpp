@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/shell_config.h"
+#include "ingest/audio_loopback.h"
 #include "shell/scheme_handler.h"
 #include "shell/shell_app.h"
 
@@ -43,6 +44,9 @@ AppContext build_context_on_large_stack() {
 }
 
 int run(const char* argv0) {
+  // Before any thread starts: every process of the shell's tree (the
+  // engine's too) marks its sound-server clients as the shell's.
+  ingest::mark_own_process_tree();
   AppContext ctx = build_context_on_large_stack();
 
   // The engine's command line is ours alone: the browser arguments of the
