@@ -66,6 +66,8 @@ for (const [name, fn] of Object.entries(FEATURES)) provideFeature(name, fn);
 
 // The relay fallback is also a page-global function.
 window.activateSfuRelayFallback = relay.activateSfuRelayFallback;
+// The desktop shell's word on a capture stream it ended.
+window.__onNativeCaptureEvent = (evt) => screenShare.onNativeCaptureEvent(evt);
 
 addCoreListeners((socket) => {
   socket.on('voice-channel-joined', (p) => mesh.onVoiceChannelJoined(p));
