@@ -1,9 +1,7 @@
 #include "common/shell_config.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cstring>
+#include <cctype>
 
 namespace chorvia {
 
@@ -24,21 +22,18 @@ std::string engine_arguments(std::string_view args, bool hardware_gpu) {
     if (!out.empty()) out += ' ';
     out += arg;
   }
+  if (!out.empty()) out += ' ';
+  out += kSoftwareWebGlSwitches;
   return out;
 }
 
-bool has_hardware_gpu(const char* dri_dir) {
-  DIR* d = opendir(dri_dir);
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, "renderD", 7) == 0) {
-      found = true;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
+bool is_hardware_gl_renderer(std::string_view renderer) {
+  std::string name;
+  for (char c : renderer) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name.find_first_not_of(" \t") == std::string::npos) return false;
+  static constexpr std::string_view kSoftware[] = {"llvmpipe", "softpipe", "swrast", "software rasterizer",
+                                                   "swiftshader", "microsoft basic render driver", "gdi generic"};
+  return std::ranges::none_of(kSoftware, [&](std::string_view s) { return name.find(s) != std::string::npos; });
 }
 
 }  // namespace chorvia

@@ -63,12 +63,23 @@ AppContext build_app_context(const assets::AssetTable& assets);
 // the page take seconds. They are left out on such machines.
 inline constexpr std::string_view kForcedGpuSwitches[] = {"--ignore-gpu-blocklist", "--enable-gpu-rasterization"};
 
-// The engine's command line: `args` as they stand with a hardware GPU,
-// without the forced GPU switches otherwise.
+// Without a hardware GPU the window is drawn by Qt Quick's software renderer
+// and the engine composites and rasterizes in software, redrawing only what
+// changed; these switches keep a GL on the CPU for WebGL alone (the engine's
+// own switch for that, which needs compositing to stay in software), so that
+// pages and co-browsed sites that need WebGL still get it. 2D canvases stay
+// in software as well.
+inline constexpr std::string_view kSoftwareWebGlSwitches =
+    "--enable-webgl-software-rendering --disable-gpu-compositing --disable-accelerated-2d-canvas";
+
+// The engine's command line: `args` as they stand with a hardware GPU;
+// otherwise without the forced GPU switches and with kSoftwareWebGlSwitches.
 std::string engine_arguments(std::string_view args, bool hardware_gpu);
 
-// Whether the machine has a GPU the engine can render with: a DRM render
-// node under `dri_dir`.
-bool has_hardware_gpu(const char* dri_dir = "/dev/dri");
+// Whether an OpenGL renderer, by the name GL reports for it (GL_RENDERER),
+// is a hardware GPU: not a software rasterizer (Mesa's llvmpipe, softpipe
+// or swrast, SwiftShader, Windows' basic render driver) and not empty (no
+// GL at all).
+bool is_hardware_gl_renderer(std::string_view renderer);
 
 }  // namespace chorvia

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/capture_state.h"
+#include "capture/stream_end.h"
 #include "common/log.h"
 #include "ingest/audio_convert.h"
 #include "media/opus_encoder.h"
@@ -51,6 +52,114 @@ void append_little_endian(std::string& bytes, const std::vector<float>& samples)
     }
   }
 }
+
+// Converts one packet the capture read into `out` (silent: zeros).
+void append_packet(const LoopbackFormat& fmt, const std::vector<std::byte>& packet, const LoopbackRead& r,
+                   std::vector<float>& out) {
+  if (r.silent) {
+    out.insert(out.end(), static_cast<std::size_t>(r.frames) * 2, 0.0f);
+    return;
+  }
+  const std::size_t bytes_per_frame = static_cast<std::size_t>(fmt.channels) * (fmt.bits_per_sample / 8);
+  const std::size_t bytes = std::min(static_cast<std::size_t>(r.frames) * bytes_per_frame, kPacketBufferBytes);
+  convert_to_stereo_48k({reinterpret_cast<const std::uint8_t*>(packet.data()), bytes}, fmt.channels,
+                        fmt.bits_per_sample, fmt.is_float, fmt.sample_rate, out);
+}
+
+// A started loopback capture that outlives a restart of the sound server: a
+// read that fails drops the client and opens a new one, every
+// kSoundServerRetry, for up to kSoundServerGrace. Meanwhile reads give
+// nothing; after that a read fails with the reason, for the user.
+class LoopbackCapture {
+ public:
+  struct SetUpFailure {
+    std::string text;   // the failed step and its error
+    std::string cause;  // the error alone
+  };
+
+  explicit LoopbackCapture(LoopbackOpener open) : open_(std::move(open)) {}
+  LoopbackCapture(const LoopbackCapture&) = delete;
+  LoopbackCapture& operator=(const LoopbackCapture&) = delete;
+  ~LoopbackCapture() { stop(); }
+
+  // Opens and starts the first client.
+  std::optional<SetUpFailure> begin() {
+    LoopbackOpenResult opened = open_();
+    if (auto* err = std::get_if<std::string>(&opened)) return SetUpFailure{"loopback setup failed: " + *err, *err};
+    client_ = std::move(std::get<LoopbackClient>(opened));
+    auto capture_or_error = client_.audio_client->capture_client();
+    if (auto* err = std::get_if<std::string>(&capture_or_error)) {
+      client_ = {};
+      return SetUpFailure{"AudioCaptureClient failed: " + *err, *err};
+    }
+    if (auto err = client_.audio_client->start()) {
+      client_ = {};
+      return SetUpFailure{"start_stream failed: " + *err, *err};
+    }
+    reader_ = std::get<LoopbackCaptureClient*>(capture_or_error);
+    return std::nullopt;
+  }
+
+  LoopbackRead read(std::span<std::byte> buffer) {
+    reopened_ = false;
+    if (!reader_ && !reopen()) {
+      LoopbackRead r;
+      if (Clock::now() - lost_at_ >= kSoundServerGrace) {
+        r.status = LoopbackRead::Status::failed;
+        r.error = "the sound server went away and did not come back (" + lost_error_ + ").";
+      }
+      return r;
+    }
+    LoopbackRead r = reader_->read_packet(buffer);
+    if (r.status != LoopbackRead::Status::failed) return r;
+    // The connection is gone (a packet too large for the buffer is reported
+    // as failed by some backends too: then the new client simply goes on).
+    lost_error_ = r.error;
+    lost_at_ = Clock::now();
+    next_try_ = lost_at_;
+    stop();
+    client_ = {};
+    reader_ = nullptr;
+    return LoopbackRead{};
+  }
+
+  // Whether the packet just read is the first of a client opened anew.
+  bool reopened() const { return reopened_; }
+  const LoopbackFormat& format() const { return client_.format; }
+  bool process_excluded() const { return client_.process_excluded; }
+
+  void stop() {
+    if (client_.audio_client && !stopped_) client_.audio_client->stop();
+    stopped_ = true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool reopen() {
+    const auto now = Clock::now();
+    if (now < next_try_) return false;
+    next_try_ = now + kSoundServerRetry;
+    if (auto failed = begin()) {
+      lost_error_ = failed->cause;
+      return false;
+    }
+    stopped_ = false;
+    reopened_ = true;
+    static const auto log = log::get("chorvia::opus_audio");
+    log->info("system audio captured again after the sound server came back");
+    return true;
+  }
+
+  LoopbackOpener open_;
+  LoopbackClient client_;
+  LoopbackCaptureClient* reader_ = nullptr;
+  bool stopped_ = false;
+  bool reopened_ = false;
+  Clock::time_point lost_at_{};
+  Clock::time_point next_try_{};
+  std::string lost_error_;
+};
 
 }  // namespace
 
@@ -105,45 +214,32 @@ void opus_loopback_thread(std::unique_ptr<IngestSocket> socket, std::uint64_t se
   // Own-side end: a Close without status code (the socket sends nothing when
   // the server has already closed it).
   auto close_socket = [&] { socket->close(); };
+  auto tell_page = [&](std::string reason) { capture::report_stream_end({session, "audio", std::move(reason)}); };
 
-  LoopbackOpenResult opened = open();
-  if (auto* err = std::get_if<std::string>(&opened)) {
-    log->warn("Direct Opus loopback setup failed: {}", *err);
+  LoopbackCapture capture(std::move(open));
+  if (auto failed = capture.begin()) {
+    log->warn("Direct Opus {}", failed->text);
     close_socket();
-    return;
-  }
-  LoopbackClient client = std::move(std::get<LoopbackClient>(opened));
-  LoopbackAudioClient& audio = *client.audio_client;
-  auto capture_or_error = audio.capture_client();
-  if (auto* err = std::get_if<std::string>(&capture_or_error)) {
-    log->warn("Direct Opus AudioCaptureClient failed: {}", *err);
-    close_socket();
-    return;
-  }
-  LoopbackCaptureClient& capture = *std::get<LoopbackCaptureClient*>(capture_or_error);
-  if (auto err = audio.start()) {
-    log->warn("Direct Opus start_stream failed: {}", *err);
-    close_socket();
+    tell_page("the system audio could not be captured (" + failed->cause + ").");
     return;
   }
   auto created = media::OpusAudioEncoder::create();
   if (auto* err = std::get_if<std::string>(&created)) {
     log->warn("OpusEncoder init failed: {}", *err);
-    audio.stop();
+    capture.stop();
     close_socket();
+    tell_page("the system audio could not be encoded (" + *err + ").");
     return;
   }
   media::OpusAudioEncoder encoder = std::move(std::get<media::OpusAudioEncoder>(created));
   encoder.set_bitrate(kOpusBitrate);
 
-  const LoopbackFormat fmt = client.format;
-  log->info("Direct Opus loopback active (process_excluded={}, channels={}, rate={})", client.process_excluded,
-            fmt.channels, fmt.sample_rate);
+  log->info("Direct Opus loopback active (process_excluded={}, channels={}, rate={})", capture.process_excluded(),
+            capture.format().channels, capture.format().sample_rate);
   std::vector<std::byte> packet(kPacketBufferBytes);
   std::vector<float> pending;
   pending.reserve(15360);
   std::array<std::uint8_t, kOpusMaxPacket> out{};
-  const std::size_t bytes_per_frame = static_cast<std::size_t>(fmt.channels) * (fmt.bits_per_sample / 8);
 
   bool active = AUDIO_ACTIVE.load();
   while (active && CAPTURE_SESSION.load() == session) {
@@ -152,7 +248,7 @@ void opus_loopback_thread(std::unique_ptr<IngestSocket> socket, std::uint64_t se
       ReadStatus status = socket->read(message);
       if (status == ReadStatus::Message) continue;  // nothing the server sends here matters
       if (status == ReadStatus::Closed) {
-        audio.stop();
+        capture.stop();
         log->info("Direct Opus loopback ended: the server closed the stream");
         return;
       }
@@ -161,16 +257,18 @@ void opus_loopback_thread(std::unique_ptr<IngestSocket> socket, std::uint64_t se
 
     bool first_read_gave_packet = false;
     for (bool first = true;; first = false) {
-      LoopbackRead r = capture.read_packet(packet);
+      LoopbackRead r = capture.read(packet);
       if (first) first_read_gave_packet = r.status == LoopbackRead::Status::packet;
-      if (r.status != LoopbackRead::Status::packet) break;
-      if (r.silent) {
-        pending.insert(pending.end(), static_cast<std::size_t>(r.frames) * 2, 0.0f);
-      } else {
-        std::size_t bytes = std::min(static_cast<std::size_t>(r.frames) * bytes_per_frame, kPacketBufferBytes);
-        convert_to_stereo_48k({reinterpret_cast<const std::uint8_t*>(packet.data()), bytes}, fmt.channels,
-                              fmt.bits_per_sample, fmt.is_float, fmt.sample_rate, pending);
+      if (r.status == LoopbackRead::Status::failed) {
+        // The sound server stayed away: the stream ends, and the page hears why.
+        log->warn("Direct Opus loopback ended: {}", r.error);
+        close_socket();
+        tell_page(r.error);
+        return;
       }
+      if (r.status != LoopbackRead::Status::packet) break;
+      if (capture.reopened()) pending.clear();  // what was pending belongs to the lost capture
+      append_packet(capture.format(), packet, r, pending);
     }
 
     std::size_t used = 0;
@@ -179,7 +277,7 @@ void opus_loopback_thread(std::unique_ptr<IngestSocket> socket, std::uint64_t se
       used += kOpusFrameFloats;
       if (len < 1) continue;  // an encode error loses these 20 ms only
       if (!socket->send_binary({reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(len)})) {
-        audio.stop();
+        capture.stop();
         log->warn("Direct Opus send failed: {}", socket->last_error());
         return;
       }
@@ -190,60 +288,52 @@ void opus_loopback_thread(std::unique_ptr<IngestSocket> socket, std::uint64_t se
     active = AUDIO_ACTIVE.load();
   }
 
-  audio.stop();
+  capture.stop();
   close_socket();
   log->info("Direct Opus loopback stopped");
 }
 
 void pcm_loopback_thread(std::uint64_t session, LoopbackOpener open) {
   static const auto log = log::get("chorvia::commands");
-  LoopbackOpenResult opened = open();
-  if (auto* err = std::get_if<std::string>(&opened)) {
-    log->warn("PulseAudio: Failed to open loopback client: {}", *err);
+  LoopbackCapture capture(std::move(open));
+  if (auto failed = capture.begin()) {
+    log->warn("PulseAudio: {}", failed->text);
     return;
   }
-  LoopbackClient client = std::move(std::get<LoopbackClient>(opened));
-  LoopbackAudioClient& audio = *client.audio_client;
-  auto capture_or_error = audio.capture_client();
-  if (auto* err = std::get_if<std::string>(&capture_or_error)) {
-    log->warn("PulseAudio: Failed to get AudioCaptureClient: {}", *err);
-    return;
-  }
-  LoopbackCaptureClient& capture = *std::get<LoopbackCaptureClient*>(capture_or_error);
-  if (auto err = audio.start()) {
-    log->warn("PulseAudio: Failed to start audio stream: {}", *err);
-    return;
-  }
-  const LoopbackFormat fmt = client.format;
   log->info("PulseAudio loopback audio stream active (process_excluded={}, channels={}, rate={})",
-            client.process_excluded, fmt.channels, fmt.sample_rate);
+            capture.process_excluded(), capture.format().channels, capture.format().sample_rate);
   std::vector<std::byte> packet(kPacketBufferBytes);
-  const std::size_t bytes_per_frame = static_cast<std::size_t>(fmt.channels) * (fmt.bits_per_sample / 8);
 
   while (AUDIO_ACTIVE.load() && CAPTURE_SESSION.load() == session) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!AUDIO_ACTIVE.load() || CAPTURE_SESSION.load() != session) break;
 
     std::vector<float> samples;
+    bool gone = false;
     for (;;) {
-      LoopbackRead r = capture.read_packet(packet);
+      LoopbackRead r = capture.read(packet);
+      if (r.status == LoopbackRead::Status::failed) {
+        log->warn("PulseAudio loopback ended: {}", r.error);
+        capture::report_stream_end({session, "audio", r.error});
+        gone = true;
+        break;
+      }
       if (r.status != LoopbackRead::Status::packet) break;
       if (r.silent) continue;
-      std::size_t bytes = std::min(static_cast<std::size_t>(r.frames) * bytes_per_frame, kPacketBufferBytes);
-      convert_to_stereo_48k({reinterpret_cast<const std::uint8_t*>(packet.data()), bytes}, fmt.channels,
-                            fmt.bits_per_sample, fmt.is_float, fmt.sample_rate, samples);
+      append_packet(capture.format(), packet, r, samples);
     }
-    if (samples.empty()) continue;
-
-    std::lock_guard lock(capture::PCM_BUFFER.mutex);
-    // Checked under the lock: a start or stop moves the session on before it
-    // empties the buffer, so audio of a retired session never lands in the
-    // next session's buffer.
-    if (CAPTURE_SESSION.load() != session) break;
-    if (capture::PCM_BUFFER.bytes.size() <= kPcmBufferCap) append_little_endian(capture::PCM_BUFFER.bytes, samples);
+    if (!samples.empty()) {
+      std::lock_guard lock(capture::PCM_BUFFER.mutex);
+      // Checked under the lock: a start or stop moves the session on before
+      // it empties the buffer, so audio of a retired session never lands in
+      // the next session's buffer.
+      if (CAPTURE_SESSION.load() != session) break;
+      if (capture::PCM_BUFFER.bytes.size() <= kPcmBufferCap) append_little_endian(capture::PCM_BUFFER.bytes, samples);
+    }
+    if (gone) return;
   }
 
-  audio.stop();
+  capture.stop();
   log->info("PulseAudio loopback audio stream stopped");
 }
 

@@ -32,6 +32,13 @@ void start_h264_audio_starter(std::string audio_url, std::uint64_t session, Loop
 // after that.
 LoopbackOpener hand_over(LoopbackOpenResult opened);
 
+// A capture whose sound server went away is opened anew every
+// kSoundServerRetry; after kSoundServerGrace without it the audio stream
+// ends (the Opus socket closes) and the page is told why
+// (capture::report_stream_end).
+inline constexpr std::chrono::milliseconds kSoundServerRetry{250};
+inline constexpr std::chrono::milliseconds kSoundServerGrace{3000};
+
 // Upper bound of the audio ingest connect (handshake included).
 inline constexpr std::chrono::milliseconds kAudioConnectTimeout{10000};
 
@@ -51,8 +58,8 @@ void h264_audio_starter_thread(std::string audio_url, std::uint64_t session,
                                LoopbackOpener open = open_loopback_client);
 
 // Body of the Opus sender: captures, encodes 20 ms packets and sends each as
-// one binary message until the session ends, the server closes the socket or
-// a send fails.
+// one binary message until the session ends, the server closes the socket, a
+// send fails, or the sound server stays away (see kSoundServerGrace).
 void opus_loopback_thread(std::unique_ptr<IngestSocket> socket, std::uint64_t session,
                           LoopbackOpener open = open_loopback_client);
 

@@ -74,6 +74,12 @@ using LoopbackOpenResult = std::variant<LoopbackClient, std::string>;
 // (platform backend).
 LoopbackOpenResult open_loopback_client();
 
+// Marks this process and every process it starts from now on as this
+// program's, so that the loopback can leave their sounds out (platform
+// backend; it changes the environment, so call it at start-up, before any
+// other thread runs). Later calls keep the first mark.
+void mark_own_process_tree();
+
 // How the audio threads open their client; tests hand in fakes.
 using LoopbackOpener = std::function<LoopbackOpenResult()>;
 

@@ -19,6 +19,7 @@
 #include "bridge/installer.h"
 #include "capture/capture_commands.h"
 #include "capture/capture_state.h"
+#include "capture/stream_end.h"
 #include "cobrowse/cobrowse_rules.h"
 #include "cobrowse/cobrowse_view_qt.h"
 #include "common/log.h"
@@ -141,6 +142,7 @@ void ShellApp::shut_down() {
   shut_down_ = true;
   logger()->info("event loop ended: shutting down");
   capture::PROCESS_ENDING = true;
+  capture::set_stream_end_listener({});
   // Callers waiting for the loop are answered "shutting down" at once, so
   // nothing below waits for a loop that no longer runs.
   close_main_thread();
@@ -198,6 +200,14 @@ void ShellApp::setup_main_window() {
   bridge_->serve(channel);
 
   auto* win = create_window(qs(cfg.label), page);
+  // A capture stream that ends on the shell's side is told to the page.
+  capture::set_stream_end_listener([this](const capture::StreamEnd& end) {
+    post_to_main([this, script = qs(capture::stream_end_script(end))] {
+      if (auto* view = webview_by_label(qs(ctx_.main_window.label))) {
+        view->page()->runJavaScript(script, QWebEngineScript::MainWorld);
+      }
+    });
+  });
   win->setWindowTitle(qs(cfg.title));
   win->resize(cfg.width, cfg.height);
   win->setMinimumSize(cfg.min_width, cfg.min_height);

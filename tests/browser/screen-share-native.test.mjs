@@ -256,6 +256,13 @@ test('the H.264 road: ben sees and hears the native stream through the relay, an
   const streams = server.controls.ingestStreams();
   assert.deepEqual(streams.map((s) => s.type).sort(), ['screen', 'screen-audio']);
 
+  // The shell ends the sound on its side (its sound server went away): ann
+  // is told why, as text, and the share goes on without it.
+  const reason = 'the sound server went away and did not come back (<img src=x onerror="window.__pwned=3">).';
+  await a.evaluate((r) => window.__onNativeCaptureEvent({ type: 'stream-ended', stream: 'audio', reason: r }), reason);
+  await waitToast(a, `Screen share sound stopped: ${reason}`);
+  assert.equal(await a.evaluate(() => window.__chorviaTestHooks.state.isScreenSharing && window.__pwned === undefined), true);
+
   // The server closes the streams: ann's share ends with a warning, ben's hero goes.
   server.controls.closeIngest(ann.id);
   await waitToast(a, 'Screen share ended: the stream to the server stopped.');

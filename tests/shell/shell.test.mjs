@@ -306,45 +306,79 @@ function llvmpipeTicks(pid) {
   }
   return ticks;
 }
-const hasRenderNode = (() => {
-  try {
-    return readdirSync('/dev/dri').some((n) => n.startsWith('renderD'));
-  } catch {
-    return false;
-  }
-})();
+// WebGL 1 and 2 in a page: whether each context exists, the renderer it runs
+// on, and whether a cleared canvas reads back red (the context really draws).
+const WEBGL = `(() => {
+  const probe = (kind) => {
+    const gl = document.createElement('canvas').getContext(kind);
+    if (!gl) return null;
+    gl.clearColor(1, 0, 0, 1);
+    gl.clear(gl.COLOR_BUFFER_BIT);
+    const px = new Uint8Array(4);
+    gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    return { renderer: String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER)), red: px.join() === '255,0,0,255' };
+  };
+  return { webgl: probe('webgl'), webgl2: probe('webgl2') };
+})()`;
+const SOFTWARE_GL = /llvmpipe|softpipe|swrast|software rasterizer|swiftshader/i;
 
-test(
-  'without a hardware GPU the page is drawn in software, not on a software OpenGL',
-  { skip: hasRenderNode && 'this machine has a GPU' },
-  async () => {
-    const shell = await launchShell();
-    try {
-      const page = await shell.page();
-      // Redraws of the whole page, each one shown in the window (the
-      // screenshot waits for the last to be drawn).
-      const redraw = `new Promise((r) => {
-        let n = 0;
-        const f = () => {
-          document.body.style.backgroundColor = n % 2 ? 'rgb(10, 20, 30)' : 'rgb(30, 20, 10)';
-          if (++n >= 30) r(true);
-          else requestAnimationFrame(f);
-        };
-        requestAnimationFrame(f);
-      })`;
-      await page.evaluate(redraw);
-      await page.send('Page.captureScreenshot', {});
-      const before = llvmpipeTicks(shell.proc.pid);
-      assert.equal(await page.evaluate(redraw), true);
-      await page.send('Page.captureScreenshot', {});
-      // Mesa's llvmpipe draws the whole window on the CPU for every frame,
-      // whatever changed; the software path draws only what changed.
-      assert.equal(llvmpipeTicks(shell.proc.pid) - before, 0, 'llvmpipe worked on the redraws');
-    } finally {
-      await shell.close();
+test('WebGL 1 and 2 draw in the main page and in the co-browse view', async () => {
+  const shell = await launchShell();
+  try {
+    const page = await shell.page();
+    const main = await page.evaluate(WEBGL);
+    for (const kind of ['webgl', 'webgl2']) {
+      assert.ok(main[kind], `no ${kind} context in the main page`);
+      assert.ok(main[kind].red, `the main page's ${kind} context did not draw`);
     }
-  },
-);
+    assert.equal(await page.evaluate(invoke('cobrowse_open', { url: `${siteUrl}/webgl`, x: 10, y: 120, width: 600, height: 400 })), null);
+    const view = await shell.attach((url) => url.startsWith(`${siteUrl}/webgl`), 'co-browse view');
+    await waitFor(async () => (await view.evaluate('document.readyState')) === 'complete', { what: 'co-browsed page' });
+    const cobrowsed = await view.evaluate(WEBGL);
+    for (const kind of ['webgl', 'webgl2']) {
+      assert.ok(cobrowsed[kind], `no ${kind} context in the co-browse view`);
+      assert.ok(cobrowsed[kind].red, `the co-browse view's ${kind} context did not draw`);
+    }
+  } finally {
+    await shell.close();
+  }
+});
+
+test('without a hardware GPU the page is drawn in software, not on a software OpenGL', async (t) => {
+  const shell = await launchShell();
+  try {
+    const page = await shell.page();
+    // What the shell's GL is, as WebGL reports it.
+    const { webgl } = await page.evaluate(WEBGL);
+    if (webgl && !SOFTWARE_GL.test(webgl.renderer)) {
+      t.skip(`this machine has a GPU (${webgl.renderer})`);
+      return;
+    }
+    // Redraws of the whole page, each one shown in the window (the
+    // screenshot waits for the last to be drawn).
+    const redraw = `new Promise((r) => {
+      let n = 0;
+      const f = () => {
+        document.body.style.backgroundColor = n % 2 ? 'rgb(10, 20, 30)' : 'rgb(30, 20, 10)';
+        if (++n >= 30) r(true);
+        else requestAnimationFrame(f);
+      };
+      requestAnimationFrame(f);
+    })`;
+    await page.evaluate(redraw);
+    await page.send('Page.captureScreenshot', {});
+    const before = llvmpipeTicks(shell.proc.pid);
+    assert.equal(await page.evaluate(redraw), true);
+    await page.send('Page.captureScreenshot', {});
+    // Mesa's llvmpipe draws the whole window on the CPU for every frame,
+    // whatever changed; the software path draws only what changed. (WebGL
+    // keeps a GL on the CPU, which works only for WebGL's own drawing.)
+    assert.equal(llvmpipeTicks(shell.proc.pid) - before, 0, 'llvmpipe worked on the redraws');
+  } finally {
+    await shell.close();
+  }
+});
 
 test('closing the window during a capture, a login watch and a pending command ends the process at once', async () => {
   const opener = fakeUrlOpener();

@@ -25,10 +25,14 @@ function descendsFrom(pid, root) {
   return false;
 }
 
-// Process ids of the sound server's playback streams.
-async function playbackPids() {
+// The sound server's playback streams: the process id each reports and the
+// shell's mark, if it carries one.
+async function playbackStreams() {
   const { stdout } = await run('pactl', ['list', 'sink-inputs']);
-  return [...stdout.matchAll(/application\.process\.id = "(\d+)"/g)].map((m) => Number(m[1]));
+  return stdout.split(/^Sink Input #/m).slice(1).map((block) => ({
+    pid: Number((block.match(/application\.process\.id = "(\d+)"/) || [])[1] || 0),
+    mark: (block.match(/application\.chorvia\.tree = "([0-9a-f]+)"/) || [])[1] || null,
+  }));
 }
 
 // Relative power of `hz` in mono samples at 48 kHz.
@@ -67,9 +71,13 @@ test('the shell records other programs\' sound and leaves its own page\'s sound 
       window.__tone = ctx;
       return ctx.state;
     })()`), 'running');
-    await waitFor(async () => (await playbackPids()).some((p) => descendsFrom(p, pid)), {
+    const own = await waitFor(async () => (await playbackStreams()).find((st) => descendsFrom(st.pid, pid)), {
       timeout: 60000, what: 'the page\'s tone on the sound server',
     });
+    // The engine's audio client carries the shell's mark, which is what
+    // leaves it out (a process id can collide); the other program's does not.
+    assert.match(own.mark || '', /^[0-9a-f]{32}$/, 'the page\'s stream carries no mark');
+    assert.ok((await playbackStreams()).every((st) => descendsFrom(st.pid, pid) || st.mark === null), 'another program carries the mark');
 
     assert.equal(await page.evaluate(invoke('start_desktop_capture', { sourceId: 'monitor:0', fps: 10, res: 720, captureAudio: true })), 8766);
     // The newest second of what the shell collected, once the other tone is in it.

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "common/log.h"
 #include "ingest/loopback_mixer.h"
 #include "platform/linux/pulse_common.h"
+#include "platform/linux/pulse_own_streams.h"
 
 namespace chorvia::platform::pulse {
 namespace {
@@ -38,37 +38,19 @@ auto logger() {
   return l;
 }
 
-// Parent of `pid` as /proc tells it, or 0 when it cannot be read.
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return 0;
-  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 > stat.size()) return 0;
-  const char* p = stat.data() + close + 4;  // past ") S "
-  pid_t parent = 0;
-  std::from_chars(p, stat.data() + stat.size(), parent);
-  return parent;
-}
-
-// Whether `pid` is this process or one of its descendants.
-bool in_own_process_tree(pid_t pid) {
-  const pid_t self = ::getpid();
-  for (int hops = 0; pid > 1 && hops < 256; ++hops) {
-    if (pid == self) return true;
-    pid = parent_of(pid);
+// What a sink input says of the client that plays it.
+StreamClaim claim_of(const pa_proplist* props) {
+  StreamClaim claim;
+  if (!props) return claim;
+  const std::string mark_key(kTreeMarkProperty);
+  if (const char* mark = pa_proplist_gets(props, mark_key.c_str())) claim.mark = mark;
+  if (const char* text = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID)) {
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(text, text + std::strlen(text), pid);
+    if (ec == std::errc() && *end == '\0') claim.pid = pid;
   }
-  return false;
-}
-
-// The process id a sink input's client reported, or 0.
-pid_t process_of(const pa_proplist* props) {
-  const char* text = props ? pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID) : nullptr;
-  if (!text) return 0;
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(text, text + std::strlen(text), pid);
-  return ec == std::errc() && *end == '\0' ? pid : 0;
+  if (const char* binary = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_BINARY)) claim.binary = binary;
+  return claim;
 }
 
 class PulseStreamLoopback final : public ingest::LoopbackAudioClient, public ingest::LoopbackCaptureClient {
@@ -328,8 +310,7 @@ class PulseStreamLoopback final : public ingest::LoopbackAudioClient, public ing
       return;
     }
     if (streams_.contains(info.index)) return;
-    const pid_t pid = process_of(info.proplist);
-    if (pid > 0 && in_own_process_tree(pid)) return;
+    if (is_own_stream(claim_of(info.proplist), own_tree_mark(), in_own_process_tree)) return;
 
     pa_stream* s = new_record_stream(context_);
     if (!s) return;

@@ -12,6 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <optional>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,14 +33,18 @@ using Clock = std::chrono::steady_clock;
 enum class Player { other_program, own_child };
 
 // Plays `left_hz` on the left and `right_hz` on the right channel of the
-// default sink until destroyed.
+// default sink until destroyed. Another program gets an environment without
+// this process's own sound-server properties (PULSE_PROP), plus `env`
+// (assignments such as "PULSE_PROP_application.process.id=1").
 class TonePlayer {
  public:
-  TonePlayer(double left_hz, double right_hz, float amplitude = 0.5f, Player who = Player::other_program) {
+  TonePlayer(double left_hz, double right_hz, float amplitude = 0.5f, Player who = Player::other_program,
+             const std::string& env = "") {
     // setsid -f leaves the player's parent at once, so it is nobody's child here.
-    const std::string command = std::string("exec ") + (who == Player::other_program ? "setsid -f " : "") +
-                                "pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
-                                "--latency-msec=60 --client-name=chorvia-test-tone";
+    const std::string command =
+        std::string("exec ") + (who == Player::other_program ? "env -u PULSE_PROP " + env + " setsid -f " : "") +
+        "pacat --playback --raw --format=float32le --rate=48000 --channels=2 "
+        "--latency-msec=60 --client-name=chorvia-test-tone";
     pipe_ = ::popen(command.c_str(), "w");
     if (!pipe_) return;
     thread_ = std::thread([=, this] {
@@ -154,6 +164,78 @@ inline std::string refused_url(const std::string& target) {
   a.close();
   return "ws://127.0.0.1:" + std::to_string(port) + target;
 }
+
+// A sound server of the test's own, on a socket of its own, that the test can
+// kill and start again (the way a desktop's sound server crashes and is
+// brought back). Clients of this process reach it through PULSE_SERVER while
+// it is in scope.
+class PrivateSoundServer {
+ public:
+  PrivateSoundServer() {
+    char dir[] = "/tmp/chorvia-pulse.XXXXXX";
+    if (!::mkdtemp(dir)) return;
+    dir_ = dir;
+    socket_ = dir_ + "/native";
+    if (const char* old = std::getenv("PULSE_SERVER")) old_server_ = old;
+    ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+  }
+  ~PrivateSoundServer() {
+    kill();
+    if (old_server_) ::setenv("PULSE_SERVER", old_server_->c_str(), 1);
+    else ::unsetenv("PULSE_SERVER");
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Starts the server and waits until it answers.
+  bool start() {
+    // Everything the child needs is made before the fork.
+    const std::string sink = "--load=module-null-sink sink_name=chorvia_private rate=48000 channels=2";
+    const std::string proto = "--load=module-native-protocol-unix socket=" + socket_;
+    const std::string runtime = "XDG_RUNTIME_DIR=" + dir_, home = "HOME=" + dir_;
+    std::vector<char*> env;
+    // No display and no session bus: the server must not meet the desktop's
+    // (or the test run's) own sound server there.
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      bool kept = true;
+      for (std::string_view drop : {"XDG_RUNTIME_DIR=", "HOME=", "DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="}) {
+        kept = kept && !entry.starts_with(drop);
+      }
+      if (kept) env.push_back(*e);
+    }
+    env.push_back(const_cast<char*>(runtime.c_str()));
+    env.push_back(const_cast<char*>(home.c_str()));
+    env.push_back(nullptr);
+    const char* argv[] = {"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--system=false",
+                          "--use-pid-file=false", "-n", sink.c_str(), proto.c_str(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvpe("pulseaudio", const_cast<char* const*>(argv), env.data());
+      ::_exit(127);
+    }
+    if (pid_ < 0) return false;
+    return eventually(std::chrono::milliseconds(10000), [&] {
+      return std::system(("pactl --server=unix:" + socket_ + " info >/dev/null 2>&1").c_str()) == 0;
+    });
+  }
+
+  // Ends the server at once, as a crash would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    ::unlink(socket_.c_str());
+  }
+
+ private:
+  std::string dir_, socket_;
+  std::optional<std::string> old_server_;
+  pid_t pid_ = -1;
+};
 
 // Retires whatever session an earlier test left, the way a stop does.
 inline void retire_session() {

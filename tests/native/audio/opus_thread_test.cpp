@@ -5,9 +5,11 @@
 
 #include <cmath>
 #include <future>
+#include <mutex>
 
 #include "audio_test_util.h"
 #include "capture/capture_state.h"
+#include "capture/stream_end.h"
 #include "fake_loopback.h"
 #include "ingest/audio_ingest.h"
 #include "ws_test_server.h"
@@ -157,6 +159,64 @@ TEST_F(OpusThreadTest, ServerCloseEndsTheSender) {
   EXPECT_TRUE(conn.server_closed);
   EXPECT_EQ(conn.binaries.size(), 5u);
   EXPECT_EQ(*script.stops, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The sound server crashes during a stream: brought back within the grace,
+// the stream goes on; gone for good, the stream ends (a Close without status
+// code) and the page is told why.
+TEST_F(OpusThreadTest, ALostSoundServerIsReopenedOrEndsTheStreamWithAWord) {
+  audio_test::PrivateSoundServer sound;
+  ASSERT_TRUE(sound.start());
+  std::mutex ends_mutex;
+  std::vector<chorvia::capture::StreamEnd> ends;
+  chorvia::capture::set_stream_end_listener([&](const chorvia::capture::StreamEnd& end) {
+    std::lock_guard lock(ends_mutex);
+    ends.push_back(end);
+  });
+  WsTestServer server;
+  const std::uint64_t session = begin_session();
+  AUDIO_ACTIVE = true;
+  auto connected = websocket_connect(server.url("/ws/h264-ingest?kind=audio"), 5s);
+  ASSERT_TRUE(connected.socket) << connected.error;
+  auto done = std::async(std::launch::async, [socket = std::move(connected.socket), session]() mutable {
+    opus_loopback_thread(std::move(socket), session, chorvia::ingest::open_loopback_client);
+  });
+  auto packets = [&] {
+    auto c = server.connections();
+    return c.empty() ? std::size_t{0} : c[0].binaries.size();
+  };
+  ASSERT_TRUE(eventually(10s, [&] { return packets() >= 10; })) << "no audio before the crash";
+
+  sound.kill();
+  ASSERT_TRUE(sound.start());
+  const std::size_t after_restart = packets();
+  EXPECT_TRUE(eventually(10s, [&] { return packets() >= after_restart + 25; })) << "no audio after the server came back";
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+
+  sound.kill();
+  ASSERT_EQ(done.wait_for(chorvia::ingest::kSoundServerGrace + 10s), std::future_status::ready) << "the stream went on";
+  ASSERT_TRUE(server.wait_for(3s, [](auto& c) { return c[0].ended; }));
+  WsConnection conn = server.connections()[0];
+  EXPECT_TRUE(conn.client_closed);
+  EXPECT_FALSE(conn.client_close_has_code);
+  chorvia::capture::set_stream_end_listener({});
+  std::lock_guard lock(ends_mutex);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].session, session);
+  EXPECT_EQ(ends[0].stream, "audio");
+  EXPECT_TRUE(ends[0].reason.starts_with("the sound server went away and did not come back")) << ends[0].reason;
+}
+
+TEST(StreamEnd, ScriptCarriesTheEventSafely) {
+  chorvia::capture::StreamEnd end{1, "audio", "gone </script> \u2028 \"quoted\""};
+  const std::string script = chorvia::capture::stream_end_script(end);
+  EXPECT_EQ(script,
+            "if (typeof window.__onNativeCaptureEvent === 'function') window.__onNativeCaptureEvent("
+            "{\"reason\":\"gone <\\/script> \\u2028 \\\"quoted\\\"\",\"stream\":\"audio\",\"type\":\"stream-ended\"});");
 }
 
 }  // namespace

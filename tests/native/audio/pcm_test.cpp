@@ -37,8 +37,17 @@ TEST_F(PcmTest, ChunksCarryAbout48000FramesASecond) {
   ASSERT_TRUE(tone.ok());
   start_pcm_loopback(begin_session());
   EXPECT_TRUE(AUDIO_ACTIVE.load());
-  // Wait for the first audio, then count from a clean start.
-  ASSERT_TRUE(eventually(10s, [] { return pcm_bytes() > 0; })) << "no PCM within 10 s";
+  // Wait for the tone to come through (the loopback delivers silence on
+  // its clock before a freshly opened sink hands over its first audio), then
+  // count from a clean start.
+  ASSERT_TRUE(eventually(10s, [] {
+    auto chunk = poll_chunk();
+    if (!chunk) return false;
+    for (float v : floats_from_le(*chunk)) {
+      if (v != 0.0f) return true;
+    }
+    return false;
+  })) << "no tone within 10 s";
   std::this_thread::sleep_for(200ms);
   poll_chunk();
   const auto started = Clock::now();
@@ -56,7 +65,10 @@ TEST_F(PcmTest, ChunksCarryAbout48000FramesASecond) {
   EXPECT_LT(frames_per_second, 48000 * 1.1);
   std::vector<float> stereo = floats_from_le(collected);
   ASSERT_GT(stereo.size(), 96000u);
-  expect_tones({stereo.end() - 96000, stereo.end()});
+  // A quarter of a second: the loopback may play a stream a tenth of a
+  // percent fast or slow while it steers its depth, which a longer window
+  // (a narrower band) would take for another tone.
+  expect_tones({stereo.end() - 24000, stereo.end()});
 }
 
 // Without polling, the buffer stops at about 1.4 s of audio.

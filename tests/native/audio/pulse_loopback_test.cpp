@@ -4,12 +4,15 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <climits>
 #include <cstdlib>
+#include <unistd.h>
 #include <optional>
 
 #include "audio_test_util.h"
 #include "ingest/audio_convert.h"
 #include "platform/linux/pulse_loopback.h"
+#include "platform/linux/pulse_own_streams.h"
 #include "platform/linux/pulse_stream_loopback.h"
 
 namespace {
@@ -18,6 +21,11 @@ using namespace chorvia::ingest;
 using namespace std::chrono_literals;
 using chorvia::platform::pulse::open_monitor_loopback;
 using chorvia::platform::pulse::open_stream_loopback;
+namespace pulse = chorvia::platform::pulse;
+
+// This test program marks its process tree as the shell does at start-up,
+// before any thread runs.
+const bool kMarked = (mark_own_process_tree(), true);
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -152,6 +160,81 @@ TEST(PulseLoopback, RecordsOtherProgramsButNotItsOwnProcessTree) {
   const double p440 = left_power(heard, 440), p1320 = left_power(heard, 1320);
   EXPECT_GT(p440, 1000 * p1320) << "440 Hz " << p440 << ", the own 1320 Hz " << p1320;
   EXPECT_EQ(client.audio_client->stop(), std::nullopt);
+}
+
+// Own streams are told by the mark, not by the process id a client reports
+// for itself: another program claiming this process's id is recorded, and a
+// stream carrying this program's mark is left out wherever it comes from.
+TEST(PulseLoopback, TellsItsOwnStreamsByTheirMarkNotTheirProcessId) {
+  using audio_test::Player;
+  const std::string self = std::to_string(::getpid());
+  const std::string own_mark = "PULSE_PROP=" + std::string(pulse::kTreeMarkProperty) + "=" + pulse::own_tree_mark();
+  const std::string other_mark = "PULSE_PROP=" + std::string(pulse::kTreeMarkProperty) + "=0123456789abcdef";
+  // A sandboxed program whose own id happens to be this process's.
+  audio_test::TonePlayer colliding(440, 440, 0.3f, Player::other_program, "PULSE_PROP_application.process.id=" + self);
+  // Another running copy of the program, with its own mark.
+  audio_test::TonePlayer other_copy(660, 660, 0.3f, Player::other_program, other_mark + " PULSE_PROP_application.process.id=" + self);
+  // A process of this program that left its tree (the mark came along).
+  audio_test::TonePlayer own_elsewhere(1320, 1320, 0.3f, Player::other_program, own_mark);
+  ASSERT_TRUE(colliding.ok() && other_copy.ok() && own_elsewhere.ok());
+
+  LoopbackOpenResult opened = open_loopback_client();
+  ASSERT_TRUE(std::holds_alternative<LoopbackClient>(opened)) << std::get<std::string>(opened);
+  LoopbackClient& client = std::get<LoopbackClient>(opened);
+  ASSERT_TRUE(client.process_excluded);
+  LoopbackCaptureClient* capture = std::get<LoopbackCaptureClient*>(client.audio_client->capture_client());
+  ASSERT_EQ(client.audio_client->start(), std::nullopt);
+  std::vector<float> heard;
+  bool found = audio_test::eventually(30s, [&] {
+    heard = record_for(*capture, 500ms);
+    return left_power(heard, 440) > 0.005 && left_power(heard, 660) > 0.005;
+  });
+  EXPECT_TRUE(found) << "440 Hz " << left_power(heard, 440) << ", 660 Hz " << left_power(heard, 660);
+  const double p440 = left_power(heard, 440), p1320 = left_power(heard, 1320);
+  EXPECT_GT(p440, 1000 * p1320) << "the marked stream was recorded: 440 Hz " << p440 << ", 1320 Hz " << p1320;
+  EXPECT_EQ(client.audio_client->stop(), std::nullopt);
+}
+
+TEST(PulseOwnStreams, MarkFirstProcessTreeOnlyWithoutOne) {
+  const pid_t self = ::getpid();
+  // The process tree as a fake: this process (1 in its namespace) and its
+  // child 7 running "QtWebEngineProcess".
+  auto tree = [](pid_t pid, std::string_view binary) {
+    return (pid == 1 && binary == "chorvia") || (pid == 7 && (binary.empty() || binary == "QtWebEngineProcess"));
+  };
+  struct Case {
+    const char* what;
+    pulse::StreamClaim claim;
+    bool own;
+  } cases[] = {
+      {"own mark", {"tok", 4242, "firefox"}, true},
+      {"own mark, process 1", {"tok", 1, "chorvia"}, true},
+      {"another copy's mark with an own process id", {"other", 7, "QtWebEngineProcess"}, false},
+      {"no mark, own process 1", {std::nullopt, 1, "chorvia"}, true},
+      {"no mark, own child", {std::nullopt, 7, "QtWebEngineProcess"}, true},
+      {"no mark, own child's id but another program", {std::nullopt, 7, "firefox"}, false},
+      {"no mark, no binary named", {std::nullopt, 7, ""}, true},
+      {"no mark, a stranger", {std::nullopt, 99, "mpv"}, false},
+      {"nothing reported", {std::nullopt, 0, ""}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pulse::is_own_stream(c.claim, "tok", tree), c.own) << c.what;
+  // Unmarked, a mark says nothing of us.
+  EXPECT_FALSE(pulse::is_own_stream({"tok", 1, "chorvia"}, "", tree));
+
+  // The tree itself: this process by its executable's name, not another's.
+  std::string exe(PATH_MAX, '\0');
+  exe.resize(static_cast<std::size_t>(::readlink("/proc/self/exe", exe.data(), exe.size())));
+  const std::string name = exe.substr(exe.rfind('/') + 1);
+  EXPECT_TRUE(pulse::in_own_process_tree(self, name));
+  EXPECT_TRUE(pulse::in_own_process_tree(self, ""));
+  EXPECT_FALSE(pulse::in_own_process_tree(self, "firefox"));
+  EXPECT_FALSE(pulse::in_own_process_tree(::getppid(), ""));
+
+  // The mark joins properties the user set already.
+  EXPECT_EQ(pulse::pulse_prop_with_mark("", "ab"), "application.chorvia.tree=ab");
+  EXPECT_EQ(pulse::pulse_prop_with_mark("media.role=music", "ab"), "media.role=music application.chorvia.tree=ab");
+  EXPECT_EQ(pulse::own_tree_mark().size(), 32u);
+  EXPECT_NE(std::getenv("PULSE_PROP"), nullptr);
 }
 
 // The whole-output fallback carries every stream, this program's own too.

@@ -114,8 +114,9 @@ TEST(ShellConfig, BrowserArgumentsText) {
 }
 
 
-// Without a hardware GPU the forced GPU switches are left out and everything
-// else is kept in order; with one, the text goes to the engine as it stands.
+// Without a hardware GPU the forced GPU switches are left out, everything
+// else is kept in order and WebGL keeps a GL on the CPU; with one, the text
+// goes to the engine as it stands.
 TEST(ShellConfig, EngineArgumentsPerGpu) {
   EXPECT_EQ(engine_arguments(WEBVIEW_BROWSER_ARGS, true), WEBVIEW_BROWSER_ARGS);
   const std::string soft = engine_arguments(WEBVIEW_BROWSER_ARGS, false);
@@ -124,29 +125,47 @@ TEST(ShellConfig, EngineArgumentsPerGpu) {
             "CookiesWithoutSameSiteMustBeSecure,ThirdPartyStoragePartitioning,TrackingProtection3pcd "
             "--enable-features=HardwareMediaKeyHandling,CanvasOopRasterization,EncryptedMedia "
             "--autoplay-policy=no-user-gesture-required --enable-zero-copy --enable-accelerated-video-decode "
-            "--enable-accelerated-video-encode");
+            "--enable-accelerated-video-encode --enable-webgl-software-rendering --disable-gpu-compositing "
+            "--disable-accelerated-2d-canvas");
   struct Case {
     const char* in;
     const char* out;
   };
+  const std::string webgl(kSoftwareWebGlSwitches);
   const Case cases[] = {
       {"", ""},
       {"--ignore-gpu-blocklist", ""},
-      {"--a --enable-gpu-rasterization --b", "--a --b"},
-      {"--enable-gpu-rasterization=1 --ignore-gpu-blocklist-x", "--enable-gpu-rasterization=1 --ignore-gpu-blocklist-x"},
+      {"--a --enable-gpu-rasterization --b", "--a --b "},
+      {"--enable-gpu-rasterization=1 --ignore-gpu-blocklist-x", "--enable-gpu-rasterization=1 --ignore-gpu-blocklist-x "},
   };
-  for (const auto& c : cases) EXPECT_EQ(engine_arguments(c.in, false), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(engine_arguments(c.in, false), c.out + webgl) << c.in;
+}
 
-  char dir[] = "/tmp/chorvia-dri-XXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  EXPECT_FALSE(has_hardware_gpu(dir)) << "no render node";
-  const std::string card = std::string(dir) + "/card0", node = std::string(dir) + "/renderD128";
-  std::fclose(std::fopen(card.c_str(), "w"));
-  EXPECT_FALSE(has_hardware_gpu(dir)) << "a display card alone is not enough";
-  std::fclose(std::fopen(node.c_str(), "w"));
-  EXPECT_TRUE(has_hardware_gpu(dir));
-  std::remove(card.c_str());
-  std::remove(node.c_str());
-  rmdir(dir);
-  EXPECT_FALSE(has_hardware_gpu("/nonexistent/dri"));
+// "Hardware GPU" is what GL reports, not which device files exist: a GPU
+// without a render node is one, a render node Mesa cannot use leaves it on a
+// software rasterizer, which is not.
+TEST(ShellConfig, HardwareGpuByTheRendererGlReports) {
+  struct Case {
+    const char* renderer;
+    bool hardware;
+  };
+  const Case cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", false},
+      {"Gallium 0.4 on llvmpipe (LLVM 3.4, 128 bits)", false},
+      {"softpipe", false},
+      {"Mesa DRI Intel(R) HD Graphics (swrast)", false},
+      {"Software Rasterizer", false},
+      {"Google SwiftShader", false},
+      {"ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero)), SwiftShader driver)", false},
+      {"Microsoft Basic Render Driver", false},
+      {"GDI Generic", false},
+      {"LLVMPIPE", false},
+      {"", false},
+      {"   ", false},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", true},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", true},
+      {"NVIDIA GeForce RTX 3060/PCIe/SSE2", true},
+      {"virgl (Intel(R) UHD Graphics 630)", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_hardware_gl_renderer(c.renderer), c.hardware) << c.renderer;
 }

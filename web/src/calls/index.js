@@ -71,6 +71,8 @@ for (const [name, fn] of Object.entries(FEATURES)) provideFeature(name, fn);
 
 // The relay fallback is also a page-global function.
 window.activateSfuRelayFallback = relay.activateSfuRelayFallback;
+// The desktop shell's word on a capture stream it ended.
+window.__onNativeCaptureEvent = (evt) => screenShare.onNativeCaptureEvent(evt);
 
 // A conversation call ends when its own connection stays down past the seat's grace.
 watchSignIn((signedIn) => mesh.onSignInChanged(signedIn));

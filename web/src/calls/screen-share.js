@@ -497,6 +497,14 @@ function dropPreview() {
   if (preview.pending) preview.pending.stop();
 }
 
+// The shell ended one of the share's streams on its own side (the sound
+// server went away for good): the share goes on without it, and the user is
+// told why rather than sharing silence.
+export function onNativeCaptureEvent(evt) {
+  if (!evt || typeof evt !== 'object' || evt.type !== 'stream-ended' || !state.isScreenSharing) return;
+  if (str(evt.stream) === 'audio') showToast(`Screen share sound stopped: ${str(evt.reason).slice(0, 300)}`, 'warning');
+}
+
 // The adopted preview's producer closed (the server ended the stream).
 export function onScreenPreviewClosed(track) {
   if (!share.previewAdopted || !share.preview || share.preview.source !== track) return;
