@@ -22,7 +22,7 @@ import {
   DEFAULT_COLOR, renderEnv, messageRowHTML, contentHTML, encryptionBadgeHTML, renderReactionsHTML, isBotMessage,
 } from './row-markup.js';
 import {
-  OVERSCAN_PX, estimateOf, sumHeights, rangeCovering, rangeCovers, rangeAround, tailRange,
+  OVERSCAN_PX, estimateOf, sumHeights, rangeCovering, rangeCovers, rangeKeeping, rangeAround, tailRange, firstShown,
 } from './row-window.js';
 
 export { E2EE_PREFIX };
@@ -153,15 +153,15 @@ function queueRowDecrypt(id, text, isEdited) {
 }
 
 // Rows change height after they are drawn (images, players, decrypted
-// texts, reactions): measured again, and the reader's place held.
+// texts, reactions, an edit box): measured again, the spacers sized anew for
+// the new estimate, and the reader's place held.
 let sizeWatch = null;
 function watchSize(row) {
   if (typeof ResizeObserver !== 'function') return;
   if (!sizeWatch) {
     sizeWatch = new ResizeObserver(() => {
       if (!isOpenModel()) return;
-      measureDrawn();
-      holdPlace();
+      refit();
       // New rows are not drawn from inside the observer's callback.
       scheduleLayout();
     });
@@ -251,6 +251,15 @@ function sizeSpacers(est = estimateOf(view.heights)) {
   view.list.style.paddingBottom = `${sumHeights(view.heights, est, view.end, view.records.length)}px`;
 }
 
+// Brings the model in line with the page after rows changed height: every
+// drawn row measured, the spacers sized for the estimate that follows, and
+// the reader's row back where it stood.
+function refit(box = container()) {
+  measureDrawn();
+  sizeSpacers();
+  holdPlace(box);
+}
+
 // Draws rows [start, end) and nothing else: rows kept where the old window
 // overlaps, the others built or dropped. A short list is drawn whole.
 function setRange(from, to) {
@@ -288,20 +297,23 @@ function atBottom(box) {
   return box.scrollHeight - box.scrollTop - box.clientHeight <= BOTTOM_SLACK_PX;
 }
 
+// The drawn row the reader sees at the top of the viewport, its message's
+// place in the list and how far it stands from the top, or null when the
+// viewport shows no drawn row.
+function seenRow(box) {
+  const top = box.getBoundingClientRect().top;
+  const k = firstShown(view.rows.length, (i) => view.rows[i].getBoundingClientRect(), top, box.clientHeight);
+  if (k < 0) return null;
+  const row = view.rows[k];
+  return { row, index: view.start + k, offset: row.getBoundingClientRect().top - top };
+}
+
 // Notes where the reader is: at the bottom, or the first row showing and
 // how far it stands from the top of the viewport.
 function notePlace(box = container()) {
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
   view.follow = atBottom(box);
-  const top = box.getBoundingClientRect().top;
-  view.anchor = null;
-  for (const row of view.rows) {
-    const r = row.getBoundingClientRect();
-    if (r.bottom > top) {
-      if (r.top < top + box.clientHeight) view.anchor = { row, offset: r.top - top };
-      break;
-    }
-  }
+  view.anchor = seenRow(box);
 }
 
 // Puts the reader back where they were noted.
@@ -323,24 +335,31 @@ function viewportBand(box) {
   return { top, bottom: top + box.clientHeight };
 }
 
-// Moves the window so that it covers the viewport with room to spare.
+// Moves the window so that it covers the viewport with room to spare. The
+// row the reader sees stays drawn and keeps its place; without a drawn row
+// in view (a long jump of the scroll bar), the row the estimate puts at the
+// top of the viewport takes that place while measured rows change the
+// estimate.
 function layout() {
   const box = container();
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
+  // Rows changed since the last frame are measured before the window moves.
+  refit(box);
   for (let pass = 0; pass < 4; pass++) {
     const est = estimateOf(view.heights);
     const { top, bottom } = viewportBand(box);
     if (rangeCovers(view.heights, est, view.start, view.end, top, bottom, OVERSCAN_PX / 2)) return;
-    const r = view.follow ? tailRange(view.heights, est, box.clientHeight + OVERSCAN_PX) : rangeCovering(view.heights, est, top, bottom, OVERSCAN_PX);
+    const seen = view.follow ? null : seenRow(box);
+    let r;
+    if (view.follow) r = tailRange(view.heights, est, box.clientHeight + OVERSCAN_PX);
+    else if (seen) r = rangeKeeping(view.heights, est, seen.index, seen.offset, box.clientHeight, OVERSCAN_PX);
+    else r = rangeCovering(view.heights, est, top, bottom, OVERSCAN_PX);
     if (r.start === view.start && r.end === view.end) return;
-    // Without a drawn row in view (a long jump of the scroll bar), the row
-    // the estimate puts at the top of the viewport keeps that place while
-    // measured rows change the estimate.
-    const a = view.anchor;
-    const kept = a && a.row.isConnected ? indexOf(str(rowRecords.get(a.row)?.id)) : -1;
     let k = -1;
     let offset = 0;
-    if (!view.follow && (kept < r.start || kept >= r.end)) {
+    if (seen) {
+      view.anchor = seen;
+    } else if (!view.follow) {
       k = rangeCovering(view.heights, est, top, top).start;
       offset = sumHeights(view.heights, est, 0, k) - top;
     }

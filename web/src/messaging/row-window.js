@@ -63,6 +63,33 @@ export function rangeCovers(heights, est, start, end, top, bottom, slack = 0) {
   return (start === 0 || above <= top - slack) && (end >= n || below >= bottom + slack);
 }
 
+// The rows covering a viewport `height` pixels tall, widened by `margin`,
+// placed by the row the reader sees there: row `keep`, its top `offset`
+// pixels below the top of the viewport. The row itself is always among them.
+export function rangeKeeping(heights, est, keep, offset, height, margin) {
+  const n = heights.length;
+  if (!n) return { start: 0, end: 0 };
+  const k = Math.min(Math.max(0, keep), n - 1);
+  const top = sumHeights(heights, est, 0, k) - offset;
+  const r = rangeCovering(heights, est, top, top + height, margin);
+  return { start: Math.min(r.start, k), end: Math.max(r.end, k + 1) };
+}
+
+// The first of `count` drawn rows, boxOf(i) giving row i's { top, bottom }
+// (rows in order), that shows in the viewport [viewTop, viewTop + height):
+// the row the reader sees at the top of the view; -1 when no drawn row
+// shows (the view stands over a spacer).
+export function firstShown(count, boxOf, viewTop, height) {
+  let lo = 0;
+  let hi = count;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (boxOf(mid).bottom > viewTop) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo < count && boxOf(lo).top < viewTop + height ? lo : -1;
+}
+
 // The rows around row `index` filling `span` pixels, the row in the middle.
 export function rangeAround(heights, est, index, span) {
   const n = heights.length;
