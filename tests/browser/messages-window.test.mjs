@@ -446,3 +446,51 @@ test('a fresh channel of encrypted rows and images keeps the reader\'s place at 
   assert.ok(imagesLoaded > 0, 'images loaded on the way');
   assert.deepEqual(A.errors, []);
 });
+
+test('a playing voice note plays on while its row is out of the window, and its row shows it again', async () => {
+  const voice = `s_${VOICE_AT}`;
+  const audioState = () => page.evaluate((id) => {
+    const a = document.getElementById(`audio-${id}`);
+    const row = document.getElementById(`msg-${id}`);
+    return {
+      drawn: !!row,
+      inRow: !!a && !!row && row.contains(a),
+      playing: !!a && !a.paused && !a.ended,
+      time: a ? a.currentTime : -1,
+      button: row ? row.querySelector('.voice-note-play').textContent : null,
+    };
+  }, voice);
+  await page.evaluate(() => {
+    const box = document.getElementById('messages-container');
+    box.scrollTop = box.scrollHeight;
+  });
+  await page.waitForFunction((id) => !!document.getElementById(`msg-${id}`), voice);
+  await page.evaluate((id) => document.getElementById(`msg-${id}`).scrollIntoView({ block: 'center' }), voice);
+  await still();
+  await page.click(`#msg-${voice} .voice-note-play`);
+  await pollUntil(audioState, { what: 'the note playing', accept: (s) => s.playing && s.time > 0.2 && s.button === '⏸' });
+  // Far up the history: the row leaves the window.
+  const box = await page.locator('#messages-container').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 100 && (await audioState()).drawn; i++) {
+    await page.mouse.wheel(0, -box.height);
+    await still();
+  }
+  const away = await audioState();
+  assert.equal(away.drawn, false, 'the row left the window');
+  assert.ok(away.playing, 'the note plays on');
+  await pollUntil(audioState, { what: 'the note going on', accept: (s) => s.playing && s.time > away.time + 0.5 });
+  // Back down: the row drawn again holds the note, still playing, and says so.
+  await page.evaluate(() => {
+    const b = document.getElementById('messages-container');
+    b.scrollTop = b.scrollHeight;
+  });
+  const back = await pollUntil(audioState, { what: 'the row drawn again', accept: (s) => s.drawn });
+  assert.ok(back.inRow && back.playing && back.time > away.time, `the note plays on in its row (away ${JSON.stringify(away)}, back ${JSON.stringify(back)})`);
+  assert.equal(back.button, '⏸');
+  await page.click(`#msg-${voice} .voice-note-play`);
+  const paused = await audioState();
+  assert.equal(paused.playing, false);
+  assert.equal(paused.button, '▶');
+  assert.deepEqual(A.errors, []);
+});

@@ -24,6 +24,7 @@ import {
 import {
   OVERSCAN_PX, estimateOf, sumHeights, rangeCovering, rangeCovers, rangeKeeping, rangeAround, tailRange, firstShown,
 } from './row-window.js';
+import { holdRowVoiceNote, restoreRowVoiceNote, stopRowVoiceNote, stopHeldVoiceNotes } from './row-voice-notes.js';
 
 export { E2EE_PREFIX };
 export { formatTime, isBotMessage, renderReactionsHTML, threadCardHTML, messageRowHTML, actionBarHTML } from './row-markup.js';
@@ -81,6 +82,7 @@ function watchForeignClear(list) {
 
 function closeModel() {
   const list = view.list;
+  stopHeldVoiceNotes();
   for (const row of view.rows) forgetRow(row);
   view.rows = [];
   view.records = [];
@@ -209,14 +211,14 @@ function buildRows(from, to, env) {
   let next = tpl.content.firstElementChild;
   const rows = [];
   for (const [msg, part] of parts) {
+    let row = part;
     if (part instanceof Element) {
       watchSize(part);
-      rows.push(part);
-      continue;
+    } else {
+      row = next;
+      next = next.nextElementSibling;
+      finishRow(row, msg, part);
     }
-    const row = next;
-    next = next.nextElementSibling;
-    finishRow(row, msg, part);
     rows.push(row);
   }
   return rows;
@@ -224,10 +226,9 @@ function buildRows(from, to, env) {
 
 function dropRow(row) {
   forgetRow(row);
-  if (row.querySelector('.message-edit-box')) {
-    const msg = rowRecords.get(row);
-    if (msg) view.parked.set(str(msg.id), row);
-  }
+  const msg = rowRecords.get(row);
+  if (msg && msg.voiceNote) holdRowVoiceNote(row, str(msg.id));
+  if (msg && row.querySelector('.message-edit-box')) view.parked.set(str(msg.id), row);
   row.remove();
 }
 
@@ -270,10 +271,12 @@ function setRange(from, to) {
   // Rows carry the conversation the list was opened for.
   const env = { ...renderEnv(), ctx: view.ctx };
   const old = { start: view.start, end: view.end };
+  let built;
   if (end <= old.start || start >= old.end || old.start >= old.end) {
     for (const row of view.rows) dropRow(row);
     view.rows = buildRows(start, end, env);
     view.list.append(...view.rows);
+    built = view.rows;
   } else {
     const keep = view.rows.slice(Math.max(0, start - old.start), Math.max(0, Math.min(end, old.end) - old.start));
     for (const row of view.rows.slice(0, Math.max(0, start - old.start))) dropRow(row);
@@ -283,6 +286,13 @@ function setRange(from, to) {
     if (head.length) view.list.prepend(...head);
     if (tail.length) view.list.append(...tail);
     view.rows = [...head, ...keep, ...tail];
+    built = head.concat(tail);
+  }
+  // Notes that played on while their rows were away come back once the rows
+  // stand in the page (moved between documents, a player starts over).
+  for (const row of built) {
+    const msg = rowRecords.get(row);
+    if (msg && msg.voiceNote) restoreRowVoiceNote(row, str(msg.id));
   }
   view.start = start;
   view.end = end;
@@ -441,6 +451,7 @@ function dropRecords(idSet) {
   let keptBefore = 0;
   view.records.forEach((m, i) => {
     const gone = idSet.has(str(m.id));
+    if (gone) stopRowVoiceNote(str(m.id));
     if (i >= view.start && i < view.end) {
       const row = view.rows[i - view.start];
       if (gone) {
