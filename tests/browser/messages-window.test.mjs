@@ -494,3 +494,32 @@ test('a playing voice note plays on while its row is out of the window, and its 
   assert.equal(paused.button, '▶');
   assert.deepEqual(A.errors, []);
 });
+
+test('rows drawn again after a rename show the author\'s current name', async () => {
+  const acc = server.controls.account(me);
+  const event = {
+    userId: me, username: 'reader-renamed', avatarUrl: acc.avatarUrl, avatarDecoration: acc.avatarDecoration, bannerUrl: acc.bannerUrl,
+    bannerColor: acc.bannerColor, bio: acc.bio, customStatus: acc.customStatus, globalBadges: acc.globalBadges || [],
+  };
+  server.controls.emitToAll('user-profile-updated', event);
+  await page.waitForFunction(() => document.getElementById('current-username')?.textContent === 'reader-renamed'
+    || [...document.querySelectorAll('#messages-list .message-author')].some((a) => a.textContent === 'reader-renamed'));
+  // Up to rows drawn before the rename and dropped since.
+  const quote = `s_${QUOTE_AT}`;
+  const box = await page.locator('#messages-container').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 60 && !(await page.evaluate((id) => !!document.getElementById(`msg-${id}`), quote)); i++) {
+    await page.mouse.wheel(0, -box.height / 2);
+    await still();
+  }
+  const names = await page.evaluate((self) => [...document.querySelectorAll('#messages-list .message-row')].map((r) => ({
+    own: r.dataset.senderId === self, name: r.querySelector('.message-author').textContent, letter: r.querySelector('.message-avatar').textContent,
+  })), me);
+  assert.ok(names.some((n) => n.own) && names.some((n) => !n.own));
+  for (const n of names) {
+    assert.equal(n.name, n.own ? 'reader-renamed' : 'ghost');
+    assert.equal(n.letter, n.own ? 'R' : 'G');
+  }
+  assert.equal(await page.textContent(`#msg-${quote} .message-reply-author`), '@reader-renamed');
+  assert.deepEqual(A.errors, []);
+});
