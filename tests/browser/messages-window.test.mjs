@@ -366,6 +366,15 @@ const topRow = () =>
     return { id: first.dataset.msgId, index: index(first), offset: first.getBoundingClientRect().top - top, covers: index(first) - index(reach) };
   }, WHEEL_PX);
 
+// One wheel step up, waited for: the scroll under way (it leaves where it
+// stood, unless at the top), then the view standing still.
+async function wheelUp(dy) {
+  const from = await page.evaluate(() => document.getElementById('messages-container').scrollTop);
+  await page.mouse.wheel(0, -dy);
+  await page.waitForFunction((f) => document.getElementById('messages-container').scrollTop !== f || f === 0, from);
+  await still();
+}
+
 function assertSamePlace(now, before, what) {
   assert.equal(now.id, before.id, `${what}: the same row at the top (was ${before.id}, now ${now.id})`);
   assert.ok(Math.abs(now.offset - before.offset) <= 2, `${what}: offset ${before.offset} -> ${now.offset}`);
@@ -396,8 +405,7 @@ test('a fresh channel of encrypted rows and images keeps the reader\'s place at 
   let edited = false;
   for (let step = 0; step < 40; step++) {
     const before = await topRow();
-    await page.mouse.wheel(0, -WHEEL_PX);
-    await still();
+    await wheelUp(WHEEL_PX);
     const after = await topRow();
     const moved = before.index - after.index;
     assert.ok(moved >= 0 && moved <= before.covers, `step ${step}: the top row moved ${moved} messages (${before.id} -> ${after.id}); one step covers ${before.covers}`);
@@ -472,10 +480,7 @@ test('a playing voice note plays on while its row is out of the window, and its 
   // Far up the history: the row leaves the window.
   const box = await page.locator('#messages-container').boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  for (let i = 0; i < 100 && (await audioState()).drawn; i++) {
-    await page.mouse.wheel(0, -box.height);
-    await still();
-  }
+  for (let i = 0; i < 100 && (await audioState()).drawn; i++) await wheelUp(box.height);
   const away = await audioState();
   assert.equal(away.drawn, false, 'the row left the window');
   assert.ok(away.playing, 'the note plays on');
@@ -508,10 +513,7 @@ test('rows drawn again after a rename show the author\'s current name', async ()
   const quote = `s_${QUOTE_AT}`;
   const box = await page.locator('#messages-container').boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  for (let i = 0; i < 60 && !(await page.evaluate((id) => !!document.getElementById(`msg-${id}`), quote)); i++) {
-    await page.mouse.wheel(0, -box.height / 2);
-    await still();
-  }
+  for (let i = 0; i < 60 && !(await page.evaluate((id) => !!document.getElementById(`msg-${id}`), quote)); i++) await wheelUp(box.height / 2);
   const names = await page.evaluate((self) => [...document.querySelectorAll('#messages-list .message-row')].map((r) => ({
     own: r.dataset.senderId === self, name: r.querySelector('.message-author').textContent, letter: r.querySelector('.message-avatar').textContent,
   })), me);

@@ -61,6 +61,8 @@ const view = {
   rows: [],
   follow: true,
   anchor: null,
+  // The heights the spacers were last given, above and below the drawn rows.
+  spacers: [-1, -1],
   // Rows holding an edit in progress, kept while they are out of the window.
   parked: new Map(),
 };
@@ -93,6 +95,7 @@ function closeModel() {
   view.parked.clear();
   view.follow = true;
   view.anchor = null;
+  view.spacers = [-1, -1];
   view.list = null;
   if (list) {
     list.style.paddingTop = '';
@@ -233,32 +236,44 @@ function dropRow(row) {
 }
 
 // Reads the height of every drawn row: from its top to the next row's top,
-// so that margins count.
+// so that margins count. Answers whether any changed.
 function measureDrawn() {
   const rows = view.rows;
-  if (!rows.length) return;
+  if (!rows.length) return false;
   const tops = rows.map((r) => r.getBoundingClientRect().top);
   const last = rows[rows.length - 1];
   tops.push(last.getBoundingClientRect().bottom + (parseFloat(getComputedStyle(last).marginBottom) || 0));
+  let changed = false;
   for (let k = 0; k < rows.length; k++) {
     const h = tops[k + 1] - tops[k];
-    if (h > 0) view.heights[view.start + k] = h;
+    if (h > 0 && Math.abs(h - view.heights[view.start + k]) >= 0.5) {
+      view.heights[view.start + k] = h;
+      changed = true;
+    }
   }
+  return changed;
 }
 
+// Sizes the spacers for the rows they stand for. Answers whether either changed.
 function sizeSpacers(est = estimateOf(view.heights)) {
-  if (!view.list) return;
-  view.list.style.paddingTop = `${sumHeights(view.heights, est, 0, view.start)}px`;
-  view.list.style.paddingBottom = `${sumHeights(view.heights, est, view.end, view.records.length)}px`;
+  if (!view.list) return false;
+  const top = sumHeights(view.heights, est, 0, view.start);
+  const bottom = sumHeights(view.heights, est, view.end, view.records.length);
+  const { style } = view.list;
+  if (view.spacers[0] === top && view.spacers[1] === bottom && style.paddingTop !== '') return false;
+  view.spacers = [top, bottom];
+  style.paddingTop = `${top}px`;
+  style.paddingBottom = `${bottom}px`;
+  return true;
 }
 
 // Brings the model in line with the page after rows changed height: every
 // drawn row measured, the spacers sized for the estimate that follows, and
-// the reader's row back where it stood.
+// the reader's row back where it stood. Nothing moves when nothing changed
+// (a scroll under way is left alone).
 function refit(box = container()) {
-  measureDrawn();
-  sizeSpacers();
-  holdPlace(box);
+  const measured = measureDrawn();
+  if (sizeSpacers() || measured) holdPlace(box);
 }
 
 // Draws rows [start, end) and nothing else: rows kept where the old window
