@@ -354,24 +354,32 @@ const still = () =>
   }));
 
 // The row at the top of the view (its index in the history and distance
-// from the top), and how many rows one wheel step up covers from there.
+// from the top), and how many rows one wheel step up covers from there: the
+// rows whose slots (a row and the gap below it) the step passes, to the pixel.
 const topRow = () =>
   page.evaluate((step) => {
     const box = document.getElementById('messages-container');
     const top = box.getBoundingClientRect().top;
     const rows = [...document.querySelectorAll('#messages-list .message-row')];
     const index = (r) => Number(r.dataset.msgId.slice(2));
+    const slotEnd = (r) => (r.nextElementSibling ? r.nextElementSibling.getBoundingClientRect().top : r.getBoundingClientRect().bottom);
     const first = rows.find((r) => r.getBoundingClientRect().bottom > top);
-    const reach = rows.find((r) => r.getBoundingClientRect().bottom > top - step) || rows[0];
+    const reach = rows.find((r) => slotEnd(r) > top - step - 1) || rows[0];
     return { id: first.dataset.msgId, index: index(first), offset: first.getBoundingClientRect().top - top, covers: index(first) - index(reach) };
   }, WHEEL_PX);
 
-// One wheel step up, waited for: the scroll under way (it leaves where it
-// stood, unless at the top), then the view standing still.
+// One wheel step up, waited for: the event arrived in the page (it may come
+// late on a busy machine), then the view standing still.
 async function wheelUp(dy) {
-  const from = await page.evaluate(() => document.getElementById('messages-container').scrollTop);
+  const n = await page.evaluate(() => {
+    if (window.wheelsSeen === undefined) {
+      window.wheelsSeen = 0;
+      document.getElementById('messages-container').addEventListener('wheel', () => { window.wheelsSeen += 1; }, { passive: true });
+    }
+    return window.wheelsSeen;
+  });
   await page.mouse.wheel(0, -dy);
-  await page.waitForFunction((f) => document.getElementById('messages-container').scrollTop !== f || f === 0, from);
+  await page.waitForFunction((k) => window.wheelsSeen > k, n);
   await still();
 }
 

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  estimateOf, sumHeights, rangeCovering, rangeCovers, rangeKeeping, rangeAround, tailRange, firstShown,
+  estimateOf, sumHeights, rangeCovering, rangeCovers, rangeKeeping, rangeAround, tailRange, firstShown, spacerAbove, placeShift,
 } from '../../web/src/messaging/row-window.js';
 
 // Ten rows of 100 px, the fourth and fifth never drawn (estimate 50).
@@ -114,4 +114,27 @@ test('firstShown: the first drawn row in the viewport, none over a spacer', () =
   ];
   for (const [viewTop, height, want] of cases) assert.equal(firstShown(boxes.length, boxOf, viewTop, height), want, `view at ${viewTop}`);
   assert.equal(firstShown(0, boxOf, 0, 400), -1);
+});
+
+test('spacerAbove and placeShift: the spacer above takes a change of the rows above it, the scroll only when it cannot', () => {
+  const spacers = [
+    // model, drift, start -> top, drift
+    [1000, 0, 10, 1000, 0],
+    [1000, -300, 10, 700, -300],
+    [1000, 250, 10, 1250, 250],
+    // Never below nothing.
+    [1000, -1500, 10, 0, -1000],
+    // Without rows above, no spacer and no drift.
+    [0, 400, 0, 0, 0],
+  ];
+  for (const [model, drift, start, top, d] of spacers) assert.deepEqual(spacerAbove(model, drift, start), { top, drift: d }, `${model}${drift >= 0 ? '+' : ''}${drift} from ${start}`);
+  const shifts = [
+    // spacer, start, delta -> spacer, scroll
+    [1000, 10, 300, 700, 0],
+    [1000, 10, -300, 1300, 0],
+    [200, 10, 300, 200, 300],
+    [0, 0, 120, 0, 120],
+    [500, 0, 120, 500, 120],
+  ];
+  for (const [spacer, start, delta, want, scroll] of shifts) assert.deepEqual(placeShift(spacer, start, delta), { spacer: want, scroll }, `${spacer} from ${start} by ${delta}`);
 });

@@ -23,6 +23,7 @@ import {
 } from './row-markup.js';
 import {
   OVERSCAN_PX, estimateOf, sumHeights, rangeCovering, rangeCovers, rangeKeeping, rangeAround, tailRange, firstShown,
+  spacerAbove, placeShift,
 } from './row-window.js';
 import { holdRowVoiceNote, restoreRowVoiceNote, stopRowVoiceNote, stopHeldVoiceNotes } from './row-voice-notes.js';
 
@@ -63,6 +64,9 @@ const view = {
   anchor: null,
   // The heights the spacers were last given, above and below the drawn rows.
   spacers: [-1, -1],
+  // Pixels the spacer above stands taller (or shorter) than the rows above
+  // it, taken up to hold the reader's place without moving the scroll.
+  drift: 0,
   // Rows holding an edit in progress, kept while they are out of the window.
   parked: new Map(),
 };
@@ -96,6 +100,7 @@ function closeModel() {
   view.follow = true;
   view.anchor = null;
   view.spacers = [-1, -1];
+  view.drift = 0;
   view.list = null;
   if (list) {
     list.style.paddingTop = '';
@@ -257,7 +262,9 @@ function measureDrawn() {
 // Sizes the spacers for the rows they stand for. Answers whether either changed.
 function sizeSpacers(est = estimateOf(view.heights)) {
   if (!view.list) return false;
-  const top = sumHeights(view.heights, est, 0, view.start);
+  const above = spacerAbove(sumHeights(view.heights, est, 0, view.start), view.drift, view.start);
+  view.drift = above.drift;
+  const { top } = above;
   const bottom = sumHeights(view.heights, est, view.end, view.records.length);
   const { style } = view.list;
   if (view.spacers[0] === top && view.spacers[1] === bottom && style.paddingTop !== '') return false;
@@ -341,8 +348,11 @@ function notePlace(box = container()) {
   view.anchor = seenRow(box);
 }
 
-// Puts the reader back where they were noted.
-function holdPlace(box = container()) {
+// Puts the reader back where they were noted: by the spacer above where it
+// can, so that a scroll under way (a wheel step, animated by the browser,
+// which a script's scroll does not adjust) goes on undisturbed; by the
+// scroll when `byScroll` or when the spacer cannot.
+function holdPlace(box = container(), byScroll = false) {
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
   if (view.follow) {
     box.scrollTop = box.scrollHeight;
@@ -351,12 +361,30 @@ function holdPlace(box = container()) {
   const a = view.anchor;
   if (!a || !a.row.isConnected) return;
   const delta = a.row.getBoundingClientRect().top - box.getBoundingClientRect().top - a.offset;
-  if (Math.abs(delta) >= 0.5) box.scrollTop += delta;
+  if (Math.abs(delta) < 0.5) return;
+  const shift = byScroll ? { spacer: view.spacers[0], scroll: delta } : placeShift(view.spacers[0], view.start, delta);
+  if (shift.spacer !== view.spacers[0]) {
+    view.drift += shift.spacer - view.spacers[0];
+    view.spacers[0] = shift.spacer;
+    view.list.style.paddingTop = `${shift.spacer}px`;
+  }
+  if (shift.scroll) box.scrollTop += shift.scroll;
 }
 
-// The part of the list the viewport shows, in list pixels.
+// Once the scroll has come to rest, the spacer above is sized for the rows
+// above again and the scroll takes the difference.
+function settleDrift() {
+  const box = container();
+  if (!view.drift || !box || !isOpenModel() || box.clientHeight === 0) return;
+  notePlace(box);
+  view.drift = 0;
+  if (sizeSpacers()) holdPlace(box, true);
+}
+
+// The part of the list the viewport shows, in the pixels of the rows'
+// heights (the spacer's drift taken out).
 function viewportBand(box) {
-  const top = box.getBoundingClientRect().top - view.list.getBoundingClientRect().top;
+  const top = box.getBoundingClientRect().top - view.list.getBoundingClientRect().top - view.drift;
   return { top, bottom: top + box.clientHeight };
 }
 
@@ -410,6 +438,7 @@ export function watchMessageList() {
   if (!box) return;
   watching = true;
   box.addEventListener('scroll', onScroll, { passive: true });
+  box.addEventListener('scrollend', settleDrift, { passive: true });
   window.addEventListener('resize', scheduleLayout);
 }
 

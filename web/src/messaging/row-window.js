@@ -90,6 +90,26 @@ export function firstShown(count, boxOf, viewTop, height) {
   return lo < count && boxOf(lo).top < viewTop + height ? lo : -1;
 }
 
+// The spacer above the drawn rows: the rows above (`model` pixels by the
+// heights) and the drift, the pixels the spacer has taken or given to hold
+// the reader's place. Without rows above there is no drift; the spacer is
+// never negative. Answers { top, drift }.
+export function spacerAbove(model, drift, start) {
+  if (start <= 0) return { top: 0, drift: 0 };
+  const d = model + drift < 0 ? -model : drift;
+  return { top: model + d, drift: d };
+}
+
+// How the reader's row, moved `delta` pixels down by a change above it, is
+// put back: the spacer above gives the pixels up where it can (the scroll,
+// which may be animating a wheel step the page cannot adjust, is left
+// alone); else the scroll follows. Answers { spacer, scroll }: the new
+// spacer height and the pixels to scroll by.
+export function placeShift(spacer, start, delta) {
+  if (start > 0 && spacer - delta >= 0) return { spacer: spacer - delta, scroll: 0 };
+  return { spacer, scroll: delta };
+}
+
 // The rows around row `index` filling `span` pixels, the row in the middle.
 export function rangeAround(heights, est, index, span) {
   const n = heights.length;
