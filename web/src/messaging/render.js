@@ -3,10 +3,12 @@
 // the rows above and below it are stood for by the list's top and bottom
 // padding, as tall as those rows were when last drawn (an estimate for rows
 // never drawn), so the list's children are the drawn rows alone. The window
-// follows the scroll. A row on screen keeps its place across every change
-// (rows drawn or dropped, rows growing as images load or texts are
-// decrypted, messages arriving, edited or deleted), and a reader at the
-// bottom stays at the bottom.
+// follows the scroll. The row the reader sees keeps its place across every
+// change (rows drawn or dropped, rows growing as images load, texts are
+// decrypted, reactions arrive or an edit box opens, messages arriving,
+// edited or deleted): the spacer above takes the difference while a scroll
+// is under way, the scroll once it has come to rest. A reader at the bottom
+// stays at the bottom.
 import { $id, onNextFrame } from '../core/dom.js';
 import { str } from '../core/escape.js';
 import { getAppServerBaseUrl } from '../core/env.js';
@@ -424,9 +426,18 @@ function layout() {
 
 const scheduleLayout = onNextFrame(layout);
 
+// Engines without the scroll's end event take a pause in scrolling for it.
+const SCROLL_REST_MS = 200;
+const hasScrollEnd = typeof window !== 'undefined' && 'onscrollend' in window;
+let restTimer = 0;
+
 function onScroll() {
   notePlace();
   scheduleLayout();
+  if (!hasScrollEnd && view.drift) {
+    clearTimeout(restTimer);
+    restTimer = setTimeout(settleDrift, SCROLL_REST_MS);
+  }
 }
 
 let watching = false;
