@@ -1,17 +1,28 @@
 // Benchmark: opening a channel of 1000 and 10000 mixed messages (formatting,
-// code blocks, embeds, attachments, replies, reactions) in headless Chromium
-// with the client's own renderer and style sheet, beside a baseline of the
-// same texts inserted as plain text rows in the same page and run. Prints
-// times (script + style + layout, and until the next frame), their ratio to
-// the baseline, and the heap (JavaScript and DOM objects) and DOM nodes each
-// variant holds. "Channel opened" draws the rows around the newest messages;
-// "scrolled through" then scrolls to the top of the history and back to the
-// bottom, ten viewports a frame, and reports the most nodes the list held at
-// any step, and the heap and nodes held after.
+// code blocks, embeds, attachments, replies, reactions, texts in the
+// automatic encryption mode as clients send them, rows with a large image)
+// in headless Chromium with the client's own renderer, decryption and style
+// sheet, beside a baseline of the same texts inserted as plain text rows in
+// the same page and run. Prints times (script + style + layout, and until
+// the next frame), their ratio to the baseline, and the heap (JavaScript and
+// DOM objects) and DOM nodes each variant holds. "Channel opened" draws the
+// rows around the newest messages; "scrolled through" then scrolls to the
+// top of the history and back to the bottom, ten viewports a frame, and
+// reports the most nodes the list held at any step, and the heap and nodes
+// held after.
+// The reader's place: a freshly opened channel is scrolled from the bottom
+// to the top by mouse-wheel steps (real input events, --wheel pixels each,
+// the view left to stand still after each: rows decrypted, images drawn);
+// after every step the row at the top of the view is compared with the one
+// before it. Prints the largest move in one step, in messages, beside the
+// rows that step covers (the rows between the old top and the wheel step
+// above it), and the steps that moved the reader further than they cover
+// (target: none).
 // A thread's replies (a thread-data of 2000 mixed messages by default) drawn
 // in the thread panel are timed beside the same messages opened in the
 // channel in the same run.
 //   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000] [--thread 2000]
+//     [--wheel 160] [--wheel-sizes 1000,10000] [--verbose]
 // Never run in CI.
 import { CHANNEL_PAGE, openBenchPage } from './bench-page.mjs';
 
@@ -25,6 +36,13 @@ const SIZES = opt('--sizes', '1000,10000').split(',').map(Number);
 const THREAD = Number(opt('--thread', 2000));
 // Kinds of message to draw (0..19 as in the page's generator); all by default.
 const ONLY = opt('--only', '') ? opt('--only', '').split(',').map(Number) : undefined;
+const WHEEL = Number(opt('--wheel', 160));
+// Prints each step that moves further than it covers.
+const VERBOSE = args.includes('--verbose');
+const WHEEL_SIZES = opt('--wheel-sizes', SIZES.join(',')).split(',').filter(Boolean).map(Number);
+// The targets of opening a channel.
+const OPEN_MS = 150;
+const OPEN_NODES = 3000;
 
 // The page side: the renderer with a signed-in user in an open channel, and
 // the two ways of filling the list.
@@ -33,16 +51,46 @@ import { state } from './web/src/core/state.js';
 import { renderChannelMessages } from './web/src/messaging/render.js';
 import { wireMessageActions } from './web/src/messaging/row-actions.js';
 import { onThreadData } from './web/src/messaging/threads.js';
+import { createE2eeCore } from './web/src/messaging/e2ee-logic.js';
+import './web/src/messaging/e2ee.js';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
 const CODE = 'data:text/javascript;base64,' + btoa('export const answer = 42;\\nconsole.log(answer);\\n');
 const IDS = ['dQw4w9WgXcQ', 'abc_DEF-123', 'M7lc1UVf-VE'];
 
+// A photo as cameras and screenshots give them: 640 x 360, drawn once.
+let photo = '';
+function photoUrl() {
+  if (!photo) {
+    const c = document.createElement('canvas');
+    c.width = 640;
+    c.height = 360;
+    const g = c.getContext('2d');
+    g.fillStyle = '#23a55a';
+    g.fillRect(0, 0, 640, 360);
+    g.fillStyle = '#5865f2';
+    g.fillRect(40, 40, 560, 280);
+    photo = c.toDataURL('image/png');
+  }
+  return photo;
+}
+
+// Texts in the automatic encryption mode of channel c1, sealed by a core of
+// their own (the page's own key cache stays for its decryption).
+const sealer = createE2eeCore({ subtle: crypto.subtle, randomBytes: (k) => crypto.getRandomValues(new Uint8Array(k)) });
+async function seal(out) {
+  const key = await sealer.autoKey('ch:s1:c1');
+  for (const m of out) if (m.seal) m.text = await sealer.seal(m.seal, key, 'auto');
+  for (const m of out) delete m.seal;
+  return out;
+}
+
+const KINDS = 23;
 function mixed(n, only) {
   const users = ['u1', 'u2', 'u3', 'u4'];
   const out = [];
   for (let i = 0; i < n; i++) {
-    const k = only === undefined ? i % 20 : only[i % only.length];
+    const k = only === undefined ? i % KINDS : only[i % only.length];
     const m = {
       id: 'm' + i, senderId: users[i % 4], username: 'user' + (i % 4), color: ['#f23f43', '#23a55a', '#5865f2', 'gold'][i % 4],
       timestamp: 1700000000000 + i * 60000, serverId: 's1', channelId: 'c1', text: '',
@@ -58,7 +106,10 @@ function mixed(n, only) {
     else if (k === 15) { m.text = 'code file'; m.attachment = { name: 'a.js', type: 'text/javascript', size: 50, dataUrl: CODE }; }
     else if (k === 16) { m.text = 'replying to you'; m.replyTo = { id: 'm' + (i - 1), username: 'user1', text: 'earlier words' }; }
     else if (k === 17) { m.text = 'voice'; m.voiceNote = { dataUrl: 'data:audio/webm;base64,GkXfow==', duration: 7 }; }
-    else { m.text = 'Reacted message ' + i; m.reactions = { '👍': ['u1', 'u2'], '🔥': ['u3'] }; }
+    else if (k < 20) { m.text = 'Reacted message ' + i; m.reactions = { '👍': ['u1', 'u2'], '🔥': ['u3'] }; }
+    else if (k === 20) m.seal = 'An encrypted message number ' + i + ' with a few words to wrap around the line like chat does, **bold** too.';
+    else if (k === 21) m.seal = 'Encrypted over\\nseveral\\nlines ' + i;
+    else { m.seal = 'holiday photo ' + i; m.attachment = { name: 'photo.png', type: 'image/png', size: 20000, dataUrl: photoUrl() }; }
     out.push(m);
   }
   return out;
@@ -66,13 +117,17 @@ function mixed(n, only) {
 
 ${CHANNEL_PAGE}
 
-window.benchPrepare = (n, only) => {
-  window.__msgs = mixed(n, only);
+window.benchPrepare = async (n, only) => {
+  const msgs = mixed(n, only);
+  // The baseline shows the texts as readers see them.
+  window.__texts = msgs.map((m) => m.seal || m.text);
+  window.__msgs = await seal(msgs);
   list().replaceChildren();
 };
 window.benchClear = () => {
   list().replaceChildren();
   window.__msgs = null;
+  window.__texts = null;
 };
 // The nodes of the list now (elements, texts and the rest).
 const listNodes = () => {
@@ -127,6 +182,68 @@ window.benchScroll = async () => {
   while (box().scrollHeight - box().scrollTop - box().clientHeight > 2) await step(10 * box().clientHeight);
   return { frame: performance.now() - t0, layout: 0, rows: count(), nodes: most, steps };
 };
+// Frames until the view stands still: the scroll the same for three frames,
+// no drawn row waiting to be decrypted and every drawn image decoded.
+const still = () => new Promise((resolve, reject) => {
+  let last = NaN;
+  let same = 0;
+  const end = performance.now() + 20000;
+  const tick = () => {
+    const pending = [...list().getElementsByClassName('message-content')].some((c) => c.textContent.startsWith('🔒 Decrypting'))
+      || [...list().getElementsByClassName('message-image-attachment')].some((img) => !img.complete);
+    same = !pending && box().scrollTop === last ? same + 1 : 0;
+    last = box().scrollTop;
+    if (same >= 3) resolve();
+    else if (performance.now() > end) reject(new Error('the view never stood still at ' + box().scrollTop));
+    else requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+});
+// The row at the top of the view (its place in the history), how many rows
+// a wheel step up covers from there (the rows whose slots, a row and the gap
+// below it, the step passes, to the pixel), and whether the view is at the
+// top.
+const topRow = (step) => {
+  const top = box().getBoundingClientRect().top;
+  const rows = [...list().getElementsByClassName('message-row')];
+  const index = (r) => Number(r.dataset.msgId.slice(1));
+  const slotEnd = (r) => (r.nextElementSibling ? r.nextElementSibling.getBoundingClientRect().top : r.getBoundingClientRect().bottom);
+  const first = rows.find((r) => r.getBoundingClientRect().bottom > top);
+  const reach = rows.find((r) => slotEnd(r) > top - step - 1) || rows[0];
+  const blank = blankInView();
+  if (blank > 2) throw new Error(blank + ' px in view not drawn at ' + box().scrollTop);
+  const k = rows.indexOf(first);
+  const near = rows.slice(Math.max(0, k - 7), k + 1).map((r) => index(r) + '@' + Math.round(r.getBoundingClientRect().top - top) + '/' + Math.round(r.getBoundingClientRect().height));
+  return { index: index(first), covers: index(first) - index(reach), atTop: box().scrollTop === 0, scrollTop: box().scrollTop, nodes: listNodes(), near, pad: list().style.paddingTop };
+};
+// A fresh channel opened and left to stand still at its newest messages.
+window.benchWheelOpen = async (step) => {
+  renderChannelMessages(window.__msgs);
+  await still();
+  return topRow(step);
+};
+// Wheel events the list has received (the page may take them late under load).
+let wheels = 0;
+box().addEventListener('wheel', () => { wheels += 1; }, { passive: true });
+// After wheel step number \`n\`: the event arrived, then the view standing
+// still, then where the reader is.
+window.benchWheelStep = async (step, n) => {
+  const end = performance.now() + 20000;
+  while (wheels < n) {
+    if (performance.now() > end) throw new Error('wheel step ' + n + ' never arrived');
+    await new Promise((r) => requestAnimationFrame(r));
+  }
+  await still();
+  return topRow(step);
+};
+window.benchWheels = () => wheels;
+// Where the pointer rests for the wheel, in page pixels: over the list, at
+// its right-hand side, clear of embedded players (a wheel over a frame
+// reaches the list late, through the frame, and its event never).
+window.benchListCentre = () => {
+  const r = box().getBoundingClientRect();
+  return { x: r.right - 40, y: r.top + r.height / 2 };
+};
 // A thread-data of the prepared messages as replies, drawn by the open panel.
 window.benchThread = async () => {
   const panel = document.getElementById('thread-sidebar-panel');
@@ -157,10 +274,10 @@ window.benchThreadClear = () => {
 window.benchPlain = async () => {
   const t0 = performance.now();
   const frag = document.createDocumentFragment();
-  for (const m of window.__msgs) {
+  for (const text of window.__texts) {
     const row = document.createElement('div');
     row.className = 'message-row';
-    row.textContent = m.text;
+    row.textContent = text;
     frag.appendChild(row);
   }
   list().appendChild(frag);
@@ -170,6 +287,41 @@ window.benchPlain = async () => {
   return { layout: t1 - t0, frame: performance.now() - t0, rows: list().children.length, nodes: listNodes() };
 };
 `;
+
+// Scrolls a freshly opened channel of n messages from the bottom to the top
+// by wheel steps, comparing the row at the top of the view before and after
+// each step.
+async function wheelRun(page, n) {
+  await page.evaluate(([k, only]) => window.benchPrepare(k, only), [n, ONLY]);
+  const c = await page.evaluate(() => window.benchListCentre());
+  await page.mouse.move(c.x, c.y);
+  const t0 = Date.now();
+  let before = await page.evaluate((s) => window.benchWheelOpen(s), WHEEL);
+  let sent = await page.evaluate(() => window.benchWheels());
+  const res = { steps: 0, most: 0, mostCovers: 0, mostFrom: before.index, covers: 0, over: 0, worstOver: 0, back: 0, nodes: before.nodes };
+  while (!before.atTop) {
+    if (res.steps > 40 * n) throw new Error(`no top after ${res.steps} steps (at message ${before.index})`);
+    await page.mouse.wheel(0, -WHEEL);
+    sent += 1;
+    const after = await page.evaluate(([s, n]) => window.benchWheelStep(s, n), [WHEEL, sent]);
+    const moved = before.index - after.index;
+    res.steps += 1;
+    res.covers = Math.max(res.covers, before.covers);
+    res.nodes = Math.max(res.nodes, after.nodes);
+    if (moved > res.most) Object.assign(res, { most: moved, mostCovers: before.covers, mostFrom: before.index });
+    if (moved > before.covers) {
+      if (VERBOSE) console.log(`    step ${res.steps}: message ${before.index} -> ${after.index} (covers ${before.covers}), scrollTop ${before.scrollTop} -> ${after.scrollTop}\n      ${before.pad} ${before.near.join(' ')}\n      ${after.pad} ${after.near.join(' ')}`);
+      res.over += 1;
+      res.worstOver = Math.max(res.worstOver, moved - before.covers);
+    }
+    if (moved < 0) res.back += 1;
+    before = after;
+  }
+  if (before.index !== 0) throw new Error(`the top of the view shows message ${before.index}, not the oldest`);
+  res.seconds = (Date.now() - t0) / 1000;
+  await page.evaluate(() => window.benchClear());
+  return res;
+}
 
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
@@ -196,6 +348,8 @@ async function main() {
         await page.evaluate(([k, only]) => window.benchPrepare(k, only), [n, ONLY]);
         const before = await heap();
         const r = await page.evaluate((k) => ({ rich: window.benchRich, scroll: window.benchScroll, plain: window.benchPlain })[k](), kind);
+        // Let decryption and images finish before the next round.
+        await page.evaluate(() => new Promise((done) => setTimeout(done, 50)));
         if (r.rows !== n) throw new Error(`${kind}: ${r.rows} messages in the list of ${n}`);
         if (keep) {
           const after = await heap();
@@ -213,7 +367,15 @@ async function main() {
         `  ${label.padEnd(34)} ${m(kind, key).toFixed(1).padStart(8)} ms   plain ${m('plain', key).toFixed(1).padStart(8)} ms   ratio ${(m(kind, key) / m('plain', key)).toFixed(2)}x`;
       console.log(`${n} messages (viewport 1280 x 800)`);
       console.log(line('rich', 'layout', 'channel opened: script+style+layout'));
-      console.log(line('rich', 'frame', 'channel opened: until next frame'));
+      console.log(`${line('rich', 'frame', 'channel opened: until next frame')}   (target <= ${OPEN_MS} ms)`);
+      console.log(`  ${'list nodes, channel opened'.padEnd(34)} ${String(m('rich', 'nodes')).padStart(8)}      (target <= ${OPEN_NODES})`);
+      if (WHEEL_SIZES.includes(n)) {
+        const w = await wheelRun(page, n);
+        console.log(`  reader's place: wheel steps of ${WHEEL} px from the bottom to the top of the freshly opened channel, ${w.steps} steps in ${w.seconds.toFixed(0)} s`);
+        console.log(`  ${'largest move of the top row'.padEnd(34)} ${String(w.most).padStart(8)} messages in one step, that step covering ${w.mostCovers} (from message ${w.mostFrom}); most one step covers: ${w.covers}`);
+        console.log(`  ${'steps moving more than they cover'.padEnd(34)} ${String(w.over).padStart(8)}      (target 0; worst by ${w.worstOver} messages); steps moving down: ${w.back}`);
+        console.log(`  ${'list nodes, most at any step'.padEnd(34)} ${String(w.nodes).padStart(8)}`);
+      }
       console.log(`  ${'scrolled to the top and back'.padEnd(34)} ${scroll.frame.toFixed(1).padStart(8)} ms   in ${scroll.steps} steps of ten viewports, two frames each`);
       const mb = (b) => (b / 1048576).toFixed(1);
       for (const [kind, label] of [['rich', 'channel opened'], ['scroll', 'scrolled through']]) {

@@ -18,5 +18,10 @@ export async function plainOf(text, context) {
   return core.open(payload, await core.autoKey(context));
 }
 
+// A text in the automatic mode of `context`, as clients send it.
+export async function sealAuto(plain, context) {
+  return core.seal(plain, await core.autoKey(context), 'auto');
+}
+
 // The texts of send-message payloads, opened in their own channel.
 export const sentChannelTexts = (payloads) => Promise.all(payloads.map((p) => plainOf(p.text, channelContext(p.serverId, p.channelId))));

@@ -2,10 +2,15 @@
 // the whole history stays reachable by scrolling, jumps to a replied-to or
 // pinned message land on it and highlight it, and the reader's place holds
 // while messages arrive, change and go, and images above the viewport load.
+// A second channel holds what clients really send (texts in the automatic
+// encryption mode, images, a voice note) and is opened fresh: scrolled by the
+// wheel, the row at the top of the view moves by the rows one step covers
+// and no more, whatever the rows do.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, openBrowser, waitShown, pollUntil } from './helpers.mjs';
 import { freshUser, createServerViaUi } from './chat-helpers.mjs';
+import { sealAuto, channelContext } from './e2ee-helpers.mjs';
 
 const COUNT = 3000;
 // A window of rows around the viewport, whatever the length of the history.
@@ -15,12 +20,24 @@ const MAX_LIST_NODES = 3000;
 const LATE_IMAGE = /\/late-(\d+)\.svg$/;
 const LATE_IDS = [2880, 2885];
 
+// The fresh channel: encrypted texts of one to several lines, images, a
+// voice note long enough to scroll away from while it plays, a reply quote.
+const SEALED = 2000;
+const SEALED_CH = 'ch_sealed';
+const SEALED_IMAGE = /\/sealed-img-(\d+)\.svg$/;
+const VOICE_AT = SEALED - 12;
+const QUOTE_AT = SEALED - 70;
+const WHEEL_PX = 160;
+
 let server;
 let A;
 let page;
 let serverId;
 let general;
+let me;
 const lateImages = new Map();
+// Image requests of the fresh channel, answered when the test chooses.
+const heldImages = [];
 
 function history(srvId, channelId, senderId) {
   const out = [];
@@ -39,6 +56,52 @@ function history(srvId, channelId, senderId) {
   return out;
 }
 
+// Half a minute of a quiet tone, 8 kHz 8-bit mono.
+function longWav(seconds = 30, rate = 8000) {
+  const n = seconds * rate;
+  const b = Buffer.alloc(44 + n);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + n, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate, 28);
+  b.writeUInt16LE(1, 32);
+  b.writeUInt16LE(8, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(n, 40);
+  for (let i = 0; i < n; i++) b[44 + i] = 128 + Math.round(8 * Math.sin((2 * Math.PI * 220 * i) / rate));
+  return b;
+}
+
+async function sealedHistory(srvId, senderId) {
+  const ctx = channelContext(srvId, SEALED_CH);
+  const out = [];
+  for (let i = 0; i < SEALED; i++) {
+    let plain = `sealed line ${i}`;
+    if (i % 5 === 2) plain = `several\nlines\nof\nsealed text ${i}`;
+    if (i % 13 === 6) plain = `a longer sealed paragraph ${i} `.repeat(12);
+    const m = {
+      id: `s_${i}`, serverId: srvId, channelId: SEALED_CH, senderId: i % 3 ? senderId : 'usr_ghost', username: i % 3 ? 'reader' : 'ghost',
+      timestamp: 1700000000000 + i * 60000,
+    };
+    if (i % 9 === 4) {
+      plain = `photo ${i}`;
+      m.attachment = { name: 'photo.svg', type: 'image/svg+xml', size: 300, dataUrl: `/sealed-img-${i}.svg` };
+    }
+    if (i === QUOTE_AT) m.replyTo = { id: `s_${i - 1}`, senderId, username: 'reader', text: 'what came before' };
+    if (i === VOICE_AT) {
+      plain = '';
+      m.voiceNote = { dataUrl: '/voice-long.wav', duration: 30 };
+    }
+    m.text = plain ? await sealAuto(plain, ctx) : '';
+    out.push(m);
+  }
+  return out;
+}
+
 before(async () => {
   server = await startServer();
   A = await openBrowser(server);
@@ -47,11 +110,16 @@ before(async () => {
   await page.route(LATE_IMAGE, (route) => {
     lateImages.set(Number(LATE_IMAGE.exec(new URL(route.request().url()).pathname)[1]), route);
   });
+  await page.route(SEALED_IMAGE, (route) => heldImages.push(route));
+  const wav = longWav();
+  await page.route(/\/voice-long\.wav$/, (route) => route.fulfill({ contentType: 'audio/wav', body: wav }));
   serverId = await createServerViaUi(page, 'Long history');
   const srv = server.controls.server(serverId);
   general = srv.categories[0].channels[0].id;
-  const me = server.controls.accountByName('reader').id;
+  me = server.controls.accountByName('reader').id;
   srv.messages[general] = history(serverId, general, me);
+  srv.categories[0].channels.push({ id: SEALED_CH, name: 'sealed', type: 'text', topic: '', isPrivate: false, allowedRoles: [], rolePermissions: {}, slowmode: 0 });
+  srv.messages[SEALED_CH] = await sealedHistory(serverId, me);
   await page.reload();
   await waitShown(page, 'app-container');
   await page.waitForFunction((n) => document.getElementById('messages-list').dataset.messageCount === String(n), COUNT);
@@ -258,5 +326,210 @@ test('the reader keeps their place while the list changes around them', async ()
     const row = document.getElementById('msg-w_newer');
     return !!row && box.scrollHeight - box.scrollTop - box.clientHeight <= 2;
   });
+  assert.deepEqual(A.errors, []);
+});
+
+// ------------------------------------------------ the freshly opened channel
+
+// Frames until the view stands still: the scroll the same for three frames
+// and no drawn row waiting to be decrypted.
+const still = () =>
+  page.evaluate(() => new Promise((resolve, reject) => {
+    const box = document.getElementById('messages-container');
+    let last = NaN;
+    let same = 0;
+    const end = performance.now() + 20000;
+    const tick = () => {
+      const pending = [...document.querySelectorAll('#messages-list .message-content')].some((c) => /Decrypting/.test(c.textContent));
+      same = !pending && box.scrollTop === last ? same + 1 : 0;
+      last = box.scrollTop;
+      if (same >= 3) resolve();
+      else if (performance.now() > end) {
+        const waiting = [...document.querySelectorAll('#messages-list .message-content')].filter((c) => /Decrypting/.test(c.textContent)).map((c) => c.id);
+        reject(new Error(`the view never stood still (${pending ? `rows not decrypted: ${waiting.slice(0, 5).join(' ')}` : 'still scrolling'})`));
+      }
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }));
+
+// The row at the top of the view (its index in the history and distance
+// from the top), and how many rows one wheel step up covers from there: the
+// rows whose slots (a row and the gap below it) the step passes, to the pixel.
+const topRow = () =>
+  page.evaluate((step) => {
+    const box = document.getElementById('messages-container');
+    const top = box.getBoundingClientRect().top;
+    const rows = [...document.querySelectorAll('#messages-list .message-row')];
+    const index = (r) => Number(r.dataset.msgId.slice(2));
+    const slotEnd = (r) => (r.nextElementSibling ? r.nextElementSibling.getBoundingClientRect().top : r.getBoundingClientRect().bottom);
+    const first = rows.find((r) => r.getBoundingClientRect().bottom > top);
+    const reach = rows.find((r) => slotEnd(r) > top - step - 1) || rows[0];
+    return { id: first.dataset.msgId, index: index(first), offset: first.getBoundingClientRect().top - top, covers: index(first) - index(reach) };
+  }, WHEEL_PX);
+
+// One wheel step up, waited for: the event arrived in the page (it may come
+// late on a busy machine), then the view standing still.
+async function wheelUp(dy) {
+  const n = await page.evaluate(() => {
+    if (window.wheelsSeen === undefined) {
+      window.wheelsSeen = 0;
+      document.getElementById('messages-container').addEventListener('wheel', () => { window.wheelsSeen += 1; }, { passive: true });
+    }
+    return window.wheelsSeen;
+  });
+  await page.mouse.wheel(0, -dy);
+  await page.waitForFunction((k) => window.wheelsSeen > k, n);
+  await still();
+}
+
+function assertSamePlace(now, before, what) {
+  assert.equal(now.id, before.id, `${what}: the same row at the top (was ${before.id}, now ${now.id})`);
+  assert.ok(Math.abs(now.offset - before.offset) <= 2, `${what}: offset ${before.offset} -> ${now.offset}`);
+}
+
+// Answers the images asked for so far and waits until they are drawn.
+async function loadHeldImages() {
+  const routes = heldImages.splice(0);
+  for (const route of routes) {
+    const i = Number(SEALED_IMAGE.exec(new URL(route.request().url()).pathname)[1]);
+    const h = 120 + (i % 4) * 60;
+    await route.fulfill({ contentType: 'image/svg+xml', body: `<svg xmlns="http://www.w3.org/2000/svg" width="300" height="${h}"><rect width="300" height="${h}" fill="#23a55a"/></svg>` });
+  }
+  if (routes.length) {
+    await page.waitForFunction(() => [...document.querySelectorAll('#messages-list .message-image-attachment')].every((img) => img.complete));
+  }
+  return routes.length;
+}
+
+test('a fresh channel of encrypted rows and images keeps the reader\'s place at every wheel step', async () => {
+  await page.click(`.channel-item[data-channel-id="${SEALED_CH}"]`);
+  await page.waitForFunction((n) => document.getElementById('messages-list').dataset.messageCount === String(n), SEALED);
+  await page.waitForFunction((id) => /sealed line/.test(document.getElementById(`msg-content-${id}`)?.textContent || ''), `s_${SEALED - 1}`);
+  await still();
+  const box = await page.locator('#messages-container').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  let imagesLoaded = 0;
+  let edited = false;
+  for (let step = 0; step < 40; step++) {
+    const before = await topRow();
+    await wheelUp(WHEEL_PX);
+    const after = await topRow();
+    const moved = before.index - after.index;
+    assert.ok(moved >= 0 && moved <= before.covers, `step ${step}: the top row moved ${moved} messages (${before.id} -> ${after.id}); one step covers ${before.covers}`);
+    assertBounded(await place(), `step ${step}`);
+    // Images near the view load while the reader stands still.
+    const n = await loadHeldImages();
+    if (n) {
+      imagesLoaded += n;
+      await still();
+      assertSamePlace(await topRow(), after, `step ${step}: ${n} images loaded`);
+    }
+    if (step === 6) {
+      const upper = `s_${after.index - 1}`;
+      await server.controls.setReactions(serverId, SEALED_CH, upper, { '👍': ['usr_ghost'], '🎉': ['usr_ghost'], '🔥': [me] });
+      await page.waitForFunction((id) => document.querySelectorAll(`#reactions-${id} .reaction-chip`).length === 3, upper);
+      await still();
+      assertSamePlace(await topRow(), after, 'a reaction arrived above the view');
+    }
+    if (step >= 10 && !edited) {
+      // An own encrypted row in the middle of the view opens its edit box.
+      const target = await page.evaluate((self) => {
+        const view = document.getElementById('messages-container').getBoundingClientRect();
+        const mid = view.top + view.height / 2;
+        const row = [...document.querySelectorAll('#messages-list .message-row')].find((r) => {
+          const b = r.getBoundingClientRect();
+          return r.dataset.senderId === self && b.top > view.top + 40 && b.bottom < mid && !r.querySelector('.message-image-attachment');
+        });
+        return row ? row.dataset.msgId : null;
+      }, me);
+      if (!target) continue;
+      const held = await topRow();
+      await page.hover(`#msg-${target} .message-content`);
+      await page.click(`#msg-${target} .message-action-bar [data-action="edit"]`);
+      await page.waitForFunction((id) => document.activeElement?.closest(`#msg-${id} .message-edit-box`), target);
+      await still();
+      assertSamePlace(await topRow(), held, 'an edit box opened');
+      assert.ok(await page.evaluate((id) => !!document.activeElement?.closest(`#msg-${id} .message-edit-box`), target), 'the edit box keeps the focus');
+      await page.keyboard.press('Escape');
+      await page.waitForFunction((id) => !document.querySelector(`#msg-${id} .message-edit-box`), target);
+      await still();
+      assertSamePlace(await topRow(), held, 'the edit box closed');
+      edited = true;
+    }
+  }
+  assert.ok(edited, 'an own row came into view to edit');
+  assert.ok(imagesLoaded > 0, 'images loaded on the way');
+  assert.deepEqual(A.errors, []);
+});
+
+test('a playing voice note plays on while its row is out of the window, and its row shows it again', async () => {
+  const voice = `s_${VOICE_AT}`;
+  const audioState = () => page.evaluate((id) => {
+    const a = document.getElementById(`audio-${id}`);
+    const row = document.getElementById(`msg-${id}`);
+    return {
+      drawn: !!row,
+      inRow: !!a && !!row && row.contains(a),
+      playing: !!a && !a.paused && !a.ended,
+      time: a ? a.currentTime : -1,
+      button: row ? row.querySelector('.voice-note-play').textContent : null,
+    };
+  }, voice);
+  await page.evaluate(() => {
+    const box = document.getElementById('messages-container');
+    box.scrollTop = box.scrollHeight;
+  });
+  await page.waitForFunction((id) => !!document.getElementById(`msg-${id}`), voice);
+  await page.evaluate((id) => document.getElementById(`msg-${id}`).scrollIntoView({ block: 'center' }), voice);
+  await still();
+  await page.click(`#msg-${voice} .voice-note-play`);
+  await pollUntil(audioState, { what: 'the note playing', accept: (s) => s.playing && s.time > 0.2 && s.button === '⏸' });
+  // Far up the history: the row leaves the window.
+  const box = await page.locator('#messages-container').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 100 && (await audioState()).drawn; i++) await wheelUp(box.height);
+  const away = await audioState();
+  assert.equal(away.drawn, false, 'the row left the window');
+  assert.ok(away.playing, 'the note plays on');
+  await pollUntil(audioState, { what: 'the note going on', accept: (s) => s.playing && s.time > away.time + 0.5 });
+  // Back down: the row drawn again holds the note, still playing, and says so.
+  await page.evaluate(() => {
+    const b = document.getElementById('messages-container');
+    b.scrollTop = b.scrollHeight;
+  });
+  const back = await pollUntil(audioState, { what: 'the row drawn again', accept: (s) => s.drawn });
+  assert.ok(back.inRow && back.playing && back.time > away.time, `the note plays on in its row (away ${JSON.stringify(away)}, back ${JSON.stringify(back)})`);
+  assert.equal(back.button, '⏸');
+  await page.click(`#msg-${voice} .voice-note-play`);
+  const paused = await audioState();
+  assert.equal(paused.playing, false);
+  assert.equal(paused.button, '▶');
+  assert.deepEqual(A.errors, []);
+});
+
+test('rows drawn again after a rename show the author\'s current name', async () => {
+  const acc = server.controls.account(me);
+  const event = {
+    userId: me, username: 'reader-renamed', avatarUrl: acc.avatarUrl, avatarDecoration: acc.avatarDecoration, bannerUrl: acc.bannerUrl,
+    bannerColor: acc.bannerColor, bio: acc.bio, customStatus: acc.customStatus, globalBadges: acc.globalBadges || [],
+  };
+  server.controls.emitToAll('user-profile-updated', event);
+  await page.waitForFunction(() => document.getElementById('current-username')?.textContent === 'reader-renamed'
+    || [...document.querySelectorAll('#messages-list .message-author')].some((a) => a.textContent === 'reader-renamed'));
+  // Up to rows drawn before the rename and dropped since.
+  const quote = `s_${QUOTE_AT}`;
+  const box = await page.locator('#messages-container').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 60 && !(await page.evaluate((id) => !!document.getElementById(`msg-${id}`), quote)); i++) await wheelUp(box.height / 2);
+  const names = await page.evaluate((self) => [...document.querySelectorAll('#messages-list .message-row')].map((r) => ({
+    own: r.dataset.senderId === self, name: r.querySelector('.message-author').textContent, letter: r.querySelector('.message-avatar').textContent,
+  })), me);
+  assert.ok(names.some((n) => n.own) && names.some((n) => !n.own));
+  for (const n of names) {
+    assert.equal(n.name, n.own ? 'reader-renamed' : 'ghost');
+    assert.equal(n.letter, n.own ? 'R' : 'G');
+  }
+  assert.equal(await page.textContent(`#msg-${quote} .message-reply-author`), '@reader-renamed');
   assert.deepEqual(A.errors, []);
 });

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  estimateOf, sumHeights, rangeCovering, rangeCovers, rangeAround, tailRange,
+  estimateOf, sumHeights, rangeCovering, rangeCovers, rangeKeeping, rangeAround, tailRange, firstShown, spacerAbove, placeShift,
 } from '../../web/src/messaging/row-window.js';
 
 // Ten rows of 100 px, the fourth and fifth never drawn (estimate 50).
@@ -75,4 +75,66 @@ test('rangeAround and tailRange: a jump centres its row, the bottom takes the ne
   assert.deepEqual(tailRange(H, EST, 0), { start: 9, end: 10 });
   assert.deepEqual(tailRange(H, EST, 10000), { start: 0, end: 10 });
   assert.deepEqual(tailRange([], EST, 100), { start: 0, end: 0 });
+});
+
+test('rangeKeeping: the window stands around the row the reader sees, not where the band was estimated', () => {
+  const cases = [
+    // keep, offset, height, margin -> start, end
+    // The row 10 px down: the one above shows too.
+    [3, 10, 50, 0, 2, 4],
+    [3, -10, 100, 0, 3, 6],
+    [0, 0, 150, 0, 0, 2],
+    [6, 0, 200, 100, 5, 9],
+    [9, 50, 300, 0, 8, 10],
+    // Out of the list: the nearest row.
+    [99, 0, 100, 0, 9, 10],
+  ];
+  for (const [keep, offset, height, margin, start, end] of cases) {
+    assert.deepEqual(rangeKeeping(H, EST, keep, offset, height, margin), { start, end }, `row ${keep} at ${offset}, ${height} px ±${margin}`);
+  }
+  assert.deepEqual(rangeKeeping([], EST, 0, 0, 100, 0), { start: 0, end: 0 });
+});
+
+test('firstShown: the first drawn row in the viewport, none over a spacer', () => {
+  // Rows of 100 px with 16 px gaps, the first at 50.
+  const boxes = Array.from({ length: 8 }, (_, i) => ({ top: 50 + i * 116, bottom: 150 + i * 116 }));
+  const boxOf = (i) => boxes[i];
+  const cases = [
+    // viewTop, height -> index
+    [0, 400, 0],
+    [149, 400, 0],
+    [150, 400, 1],
+    // The top in a gap: the row below it.
+    [155, 400, 1],
+    [900, 400, 7],
+    // Above the rows, the view not reaching the first: none.
+    [-500, 400, -1],
+    // Below every row: none.
+    [2000, 400, -1],
+  ];
+  for (const [viewTop, height, want] of cases) assert.equal(firstShown(boxes.length, boxOf, viewTop, height), want, `view at ${viewTop}`);
+  assert.equal(firstShown(0, boxOf, 0, 400), -1);
+});
+
+test('spacerAbove and placeShift: the spacer above takes a change of the rows above it, the scroll only when it cannot', () => {
+  const spacers = [
+    // model, drift, start -> top, drift
+    [1000, 0, 10, 1000, 0],
+    [1000, -300, 10, 700, -300],
+    [1000, 250, 10, 1250, 250],
+    // Never below nothing.
+    [1000, -1500, 10, 0, -1000],
+    // Without rows above, no spacer and no drift.
+    [0, 400, 0, 0, 0],
+  ];
+  for (const [model, drift, start, top, d] of spacers) assert.deepEqual(spacerAbove(model, drift, start), { top, drift: d }, `${model}${drift >= 0 ? '+' : ''}${drift} from ${start}`);
+  const shifts = [
+    // spacer, start, delta -> spacer, scroll
+    [1000, 10, 300, 700, 0],
+    [1000, 10, -300, 1300, 0],
+    [200, 10, 300, 200, 300],
+    [0, 0, 120, 0, 120],
+    [500, 0, 120, 500, 120],
+  ];
+  for (const [spacer, start, delta, want, scroll] of shifts) assert.deepEqual(placeShift(spacer, start, delta), { spacer: want, scroll }, `${spacer} from ${start} by ${delta}`);
 });

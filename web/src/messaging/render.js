@@ -3,10 +3,12 @@
 // the rows above and below it are stood for by the list's top and bottom
 // padding, as tall as those rows were when last drawn (an estimate for rows
 // never drawn), so the list's children are the drawn rows alone. The window
-// follows the scroll. A row on screen keeps its place across every change
-// (rows drawn or dropped, rows growing as images load or texts are
-// decrypted, messages arriving, edited or deleted), and a reader at the
-// bottom stays at the bottom.
+// follows the scroll. The row the reader sees keeps its place across every
+// change (rows drawn or dropped, rows growing as images load, texts are
+// decrypted, reactions arrive or an edit box opens, messages arriving,
+// edited or deleted): the spacer above takes the difference while a scroll
+// is under way, the scroll once it has come to rest. A reader at the bottom
+// stays at the bottom.
 import { $id, onNextFrame } from '../core/dom.js';
 import { str } from '../core/escape.js';
 import { getAppServerBaseUrl } from '../core/env.js';
@@ -22,8 +24,10 @@ import {
   DEFAULT_COLOR, renderEnv, messageRowHTML, contentHTML, encryptionBadgeHTML, renderReactionsHTML, isBotMessage,
 } from './row-markup.js';
 import {
-  OVERSCAN_PX, estimateOf, sumHeights, rangeCovering, rangeCovers, rangeAround, tailRange,
+  OVERSCAN_PX, estimateOf, sumHeights, rangeCovering, rangeCovers, rangeKeeping, rangeAround, tailRange, firstShown,
+  spacerAbove, placeShift,
 } from './row-window.js';
+import { holdRowVoiceNote, restoreRowVoiceNote, stopRowVoiceNote, stopHeldVoiceNotes } from './row-voice-notes.js';
 
 export { E2EE_PREFIX };
 export { formatTime, isBotMessage, renderReactionsHTML, threadCardHTML, messageRowHTML, actionBarHTML } from './row-markup.js';
@@ -57,6 +61,11 @@ const view = {
   rows: [],
   follow: true,
   anchor: null,
+  // The heights the spacers were last given, above and below the drawn rows.
+  spacers: [-1, -1],
+  // Pixels the spacer above stands taller (or shorter) than the rows above
+  // it, taken up to hold the reader's place without moving the scroll.
+  drift: 0,
   // Rows holding an edit in progress, kept while they are out of the window.
   parked: new Map(),
 };
@@ -78,6 +87,7 @@ function watchForeignClear(list) {
 
 function closeModel() {
   const list = view.list;
+  stopHeldVoiceNotes();
   for (const row of view.rows) forgetRow(row);
   view.rows = [];
   view.records = [];
@@ -88,6 +98,8 @@ function closeModel() {
   view.parked.clear();
   view.follow = true;
   view.anchor = null;
+  view.spacers = [-1, -1];
+  view.drift = 0;
   view.list = null;
   if (list) {
     list.style.paddingTop = '';
@@ -150,15 +162,15 @@ function queueRowDecrypt(id, text, isEdited) {
 }
 
 // Rows change height after they are drawn (images, players, decrypted
-// texts, reactions): measured again, and the reader's place held.
+// texts, reactions, an edit box): measured again, the spacers sized anew for
+// the new estimate, and the reader's place held.
 let sizeWatch = null;
 function watchSize(row) {
   if (typeof ResizeObserver !== 'function') return;
   if (!sizeWatch) {
     sizeWatch = new ResizeObserver(() => {
       if (!isOpenModel()) return;
-      measureDrawn();
-      holdPlace();
+      refit();
       // New rows are not drawn from inside the observer's callback.
       scheduleLayout();
     });
@@ -206,14 +218,14 @@ function buildRows(from, to, env) {
   let next = tpl.content.firstElementChild;
   const rows = [];
   for (const [msg, part] of parts) {
+    let row = part;
     if (part instanceof Element) {
       watchSize(part);
-      rows.push(part);
-      continue;
+    } else {
+      row = next;
+      next = next.nextElementSibling;
+      finishRow(row, msg, part);
     }
-    const row = next;
-    next = next.nextElementSibling;
-    finishRow(row, msg, part);
     rows.push(row);
   }
   return rows;
@@ -221,31 +233,53 @@ function buildRows(from, to, env) {
 
 function dropRow(row) {
   forgetRow(row);
-  if (row.querySelector('.message-edit-box')) {
-    const msg = rowRecords.get(row);
-    if (msg) view.parked.set(str(msg.id), row);
-  }
+  const msg = rowRecords.get(row);
+  if (msg && msg.voiceNote) holdRowVoiceNote(row, str(msg.id));
+  if (msg && row.querySelector('.message-edit-box')) view.parked.set(str(msg.id), row);
   row.remove();
 }
 
 // Reads the height of every drawn row: from its top to the next row's top,
-// so that margins count.
+// so that margins count. Answers whether any changed.
 function measureDrawn() {
   const rows = view.rows;
-  if (!rows.length) return;
+  if (!rows.length) return false;
   const tops = rows.map((r) => r.getBoundingClientRect().top);
   const last = rows[rows.length - 1];
   tops.push(last.getBoundingClientRect().bottom + (parseFloat(getComputedStyle(last).marginBottom) || 0));
+  let changed = false;
   for (let k = 0; k < rows.length; k++) {
     const h = tops[k + 1] - tops[k];
-    if (h > 0) view.heights[view.start + k] = h;
+    if (h > 0 && Math.abs(h - view.heights[view.start + k]) >= 0.5) {
+      view.heights[view.start + k] = h;
+      changed = true;
+    }
   }
+  return changed;
 }
 
+// Sizes the spacers for the rows they stand for. Answers whether either changed.
 function sizeSpacers(est = estimateOf(view.heights)) {
-  if (!view.list) return;
-  view.list.style.paddingTop = `${sumHeights(view.heights, est, 0, view.start)}px`;
-  view.list.style.paddingBottom = `${sumHeights(view.heights, est, view.end, view.records.length)}px`;
+  if (!view.list) return false;
+  const above = spacerAbove(sumHeights(view.heights, est, 0, view.start), view.drift, view.start);
+  view.drift = above.drift;
+  const { top } = above;
+  const bottom = sumHeights(view.heights, est, view.end, view.records.length);
+  const { style } = view.list;
+  if (view.spacers[0] === top && view.spacers[1] === bottom && style.paddingTop !== '') return false;
+  view.spacers = [top, bottom];
+  style.paddingTop = `${top}px`;
+  style.paddingBottom = `${bottom}px`;
+  return true;
+}
+
+// Brings the model in line with the page after rows changed height: every
+// drawn row measured, the spacers sized for the estimate that follows, and
+// the reader's row back where it stood. Nothing moves when nothing changed
+// (a scroll under way is left alone).
+function refit(box = container()) {
+  const measured = measureDrawn();
+  if (sizeSpacers() || measured) holdPlace(box);
 }
 
 // Draws rows [start, end) and nothing else: rows kept where the old window
@@ -258,10 +292,12 @@ function setRange(from, to) {
   // Rows carry the conversation the list was opened for.
   const env = { ...renderEnv(), ctx: view.ctx };
   const old = { start: view.start, end: view.end };
+  let built;
   if (end <= old.start || start >= old.end || old.start >= old.end) {
     for (const row of view.rows) dropRow(row);
     view.rows = buildRows(start, end, env);
     view.list.append(...view.rows);
+    built = view.rows;
   } else {
     const keep = view.rows.slice(Math.max(0, start - old.start), Math.max(0, Math.min(end, old.end) - old.start));
     for (const row of view.rows.slice(0, Math.max(0, start - old.start))) dropRow(row);
@@ -271,6 +307,13 @@ function setRange(from, to) {
     if (head.length) view.list.prepend(...head);
     if (tail.length) view.list.append(...tail);
     view.rows = [...head, ...keep, ...tail];
+    built = head.concat(tail);
+  }
+  // Notes that played on while their rows were away come back once the rows
+  // stand in the page (moved between documents, a player starts over).
+  for (const row of built) {
+    const msg = rowRecords.get(row);
+    if (msg && msg.voiceNote) restoreRowVoiceNote(row, str(msg.id));
   }
   view.start = start;
   view.end = end;
@@ -285,24 +328,30 @@ function atBottom(box) {
   return box.scrollHeight - box.scrollTop - box.clientHeight <= BOTTOM_SLACK_PX;
 }
 
+// The drawn row the reader sees at the top of the viewport, its message's
+// place in the list and how far it stands from the top, or null when the
+// viewport shows no drawn row.
+function seenRow(box) {
+  const top = box.getBoundingClientRect().top;
+  const k = firstShown(view.rows.length, (i) => view.rows[i].getBoundingClientRect(), top, box.clientHeight);
+  if (k < 0) return null;
+  const row = view.rows[k];
+  return { row, index: view.start + k, offset: row.getBoundingClientRect().top - top };
+}
+
 // Notes where the reader is: at the bottom, or the first row showing and
 // how far it stands from the top of the viewport.
 function notePlace(box = container()) {
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
   view.follow = atBottom(box);
-  const top = box.getBoundingClientRect().top;
-  view.anchor = null;
-  for (const row of view.rows) {
-    const r = row.getBoundingClientRect();
-    if (r.bottom > top) {
-      if (r.top < top + box.clientHeight) view.anchor = { row, offset: r.top - top };
-      break;
-    }
-  }
+  view.anchor = seenRow(box);
 }
 
-// Puts the reader back where they were noted.
-function holdPlace(box = container()) {
+// Puts the reader back where they were noted: by the spacer above where it
+// can, so that a scroll under way (a wheel step, animated by the browser,
+// which a script's scroll does not adjust) goes on undisturbed; by the
+// scroll when `byScroll` or when the spacer cannot.
+function holdPlace(box = container(), byScroll = false) {
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
   if (view.follow) {
     box.scrollTop = box.scrollHeight;
@@ -311,33 +360,58 @@ function holdPlace(box = container()) {
   const a = view.anchor;
   if (!a || !a.row.isConnected) return;
   const delta = a.row.getBoundingClientRect().top - box.getBoundingClientRect().top - a.offset;
-  if (Math.abs(delta) >= 0.5) box.scrollTop += delta;
+  if (Math.abs(delta) < 0.5) return;
+  const shift = byScroll ? { spacer: view.spacers[0], scroll: delta } : placeShift(view.spacers[0], view.start, delta);
+  if (shift.spacer !== view.spacers[0]) {
+    view.drift += shift.spacer - view.spacers[0];
+    view.spacers[0] = shift.spacer;
+    view.list.style.paddingTop = `${shift.spacer}px`;
+  }
+  if (shift.scroll) box.scrollTop += shift.scroll;
 }
 
-// The part of the list the viewport shows, in list pixels.
+// Once the scroll has come to rest, the spacer above is sized for the rows
+// above again and the scroll takes the difference.
+function settleDrift() {
+  const box = container();
+  if (!view.drift || !box || !isOpenModel() || box.clientHeight === 0) return;
+  notePlace(box);
+  view.drift = 0;
+  if (sizeSpacers()) holdPlace(box, true);
+}
+
+// The part of the list the viewport shows, in the pixels of the rows'
+// heights (the spacer's drift taken out).
 function viewportBand(box) {
-  const top = box.getBoundingClientRect().top - view.list.getBoundingClientRect().top;
+  const top = box.getBoundingClientRect().top - view.list.getBoundingClientRect().top - view.drift;
   return { top, bottom: top + box.clientHeight };
 }
 
-// Moves the window so that it covers the viewport with room to spare.
+// Moves the window so that it covers the viewport with room to spare. The
+// row the reader sees stays drawn and keeps its place; without a drawn row
+// in view (a long jump of the scroll bar), the row the estimate puts at the
+// top of the viewport takes that place while measured rows change the
+// estimate.
 function layout() {
   const box = container();
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
+  // Rows changed since the last frame are measured before the window moves.
+  refit(box);
   for (let pass = 0; pass < 4; pass++) {
     const est = estimateOf(view.heights);
     const { top, bottom } = viewportBand(box);
     if (rangeCovers(view.heights, est, view.start, view.end, top, bottom, OVERSCAN_PX / 2)) return;
-    const r = view.follow ? tailRange(view.heights, est, box.clientHeight + OVERSCAN_PX) : rangeCovering(view.heights, est, top, bottom, OVERSCAN_PX);
+    const seen = view.follow ? null : seenRow(box);
+    let r;
+    if (view.follow) r = tailRange(view.heights, est, box.clientHeight + OVERSCAN_PX);
+    else if (seen) r = rangeKeeping(view.heights, est, seen.index, seen.offset, box.clientHeight, OVERSCAN_PX);
+    else r = rangeCovering(view.heights, est, top, bottom, OVERSCAN_PX);
     if (r.start === view.start && r.end === view.end) return;
-    // Without a drawn row in view (a long jump of the scroll bar), the row
-    // the estimate puts at the top of the viewport keeps that place while
-    // measured rows change the estimate.
-    const a = view.anchor;
-    const kept = a && a.row.isConnected ? indexOf(str(rowRecords.get(a.row)?.id)) : -1;
     let k = -1;
     let offset = 0;
-    if (!view.follow && (kept < r.start || kept >= r.end)) {
+    if (seen) {
+      view.anchor = seen;
+    } else if (!view.follow) {
       k = rangeCovering(view.heights, est, top, top).start;
       offset = sumHeights(view.heights, est, 0, k) - top;
     }
@@ -349,9 +423,18 @@ function layout() {
 
 const scheduleLayout = onNextFrame(layout);
 
+// Engines without the scroll's end event take a pause in scrolling for it.
+const SCROLL_REST_MS = 200;
+const hasScrollEnd = typeof window !== 'undefined' && 'onscrollend' in window;
+let restTimer = 0;
+
 function onScroll() {
   notePlace();
   scheduleLayout();
+  if (!hasScrollEnd && view.drift) {
+    clearTimeout(restTimer);
+    restTimer = setTimeout(settleDrift, SCROLL_REST_MS);
+  }
 }
 
 let watching = false;
@@ -363,6 +446,7 @@ export function watchMessageList() {
   if (!box) return;
   watching = true;
   box.addEventListener('scroll', onScroll, { passive: true });
+  box.addEventListener('scrollend', settleDrift, { passive: true });
   window.addEventListener('resize', scheduleLayout);
 }
 
@@ -419,6 +503,7 @@ function dropRecords(idSet) {
   let keptBefore = 0;
   view.records.forEach((m, i) => {
     const gone = idSet.has(str(m.id));
+    if (gone) stopRowVoiceNote(str(m.id));
     if (i >= view.start && i < view.end) {
       const row = view.rows[i - view.start];
       if (gone) {

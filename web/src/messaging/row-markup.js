@@ -229,13 +229,21 @@ export function messageRowHTML(msg, env) {
   return { ...inner, html: `${rowOpenTag(msg, env)}${inner.html}</div>` };
 }
 
+// The account of a user id: the own one, else the known account, else none.
+function accountOf(userId, env) {
+  if (!userId) return null;
+  return (userId === env.selfId ? env.self : state.accountsMap.get(userId)) || null;
+}
+
 // What a row holds: reply quote, avatar, header, content, cards, reactions.
 function rowInnerHTML(msg, env) {
   const id = str(msg.id);
   const idA = escapeAttr(id);
   const senderId = str(msg.senderId);
-  const account = senderId && senderId === env.selfId ? env.self : state.accountsMap.get(senderId);
-  const username = str(msg.username) || (account ? str(account.username) : '');
+  const account = accountOf(senderId, env);
+  // The author's current name (a rename reaches rows drawn later too); a
+  // bot posts under the name each message gives.
+  const username = (!isBotMessage(msg) && account && str(account.username)) || str(msg.username) || (account ? str(account.username) : '');
   const color = safeCssColor(msg.color, DEFAULT_COLOR);
   const text = typeof msg.text === 'string' ? msg.text : '';
   const encrypted = text.startsWith(E2EE_PREFIX);
@@ -251,8 +259,10 @@ function rowInnerHTML(msg, env) {
 
   if (msg.replyTo && typeof msg.replyTo === 'object') {
     const snippet = replyQuoteSnippet(msg.replyTo.text);
+    const quoted = accountOf(str(msg.replyTo.senderId), env);
+    const quotedName = (quoted && str(quoted.username)) || str(msg.replyTo.username);
     html += `<div class="message-reply-preview" data-action="jump-reply" title="Jump to message" data-reply-sender-id="${escapeAttr(str(msg.replyTo.senderId))}">` +
-      `<span class="reply-author message-reply-author">@${escapeHTML(msg.replyTo.username)}</span> <span class="reply-snippet">${escapeHTML(snippet)}</span></div>`;
+      `<span class="reply-author message-reply-author">@${escapeHTML(quotedName)}</span> <span class="reply-snippet">${escapeHTML(snippet)}</span></div>`;
   }
 
   html += `${avatar}<div class="message-body"><div class="message-header">` +

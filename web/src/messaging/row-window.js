@@ -63,6 +63,53 @@ export function rangeCovers(heights, est, start, end, top, bottom, slack = 0) {
   return (start === 0 || above <= top - slack) && (end >= n || below >= bottom + slack);
 }
 
+// The rows covering a viewport `height` pixels tall, widened by `margin`,
+// placed by the row the reader sees there: row `keep`, its top `offset`
+// pixels below the top of the viewport. The row itself is always among them.
+export function rangeKeeping(heights, est, keep, offset, height, margin) {
+  const n = heights.length;
+  if (!n) return { start: 0, end: 0 };
+  const k = Math.min(Math.max(0, keep), n - 1);
+  const top = sumHeights(heights, est, 0, k) - offset;
+  const r = rangeCovering(heights, est, top, top + height, margin);
+  return { start: Math.min(r.start, k), end: Math.max(r.end, k + 1) };
+}
+
+// The first of `count` drawn rows, boxOf(i) giving row i's { top, bottom }
+// (rows in order), that shows in the viewport [viewTop, viewTop + height):
+// the row the reader sees at the top of the view; -1 when no drawn row
+// shows (the view stands over a spacer).
+export function firstShown(count, boxOf, viewTop, height) {
+  let lo = 0;
+  let hi = count;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (boxOf(mid).bottom > viewTop) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo < count && boxOf(lo).top < viewTop + height ? lo : -1;
+}
+
+// The spacer above the drawn rows: the rows above (`model` pixels by the
+// heights) and the drift, the pixels the spacer has taken or given to hold
+// the reader's place. Without rows above there is no drift; the spacer is
+// never negative. Answers { top, drift }.
+export function spacerAbove(model, drift, start) {
+  if (start <= 0) return { top: 0, drift: 0 };
+  const d = model + drift < 0 ? -model : drift;
+  return { top: model + d, drift: d };
+}
+
+// How the reader's row, moved `delta` pixels down by a change above it, is
+// put back: the spacer above gives the pixels up where it can (the scroll,
+// which may be animating a wheel step the page cannot adjust, is left
+// alone); else the scroll follows. Answers { spacer, scroll }: the new
+// spacer height and the pixels to scroll by.
+export function placeShift(spacer, start, delta) {
+  if (start > 0 && spacer - delta >= 0) return { spacer: spacer - delta, scroll: 0 };
+  return { spacer, scroll: delta };
+}
+
 // The rows around row `index` filling `span` pixels, the row in the middle.
 export function rangeAround(heights, est, index, span) {
   const n = heights.length;
