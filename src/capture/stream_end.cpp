@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture_state.h"
+#include "common/page_script.h"
 
 namespace chorvia::capture {
 namespace {
@@ -31,16 +32,8 @@ void report_stream_end(const StreamEnd& end) {
 }
 
 std::string stream_end_script(const StreamEnd& end) {
-  const nlohmann::json event = {{"type", "stream-ended"}, {"stream", end.stream}, {"reason", end.reason}};
-  // ASCII only, and "</" broken up: the text is safe in any script context.
-  const std::string json = event.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
-  std::string safe;
-  safe.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    safe += json[i];
-    if (json[i] == '<' && i + 1 < json.size() && json[i + 1] == '/') safe += '\\';
-  }
-  return "if (typeof window.__onNativeCaptureEvent === 'function') window.__onNativeCaptureEvent(" + safe + ");";
+  return common::page_event_script("__onNativeCaptureEvent",
+                                   {{"type", "stream-ended"}, {"stream", end.stream}, {"reason", end.reason}});
 }
 
 }  // namespace chorvia::capture

@@ -1,5 +1,7 @@
 #include "cobrowse/cobrowse_rules.h"
 
+#include "common/page_script.h"
+
 #include <array>
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/parse.hpp>
@@ -272,16 +274,7 @@ Bounds scale_cobrowse_rect(const CoBrowseRect& rect, double factor) {
 std::optional<std::string> cobrowse_event_script(std::string_view message) {
   if (message.empty() || message.size() > kMaxEventBytes) return std::nullopt;
   try {
-    const auto value = nlohmann::json::parse(message);
-    std::string json = value.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
-    // "</" only ever occurs inside strings; escaped, the text is safe in any script context.
-    std::string safe;
-    safe.reserve(json.size());
-    for (std::size_t i = 0; i < json.size(); ++i) {
-      safe += json[i];
-      if (json[i] == '<' && i + 1 < json.size() && json[i + 1] == '/') safe += '\\';
-    }
-    return "if (typeof window.__onNativeCoBrowseEvent === 'function') window.__onNativeCoBrowseEvent(" + safe + ");";
+    return common::page_event_script("__onNativeCoBrowseEvent", nlohmann::json::parse(message));
   } catch (const std::exception&) {
     return std::nullopt;
   }
