@@ -27,7 +27,6 @@ namespace chorvia::media {
 
 std::uint32_t encoder_dimension(std::uint32_t v) { return even_dimension(v); }
 std::uint32_t encoder_rate(std::uint32_t fps) { return fps < 11 ? 10 : fps > 60 ? 60 : fps; }
-std::uint32_t encoder_gop(std::uint32_t rate) { return rate >= 16 ? rate : 15; }
 std::uint32_t encoder_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate) {
   return static_cast<std::uint32_t>(std::uint64_t{bit_rate} * kVbvFrames / (rate == 0 ? 30 : rate));
 }
@@ -369,7 +368,7 @@ EncoderCreateResult try_backend(const Backend& backend, const AVCodec* codec, st
     ctx->bit_rate = bit_rate;
     ctx->rc_max_rate = bit_rate;
     ctx->rc_buffer_size = static_cast<int>(encoder_vbv_bits(bit_rate, fps));
-    ctx->gop_size = static_cast<int>(encoder_gop(fps));
+    ctx->gop_size = kNoPeriodicKeyFrames;
     ctx->max_b_frames = 0;
     ctx->profile = profile.profile;
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;

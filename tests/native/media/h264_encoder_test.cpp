@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "h264_test_util.h"
@@ -30,7 +32,7 @@ std::vector<std::uint8_t> test_frame(std::uint32_t w, std::uint32_t h, int n) {
   return nv12;
 }
 
-TEST(H264Encoder, SizeRateAndGopRules) {
+TEST(H264Encoder, SizeAndRateRules) {
   using namespace chorvia::media;
   struct Dim {
     std::uint32_t in, out;
@@ -39,8 +41,6 @@ TEST(H264Encoder, SizeRateAndGopRules) {
     EXPECT_EQ(encoder_dimension(in), out) << in;
   for (auto [in, out] : {Dim{0, 10}, Dim{5, 10}, Dim{10, 10}, Dim{11, 11}, Dim{60, 60}, Dim{61, 60}, Dim{120, 60}})
     EXPECT_EQ(encoder_rate(in), out) << in;
-  for (auto [in, out] : {Dim{10, 15}, Dim{15, 15}, Dim{16, 16}, Dim{30, 30}, Dim{60, 60}})
-    EXPECT_EQ(encoder_gop(in), out) << in;
 
   auto tiny = MfH264Encoder::create(1, 1, 5, 2'500'000);
   ASSERT_TRUE(tiny.encoder) << tiny.error;
@@ -54,7 +54,7 @@ TEST(H264Encoder, SizeRateAndGopRules) {
   EXPECT_EQ(big.encoder->fps(), 60u);
 }
 
-TEST(H264Encoder, StreamDecodesWithKeyFramesOnRequestAndHeadersBeforeEveryIdr) {
+TEST(H264Encoder, StreamDecodesWithKeyFramesOnlyOnRequestAndHeadersBeforeEveryIdr) {
   const std::uint32_t w = 320, h = 240;
   auto created = MfH264Encoder::create(w, h, 30, 1'000'000);
   ASSERT_TRUE(created.encoder) << created.error;
@@ -75,11 +75,7 @@ TEST(H264Encoder, StreamDecodesWithKeyFramesOnRequestAndHeadersBeforeEveryIdr) {
       ASSERT_TRUE(decoder.decode(p, pictures)) << "frame " << n;
     }
     const bool idr = h264test::has_nal(all, 5);
-    if (key || n == 40) {
-      EXPECT_TRUE(idr) << "frame " << n << ": requested, or 30 frames (the GOP at 30 fps) after the last";
-    } else {
-      EXPECT_FALSE(idr) << "unrequested IDR at " << n;
-    }
+    EXPECT_EQ(idr, key) << "frame " << n << ": an IDR exactly when one was asked for";
     if (idr) {
       // SPS and PPS precede the IDR slice in the same packet.
       auto types = h264test::nal_types(all);
@@ -218,6 +214,86 @@ TEST(H264Encoder, NoFrameOutgrowsTheRateBuffer) {
     largest = std::max(largest, bytes);
   }
   EXPECT_LE(static_cast<double>(largest) * 8, 1.25 * encoder_vbv_bits(rate, fps)) << largest << " bytes";
+}
+
+// A shared page of text as the share sees it: black 5 x 7 glyphs on white
+// in lines 18 px apart, with a strip at the top that a clock redraws on
+// every frame (as the bench's window does).
+constexpr std::uint32_t kStripRows = 64;
+std::string text_page(std::uint32_t w, std::uint32_t h) {
+  std::string bgra(static_cast<std::size_t>(w) * h * 4, '\xff');
+  std::mt19937 rng(1);
+  std::uint8_t glyphs[26][7];
+  for (auto& glyph : glyphs)
+    for (auto& row : glyph) {
+      row = 0;
+      for (int c = 0; c < 5; ++c)
+        if (rng() % 100 < 38) row |= 1 << c;
+    }
+  const std::uint32_t left = w / 6, right = w * 3 / 4;
+  for (std::uint32_t line = kStripRows + 36; line + 12 < h - 40; line += 18) {
+    if (rng() % 7 == 0) continue;  // a paragraph break
+    const std::uint32_t end = right - rng() % (w / 10);
+    for (std::uint32_t x = left; x + 60 < end; x += 6) {
+      for (std::uint32_t letters = 2 + rng() % 8; letters > 0; --letters, x += 6) {
+        const auto& glyph = glyphs[rng() % 26];
+        for (std::uint32_t r = 0; r < 7; ++r)
+          for (std::uint32_t c = 0; c < 5; ++c)
+            if (glyph[r] >> c & 1) std::memset(&bgra[((line + 3 + r) * std::size_t{w} + x + c) * 4], 0, 3);
+      }
+    }
+  }
+  return bgra;
+}
+
+void draw_clock(std::string& bgra, std::uint32_t w, std::uint32_t ms) {
+  for (std::uint32_t k = 0; k < 26 && (k + 1) * 64 <= w; ++k) {
+    const bool on = k == 0 || (k > 1 && (ms >> (25 - k) & 1));
+    for (std::uint32_t r = 0; r < kStripRows; ++r)
+      std::memset(&bgra[(r * std::size_t{w} + k * 64) * 4], on ? 0xff : 0, 64 * 4);
+  }
+}
+
+// PSNR of the luma below the clock strip against the source's.
+double psnr_below_strip(const std::string& decoded, const std::vector<std::uint8_t>& source, std::uint32_t w,
+                        std::uint32_t h) {
+  double sum = 0;
+  for (std::size_t i = std::size_t{w} * kStripRows; i < std::size_t{w} * h; ++i) {
+    const int d = int(static_cast<std::uint8_t>(decoded[i])) - int(source[i]);
+    sum += d * d;
+  }
+  const double mse = sum / (double(w) * (h - kStripRows));
+  return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+}
+
+// A page of text shared at 1080p, 30 FPS, 4 Mbit/s, with the key frames the
+// stream asks for (at its start and 300 ms later): once the first second is
+// over, the picture only sharpens, and no frame falls back to the grey mush
+// of a key frame that the rate buffer squeezed (a periodic key frame once a
+// second made every thirtieth frame of text unreadable).
+TEST(H264Encoder, SharedTextStaysSharpAfterTheFirstSecond) {
+  const std::uint32_t w = 1920, h = 1080, fps = 30;
+  auto created = MfH264Encoder::create_from({"libx264"}, w, h, fps, 4'000'000);
+  ASSERT_TRUE(created.encoder) << created.error;
+  h264test::Decoder decoder;
+  std::string bgra = text_page(w, h);
+  std::vector<std::uint8_t> nv12;
+  std::vector<double> psnr;
+  for (int n = 0; n < 2 * int(fps); ++n) {
+    draw_clock(bgra, w, static_cast<std::uint32_t>(n * 33));
+    chorvia::media::bgra_to_nv12(bgra, w, h, w, h, nv12);
+    const bool key = n == 0 || n == 9;
+    auto r = created.encoder->encode(nv12, n * 333'333LL, 333'333, key);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<h264test::Picture> pictures;
+    for (const auto& p : r.packets) ASSERT_TRUE(decoder.decode(p, pictures));
+    ASSERT_EQ(pictures.size(), 1u) << "frame " << n;
+    psnr.push_back(psnr_below_strip(pictures[0].y, nv12, w, h));
+  }
+  for (std::size_t n = fps + 1; n < psnr.size(); ++n)
+    EXPECT_GE(psnr[n], psnr[n - 1] - 3) << "frame " << n << " blurs the text again (PSNR-Y " << psnr[n - 1] << " -> "
+                                        << psnr[n] << " dB)";
+  EXPECT_GE(*std::min_element(psnr.begin() + fps, psnr.end()), 25) << "text readable from the first second on";
 }
 
 TEST(H264Encoder, CandidateOrderAndMissingKinds) {
