@@ -16,8 +16,9 @@
 // with the BT.601 formula both roads use), for every frame it presents
 // during --quality-seconds that start one second after its first frame of
 // the share (so the share's start is left out), then the latency window
-// follows; each row gives the worst and the median frame and how many fell
-// more than 3 dB below the median.
+// follows; each row gives the worst and the median frame, how many fell
+// more than 3 dB below the median and how many more than 3 dB below the
+// frame before (a pulse, as against the climb of a picture still sharpening).
 // Rounds alternate the order of the roads; each row prints the width the
 // receiver got, and a ratio is given only when both roads reached the same
 // width. The summary is the median over rounds of each round's ratio. A
@@ -377,7 +378,11 @@ async function measureQuality(receiver) {
     return { psnr: window.__psnr, otherSize: window.__otherSize, presented: window.__presented };
   });
   const med = median(psnr);
-  return { frames: psnr.length, presented, otherSize, worst: Math.min(...psnr), median: med, below3: psnr.filter((x) => x < med - 3).length };
+  // A pulse: a frame more than 3 dB below the one presented before it (a
+  // key frame squeezed into the rate buffer, say), as against the slow climb
+  // of a picture that is still sharpening after the share's start.
+  const pulses = psnr.filter((x, i) => i > 0 && x < psnr[i - 1] - 3).length;
+  return { frames: psnr.length, presented, otherSize, worst: Math.min(...psnr), median: med, below3: psnr.filter((x) => x < med - 3).length, pulses };
 }
 
 // The sharer's CPU milliseconds per frame the receiver presented (NaN when none
@@ -721,7 +726,7 @@ function report(r) {
   console.log(`${head}: ${r.frames} frames of ${r.width} px wide, latency median ${r.median} ms, p95 ${r.p95} ms, sharer CPU ${(r.cpu * 100).toFixed(1)}% of a core, ${(r.presented / SECONDS).toFixed(1)} frames presented/s at the receiver, ${r.cpuPerFrame.toFixed(1)} sharer CPU ms per presented frame, load ${os.loadavg()[0].toFixed(2)}${r.meshEncoded ? `, ${r.meshEncoded} frames encoded for the mesh (not like for like)` : ''}`);
   if (r.quality) {
     const q = r.quality;
-    console.log(`  quality: PSNR-Y of ${q.frames} frames (of ${q.presented} presented${q.otherSize ? `, ${q.otherSize} of another size left out` : ''}) over ${QUALITY_SECONDS} s from 1 s after the first: worst ${q.worst.toFixed(1)} dB, median ${q.median.toFixed(1)} dB, ${q.below3} more than 3 dB below the median`);
+    console.log(`  quality: PSNR-Y of ${q.frames} frames (of ${q.presented} presented${q.otherSize ? `, ${q.otherSize} of another size left out` : ''}) over ${QUALITY_SECONDS} s from 1 s after the first: worst ${q.worst.toFixed(1)} dB, median ${q.median.toFixed(1)} dB, ${q.below3} more than 3 dB below the median, ${q.pulses} more than 3 dB below the frame before`);
   }
   if (STAGES) console.log(stageLine(r));
 }

@@ -113,13 +113,36 @@ int main(int argc, char **argv) {
     const int cols = (w + kSquare - 1) / kSquare, rows = h > 64 ? (h - 64 + kSquare - 1) / kSquare : 0;
     xcb_rectangle_t *squares = malloc(sizeof(xcb_rectangle_t) * (size_t)(cols * rows + 1));
     uint32_t tick = 0;
-    xcb_gcontext_t ink = XCB_NONE;
+    /* The page is drawn once into a pixmap and copied into the window in one request whenever the server
+       asks, so no capture ever sees it half drawn. */
+    xcb_pixmap_t page = XCB_NONE;
     if (doc) {
       xcb_font_t font = xcb_generate_id(c);
       xcb_open_font(c, font, 5, "fixed");
-      ink = xcb_generate_id(c);
+      xcb_gcontext_t ink = xcb_generate_id(c);
       uint32_t iv[] = {0x000000, 0xffffff, font};
       xcb_create_gc(c, ink, win, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, iv);
+      page = xcb_generate_id(c);
+      xcb_create_pixmap(c, screen->root_depth, page, win, w, h);
+      xcb_poly_fill_rectangle(c, page, white, 1, &(xcb_rectangle_t){0, 0, w, h});
+      /* Lines of words from a fixed list, ragged on the right, with paragraph breaks. */
+      static const char *words[] = {"the", "share", "shows", "a", "page", "of", "text", "that", "nobody", "moves",
+                                    "while", "its", "clock", "ticks", "readable", "on", "every", "frame", "key",
+                                    "encoder", "window", "document", "relay", "viewer", "latency", "and", "with"};
+      uint32_t seed = 1;
+      for (int y = 100; y + 20 < h; y += 16) {
+        seed = seed * 1103515245u + 12345u;
+        if ((seed >> 16) % 7 == 0) continue;
+        char line[400];
+        int n = 0, limit = 120 + (int)((seed >> 8) % 60);
+        while (n < limit && n < (int)sizeof line - 16) {
+          seed = seed * 1103515245u + 12345u;
+          const char *word = words[(seed >> 16) % (sizeof words / sizeof *words)];
+          n += snprintf(line + n, sizeof line - n, "%s ", word);
+        }
+        if (n > 255) n = 255;
+        xcb_image_text_8(c, (uint8_t)n, page, ink, 40, (int16_t)y, line);
+      }
     }
     printf("%u\n", win);
     fflush(stdout);
@@ -131,25 +154,7 @@ int main(int argc, char **argv) {
         free(ev);
       }
       if (exposed) {
-        /* The same page every time: lines of words from a fixed list, ragged on the right, with paragraph breaks. */
-        static const char *words[] = {"the", "share", "shows", "a", "page", "of", "text", "that", "nobody", "moves",
-                                      "while", "its", "clock", "ticks", "readable", "on", "every", "frame", "key",
-                                      "encoder", "window", "document", "relay", "viewer", "latency", "and", "with"};
-        uint32_t seed = 1;
-        xcb_poly_fill_rectangle(c, win, white, 1, &(xcb_rectangle_t){0, 64, w, h > 64 ? h - 64 : 0});
-        for (int y = 100; y + 20 < h; y += 16) {
-          seed = seed * 1103515245u + 12345u;
-          if ((seed >> 16) % 7 == 0) continue;
-          char line[400];
-          int n = 0, limit = 120 + (int)((seed >> 8) % 60);
-          while (n < limit && n < (int)sizeof line - 16) {
-            seed = seed * 1103515245u + 12345u;
-            const char *word = words[(seed >> 16) % (sizeof words / sizeof *words)];
-            n += snprintf(line + n, sizeof line - n, "%s ", word);
-          }
-          if (n > 255) n = 255;
-          xcb_image_text_8(c, (uint8_t)n, win, ink, 40, (int16_t)y, line);
-        }
+        if (h > 64) xcb_copy_area(c, page, win, white, 0, 64, 0, 64, w, h - 64);
         exposed = 0;
       }
       if (anim && (tick++ & 1) == 0) {
