@@ -167,12 +167,19 @@ const std::vector<Backend>& known_backends() {
        {{"preset", "veryfast"}, {"async_depth", "1"}, {"look_ahead", "0"}, {"forced_idr", "1"}}},
       // Zero latency leaves the lookahead one frame's rate-control estimate
       // to make, too little to split across threads: one lookahead thread
-      // costs less CPU per frame than one per encoding thread.
+      // costs less CPU per frame than one per encoding thread. A frame is
+      // cut into at most four slices, one per thread: on a 1080p frame more
+      // slices (libx264 would take one and a half per core) cost a third
+      // more CPU in handing the work round and bring the frame out no
+      // sooner on a busy machine.
       {"libx264",
        false,
        false,
        {{"baseline", kConstrained}},
-       {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}, {"x264-params", "lookahead-threads=1"}}},
+       {{"preset", "ultrafast"},
+        {"tune", "zerolatency"},
+        {"forced-idr", "1"},
+        {"x264-params", "lookahead-threads=1:threads=4"}}},
       {"libopenh264", false, false, {{nullptr, kConstrained}, {nullptr, kBaseline}}, {{"allow_skip_frames", "0"}}},
   };
   return list;

@@ -159,18 +159,22 @@ TEST(H264Encoder, SharedFramesAreReadInPlaceAndReleased) {
 
 // libx264 takes the tuning it is given (an option it does not know would be
 // dropped without a word): its settings, written into the first key frame,
-// show the zero-latency tune and a single lookahead thread.
+// show the zero-latency tune, four slice threads with a single lookahead
+// thread, and no key frames of the encoder's own.
 TEST(H264Encoder, Libx264TakesItsTuning) {
-  auto created = MfH264Encoder::create_from({"libx264"}, 320, 240, 30, 1'000'000);
+  // (Tall enough that libx264 does not cut the slice count for want of rows.)
+  auto created = MfH264Encoder::create_from({"libx264"}, 1280, 720, 30, 1'000'000);
   ASSERT_TRUE(created.encoder) << created.error;
-  auto r = created.encoder->encode(test_frame(320, 240, 0), 0, 333'333, true);
+  auto r = created.encoder->encode(test_frame(1280, 720, 0), 0, 333'333, true);
   ASSERT_TRUE(r.ok) << r.error;
   std::string all;
   for (const auto& p : r.packets) all += p;
   const auto options = all.find("options:");
   ASSERT_NE(options, std::string::npos);
   const std::string settings = all.substr(options, all.find('\0', options) - options);
-  for (const char* want : {" lookahead_threads=1 ", " sliced_threads=1 ", " bframes=0 ", " rc_lookahead=0 ", " rc=cbr "})
+  for (const char* want :
+       {" threads=4 ", " lookahead_threads=1 ", " sliced_threads=1 ", " bframes=0 ", " rc_lookahead=0 ", " rc=cbr ",
+        " keyint=infinite "})
     EXPECT_NE(settings.find(want), std::string::npos) << want << " in " << settings;
 }
 
