@@ -30,6 +30,9 @@ std::uint32_t encoder_rate(std::uint32_t fps) { return fps < 11 ? 10 : fps > 60 
 std::uint32_t encoder_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate) {
   return static_cast<std::uint32_t>(std::uint64_t{bit_rate} * kVbvFrames / (rate == 0 ? 30 : rate));
 }
+std::uint32_t encoder_start_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate) {
+  return static_cast<std::uint32_t>(std::uint64_t{bit_rate} * kStartRateBufferFrames(rate) / (rate == 0 ? 30 : rate));
+}
 
 OutputTier choose_output(std::uint32_t w, std::uint32_t h, std::uint32_t res) {
   auto scaled = [&](std::uint32_t width) {
@@ -147,6 +150,9 @@ struct Backend {
   bool vaapi;  // frames go through a VAAPI surface pool
   std::vector<ProfileTry> profiles;
   std::vector<std::pair<const char*, const char*>> options;  // tuning; unknown ones are ignored
+  // The encoder takes a new rate-buffer size between frames, so a stream
+  // can start with the larger one (kStartRateBufferFrames).
+  bool resizable_rate_buffer = false;
 };
 
 const std::vector<Backend>& known_backends() {
@@ -179,7 +185,8 @@ const std::vector<Backend>& known_backends() {
        {{"preset", "ultrafast"},
         {"tune", "zerolatency"},
         {"forced-idr", "1"},
-        {"x264-params", "lookahead-threads=1:threads=4"}}},
+        {"x264-params", "lookahead-threads=1:threads=4"}},
+       true},
       {"libopenh264", false, false, {{nullptr, kConstrained}, {nullptr, kBaseline}}, {{"allow_skip_frames", "0"}}},
   };
   return list;
@@ -282,6 +289,12 @@ class FfmpegEncoder final : public MfH264Encoder {
     EncodeResult result;
     std::int64_t pts = time;
     if (has_pts_ && pts <= last_pts_) pts = last_pts_ + 1;
+    if (!has_pts_) first_pts_ = pts;
+    // The start's larger rate buffer gives way to the steady one (the
+    // library takes the new size with this frame).
+    if (backend_.resizable_rate_buffer && has_pts_ && pts - first_pts_ >= kStartAllowanceTime &&
+        ctx_->rc_buffer_size != steady_vbv_)
+      ctx_->rc_buffer_size = steady_vbv_;
     AVFrame* input = frame;
     FramePtr surface;
     if (backend_.vaapi) {
@@ -346,7 +359,8 @@ class FfmpegEncoder final : public MfH264Encoder {
   bool planar_;
   std::uint32_t width_, height_, fps_;
   bool has_pts_ = false;
-  std::int64_t last_pts_ = 0;
+  std::int64_t first_pts_ = 0, last_pts_ = 0;
+  int steady_vbv_ = static_cast<int>(encoder_vbv_bits(static_cast<std::uint32_t>(ctx_->bit_rate), fps_));
 };
 
 struct BufferRef {
@@ -374,7 +388,8 @@ EncoderCreateResult try_backend(const Backend& backend, const AVCodec* codec, st
     ctx->pix_fmt = backend.vaapi ? AV_PIX_FMT_VAAPI : planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
     ctx->bit_rate = bit_rate;
     ctx->rc_max_rate = bit_rate;
-    ctx->rc_buffer_size = static_cast<int>(encoder_vbv_bits(bit_rate, fps));
+    ctx->rc_buffer_size = static_cast<int>(backend.resizable_rate_buffer ? encoder_start_vbv_bits(bit_rate, fps)
+                                                                         : encoder_vbv_bits(bit_rate, fps));
     ctx->gop_size = kNoPeriodicKeyFrames;
     ctx->max_b_frames = 0;
     ctx->profile = profile.profile;

@@ -111,5 +111,14 @@ inline constexpr int kNoPeriodicKeyFrames = 1 << 30;
 // receiver waits for.
 inline constexpr std::uint32_t kVbvFrames = 4;
 std::uint32_t encoder_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate);
+// Except at a stream's start, where encoders that can change the buffer's
+// size between frames (libx264) begin with a second's worth: the start's key
+// frames (the first, and the one 300 ms later) then bring the picture in
+// sharp instead of as mush that takes seconds to sharpen, for the one burst
+// of a share's first moment. From kStartAllowanceTime (100 ns units) after
+// the first frame on, the buffer holds kVbvFrames.
+constexpr std::uint32_t kStartRateBufferFrames(std::uint32_t rate) { return rate == 0 ? 30 : rate; }
+inline constexpr std::int64_t kStartAllowanceTime = 5'000'000;
+std::uint32_t encoder_start_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate);
 
 }  // namespace chorvia::media

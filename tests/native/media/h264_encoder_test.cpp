@@ -199,25 +199,32 @@ TEST(H264Encoder, HoldsTheBitRate) {
 }
 
 TEST(H264Encoder, NoFrameOutgrowsTheRateBuffer) {
-  // Noise, key frames included: each frame fits in a few frames' worth of
-  // bits (the rate buffer), not in the second's worth a burst would need.
+  // Noise, key frames included: once the stream's start is over, each frame
+  // fits in a few frames' worth of bits (the rate buffer), not in the
+  // second's worth a burst would need; the start's frames (its key frames)
+  // fit in the start's second's worth.
   using namespace chorvia::media;
   const std::uint32_t w = 320, h = 240, fps = 30, rate = 600'000;
   EXPECT_EQ(encoder_vbv_bits(rate, fps), rate / fps * kVbvFrames);
+  EXPECT_EQ(encoder_start_vbv_bits(rate, fps), rate);
   auto created = MfH264Encoder::create(w, h, fps, rate);
   ASSERT_TRUE(created.encoder) << created.error;
   std::mt19937 rng(11);
-  std::size_t largest = 0;
+  std::size_t largest_at_start = 0, largest = 0;
   for (int n = 0; n < 60; ++n) {
     std::vector<std::uint8_t> frame(w * h * 3 / 2);
     for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
-    auto r = created.encoder->encode(frame, n * 333'333LL, 333'333, n % 30 == 0);
+    const std::int64_t time = n * 333'333LL;
+    auto r = created.encoder->encode(frame, time, 333'333, n % 30 == 0);
     ASSERT_TRUE(r.ok) << r.error;
     std::size_t bytes = 0;
     for (const auto& p : r.packets) bytes += p.size();
-    largest = std::max(largest, bytes);
+    auto& kept = time < kStartAllowanceTime ? largest_at_start : largest;
+    kept = std::max(kept, bytes);
   }
   EXPECT_LE(static_cast<double>(largest) * 8, 1.25 * encoder_vbv_bits(rate, fps)) << largest << " bytes";
+  EXPECT_LE(static_cast<double>(largest_at_start) * 8, 1.25 * encoder_start_vbv_bits(rate, fps))
+      << largest_at_start << " bytes";
 }
 
 // A shared page of text as the share sees it: black 5 x 7 glyphs on white
@@ -272,9 +279,11 @@ double psnr_below_strip(const std::string& decoded, const std::vector<std::uint8
 
 // A page of text shared at 1080p, 30 FPS, 4 Mbit/s, with the key frames the
 // stream asks for (at its start and 300 ms later): once the first second is
-// over, the picture only sharpens, and no frame falls back to the grey mush
-// of a key frame that the rate buffer squeezed (a periodic key frame once a
-// second made every thirtieth frame of text unreadable).
+// over the text is sharp and only sharpens further, and no frame falls back
+// to the grey mush of a key frame that the four-frame rate buffer squeezed (a
+// periodic key frame once a second made every thirtieth frame of text
+// unreadable; start's key frames without the start's larger buffer left the
+// text blurred well into the second second).
 TEST(H264Encoder, SharedTextStaysSharpAfterTheFirstSecond) {
   const std::uint32_t w = 1920, h = 1080, fps = 30;
   auto created = MfH264Encoder::create_from({"libx264"}, w, h, fps, 4'000'000);
@@ -297,7 +306,8 @@ TEST(H264Encoder, SharedTextStaysSharpAfterTheFirstSecond) {
   for (std::size_t n = fps + 1; n < psnr.size(); ++n)
     EXPECT_GE(psnr[n], psnr[n - 1] - 3) << "frame " << n << " blurs the text again (PSNR-Y " << psnr[n - 1] << " -> "
                                         << psnr[n] << " dB)";
-  EXPECT_GE(*std::min_element(psnr.begin() + fps, psnr.end()), 25) << "text readable from the first second on";
+  EXPECT_GE(*std::min_element(psnr.begin() + fps, psnr.end()), 40)
+      << "text sharp from the first second on: the start's key frames had room";
 }
 
 TEST(H264Encoder, CandidateOrderAndMissingKinds) {
