@@ -362,7 +362,8 @@ async function measure(receiver, pid, server, channelId, receiverId) {
 
 // Picture quality at the receiver: per-frame PSNR-Y of the frames it presents
 // for QUALITY_SECONDS, starting one second after its first frame of the share.
-async function measureQuality(receiver) {
+async function measureQuality(receiver, server) {
+  const requests = () => server.controls.ingestStreams().filter((x) => x.type === 'screen').reduce((n, x) => n + x.keyframeRequests, 0);
   const first = await receiver.evaluate(() => window.__firstFrameAt);
   const wait = first + 1000 - (await receiver.evaluate(() => Date.now()));
   if (wait > 0) await new Promise((r) => setTimeout(r, wait));
@@ -372,7 +373,9 @@ async function measureQuality(receiver) {
     window.__presented = 0;
     window.__quality = true;
   });
+  const requests0 = requests();
   await new Promise((r) => setTimeout(r, QUALITY_SECONDS * 1000));
+  const keyframeRequests = requests() - requests0;
   const { psnr, otherSize, presented } = await receiver.evaluate(() => {
     window.__quality = false;
     return { psnr: window.__psnr, otherSize: window.__otherSize, presented: window.__presented };
@@ -382,7 +385,7 @@ async function measureQuality(receiver) {
   // key frame squeezed into the rate buffer, say), as against the slow climb
   // of a picture that is still sharpening after the share's start.
   const pulses = psnr.filter((x, i) => i > 0 && x < psnr[i - 1] - 3).length;
-  return { frames: psnr.length, presented, otherSize, worst: Math.min(...psnr), median: med, below3: psnr.filter((x) => x < med - 3).length, pulses };
+  return { frames: psnr.length, presented, otherSize, worst: Math.min(...psnr), median: med, below3: psnr.filter((x) => x < med - 3).length, pulses, keyframeRequests };
 }
 
 // The sharer's CPU milliseconds per frame the receiver presented (NaN when none
@@ -630,7 +633,7 @@ async function main() {
         await road.join();
         await road.share(fps, audio);
         await waitFor(async () => b.evaluate(receiving), { timeout: 60000, what: `the ${road.name} stream at the receiver` });
-        const quality = (await b.evaluate(() => !!window.__refY)) ? await measureQuality(b) : null;
+        const quality = (await b.evaluate(() => !!window.__refY)) ? await measureQuality(b, server) : null;
         const mesh0 = road.meshEncoded ? await road.meshEncoded() : 0;
         const from = road.logFrom();
         const r = { ...label, quality, ...(await measure(b, road.pid(), server, voice.id, users[1].id)) };
@@ -726,7 +729,7 @@ function report(r) {
   console.log(`${head}: ${r.frames} frames of ${r.width} px wide, latency median ${r.median} ms, p95 ${r.p95} ms, sharer CPU ${(r.cpu * 100).toFixed(1)}% of a core, ${(r.presented / SECONDS).toFixed(1)} frames presented/s at the receiver, ${r.cpuPerFrame.toFixed(1)} sharer CPU ms per presented frame, load ${os.loadavg()[0].toFixed(2)}${r.meshEncoded ? `, ${r.meshEncoded} frames encoded for the mesh (not like for like)` : ''}`);
   if (r.quality) {
     const q = r.quality;
-    console.log(`  quality: PSNR-Y of ${q.frames} frames (of ${q.presented} presented${q.otherSize ? `, ${q.otherSize} of another size left out` : ''}) over ${QUALITY_SECONDS} s from 1 s after the first: worst ${q.worst.toFixed(1)} dB, median ${q.median.toFixed(1)} dB, ${q.below3} more than 3 dB below the median, ${q.pulses} more than 3 dB below the frame before`);
+    console.log(`  quality: PSNR-Y of ${q.frames} frames (of ${q.presented} presented${q.otherSize ? `, ${q.otherSize} of another size left out` : ''}) over ${QUALITY_SECONDS} s from 1 s after the first: worst ${q.worst.toFixed(1)} dB, median ${q.median.toFixed(1)} dB, ${q.below3} more than 3 dB below the median, ${q.pulses} more than 3 dB below the frame before; key-frame requests at the ingest meanwhile ${q.keyframeRequests}`);
   }
   if (STAGES) console.log(stageLine(r));
 }
