@@ -119,6 +119,10 @@ std::uint32_t encoder_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate);
 // the first frame on, the buffer holds kVbvFrames.
 constexpr std::uint32_t kStartRateBufferFrames(std::uint32_t rate) { return rate == 0 ? 30 : rate; }
 inline constexpr std::int64_t kStartAllowanceTime = 5'000'000;
+// A key frame asked for at least this long (100 ns units) after the last
+// start starts the stream afresh with the same allowance; sooner ones (a
+// burst of requests) are made in the running stream.
+inline constexpr std::int64_t kKeyFrameRestartSpacing = 30'000'000;
 std::uint32_t encoder_start_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate);
 
 }  // namespace chorvia::media
