@@ -8,8 +8,17 @@
 // the wall clock's milliseconds as a block code every 4 ms; the receiver reads
 // it from the presented frames of the call's hero (requestVideoFrameCallback,
 // copying only the code's strip of the frame) and subtracts it from its own
-// clock. Two contents: the clock strip on an otherwise still window (a shared
-// document or editor) and the same window animated all over. 30 and 60 FPS.
+// clock. Three contents: the clock strip on an otherwise still grey window,
+// the strip above a still page of text (a shared document or editor), and
+// the window animated all over. 30 and 60 FPS. On the page of text the
+// receiver also measures picture quality: PSNR of the luma below the strip
+// against the window's own pixels (grabbed from the X server and converted
+// with the BT.601 formula both roads use), for every frame it presents
+// during --quality-seconds that start one second after its first frame of
+// the share (so the share's start is left out), then the latency window
+// follows; each row gives the worst and the median frame, how many fell
+// more than 3 dB below the median and how many more than 3 dB below the
+// frame before (a pulse, as against the climb of a picture still sharpening).
 // Rounds alternate the order of the roads; each row prints the width the
 // receiver got, and a ratio is given only when both roads reached the same
 // width. The summary is the median over rounds of each round's ratio. A
@@ -26,7 +35,8 @@
 //   taskset -c X,Y unshare -n sh -c 'ip link set lo up && ip link add d0 type veth peer name d1 &&
 //     ip addr add 10.99.0.1/24 dev d0 && ip link set d1 up && ip link set d0 up &&
 //     tests/with-env node bench/screen_share_bench.mjs [--seconds 10] [--rounds 3] [--stages]
-//       [--roads native,browser,jpeg] [--contents strip,anim] [--fps 30,60] [--no-audio-row]'
+//       [--roads native,browser,jpeg] [--contents strip,doc,anim] [--fps 30,60] [--quality-seconds 5]
+//       [--no-audio-row]'
 // --stages adds, per row, where the frames and the time go: the shell's
 // stream figures (frames taken from the capture, per-frame encode
 // and send times, from its debug log; the frames it drew of its own window,
@@ -54,7 +64,8 @@ const SECONDS = arg('--seconds', 10);
 const ROUNDS = arg('--rounds', 3);
 const STAGES = process.argv.includes('--stages');
 const ROADS = new Set(list('--roads', 'native,browser'));
-const CONTENTS = list('--contents', 'strip,anim');
+const CONTENTS = list('--contents', 'strip,doc,anim');
+const QUALITY_SECONDS = arg('--quality-seconds', 5);
 const RATES = list('--fps', '30,60').map(Number);
 const AUDIO_ROW = !process.argv.includes('--no-audio-row');
 // The native road's bit rate for a 1920 px wide window (media::choose_output);
@@ -134,6 +145,13 @@ const RECEIVER = `(() => {
   };
   window.__lat = [];
   window.__collect = false;
+  // Quality mode: each presented frame's luma below the clock strip against
+  // window.__refY (the source's luma of those rows, 1920 px wide).
+  window.__quality = false;
+  window.__refY = null;
+  window.__psnr = [];
+  window.__otherSize = 0;
+  window.__firstFrameAt = 0;
   let watched = null;
   // Frames the compositor presented (a callback may cover several) and the
   // time the reads took. A read copies only the code's strip of the frame in
@@ -145,9 +163,51 @@ const RECEIVER = `(() => {
   window.__wmax = 0;
   let lastPresented = null;
   let reading = false;
+  const STRIP = 64;
+  const psnrOf = async (frame) => {
+    const ref = window.__refY;
+    const w = 1920, h = 1080 - STRIP;
+    if (frame.displayWidth !== w || frame.displayHeight !== 1080 || frame.codedWidth < w) {
+      window.__otherSize += 1;
+      return;
+    }
+    const rect = { x: 0, y: STRIP, width: w, height: h };
+    const buf = new Uint8Array(frame.allocationSize({ rect }));
+    const layout = await frame.copyTo(buf, { rect });
+    const yuv = /^(I4|NV12)/.test(frame.format);
+    let sum = 0;
+    for (let y = 0; y < h; y++) {
+      const row = layout[0].offset + y * layout[0].stride;
+      const r = y * w;
+      if (yuv) {
+        for (let x = 0; x < w; x++) {
+          const d = buf[row + x] - ref[r + x];
+          sum += d * d;
+        }
+      } else {
+        const bgr = /^B/.test(frame.format);
+        for (let x = 0; x < w; x++) {
+          const i = row + x * 4;
+          const R = buf[i + (bgr ? 2 : 0)], G = buf[i + 1], B = buf[i + (bgr ? 0 : 2)];
+          const d = ((66 * R + 129 * G + 25 * B + 128) >> 8) + 16 - ref[r + x];
+          sum += d * d;
+        }
+      }
+    }
+    const mse = sum / (w * h);
+    window.__psnr.push(mse > 0 ? 10 * Math.log10((255 * 255) / mse) : 99);
+  };
   const read = async (v, shownAt) => {
     const began = performance.now();
     const frame = new VideoFrame(v);
+    if (window.__quality) {
+      try {
+        await psnrOf(frame);
+      } finally {
+        frame.close();
+      }
+      return;
+    }
     window.__wmin = Math.min(window.__wmin, frame.displayWidth);
     window.__wmax = Math.max(window.__wmax, frame.displayWidth);
     try {
@@ -178,9 +238,10 @@ const RECEIVER = `(() => {
     }
   };
   const tick = (v) => (now, meta) => {
-    if (window.__collect && lastPresented !== null && meta.presentedFrames > lastPresented) window.__presented += meta.presentedFrames - lastPresented;
+    if ((window.__collect || window.__quality) && lastPresented !== null && meta.presentedFrames > lastPresented) window.__presented += meta.presentedFrames - lastPresented;
     lastPresented = meta.presentedFrames;
-    if (window.__collect && v.videoWidth && !reading) {
+    if (!window.__firstFrameAt && v.videoWidth) window.__firstFrameAt = Date.now();
+    if ((window.__collect || window.__quality) && v.videoWidth && !reading) {
       reading = true;
       read(v, Date.now()).catch(() => {}).finally(() => { reading = false; });
     }
@@ -188,7 +249,7 @@ const RECEIVER = `(() => {
   };
   setInterval(() => {
     const v = document.querySelector('#call-video-grid .call-card.screen-share video');
-    if (v && v !== watched) { watched = v; lastPresented = null; v.requestVideoFrameCallback(tick(v)); }
+    if (v && v !== watched) { watched = v; lastPresented = null; window.__firstFrameAt = 0; v.requestVideoFrameCallback(tick(v)); }
   }, 200);
 })();`;
 
@@ -299,6 +360,34 @@ async function measure(receiver, pid, server, channelId, receiverId) {
   return { frames: lat.length, presented, readMs, width: wmin === wmax ? wmax : `${wmin}-${wmax}`, median: median(lat), p95: p95(lat), cpu, cpuPerFrame: cpuPerFrame(cpu, presented), threads, receiver: delta(r0, r1), server: delta(s0, s1) };
 }
 
+// Picture quality at the receiver: per-frame PSNR-Y of the frames it presents
+// for QUALITY_SECONDS, starting one second after its first frame of the share.
+async function measureQuality(receiver, server) {
+  const requests = () => server.controls.ingestStreams().filter((x) => x.type === 'screen').reduce((n, x) => n + x.keyframeRequests, 0);
+  const first = await receiver.evaluate(() => window.__firstFrameAt);
+  const wait = first + 1000 - (await receiver.evaluate(() => Date.now()));
+  if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+  await receiver.evaluate(() => {
+    window.__psnr = [];
+    window.__otherSize = 0;
+    window.__presented = 0;
+    window.__quality = true;
+  });
+  const requests0 = requests();
+  await new Promise((r) => setTimeout(r, QUALITY_SECONDS * 1000));
+  const keyframeRequests = requests() - requests0;
+  const { psnr, otherSize, presented } = await receiver.evaluate(() => {
+    window.__quality = false;
+    return { psnr: window.__psnr, otherSize: window.__otherSize, presented: window.__presented };
+  });
+  const med = median(psnr);
+  // A pulse: a frame more than 3 dB below the one presented before it (a
+  // key frame squeezed into the rate buffer, say), as against the slow climb
+  // of a picture that is still sharpening after the share's start.
+  const pulses = psnr.filter((x, i) => i > 0 && x < psnr[i - 1] - 3).length;
+  return { frames: psnr.length, presented, otherSize, worst: Math.min(...psnr), median: med, below3: psnr.filter((x) => x < med - 3).length, pulses, keyframeRequests };
+}
+
 // The sharer's CPU milliseconds per frame the receiver presented (NaN when none
 // was): a road that delivers fewer frames for the same CPU costs more per frame.
 const cpuPerFrame = (cpu, presented) => (presented ? (cpu * SECONDS * 1000) / presented : NaN);
@@ -373,7 +462,7 @@ const TRACK_PCS = `(() => {
   };
 })();`;
 
-const CONTENT_NAMES = { strip: 'clock strip on a still window', anim: 'full-window animation' };
+const CONTENT_NAMES = { strip: 'clock strip on a still window', doc: 'clock strip above a page of text', anim: 'full-window animation' };
 
 // One sharer: `evaluate` runs an expression in its page; join/leave the call.
 // With `forceRelay`, the sharer's and the receiver's mesh links to each other
@@ -422,13 +511,50 @@ async function main() {
       clock.kill();
       await new Promise((r) => clock.on('exit', r));
     }
-    clock = spawn(XWIN_BIN, ['clock', TITLE, '1920', '1080', ...(content === 'anim' ? ['anim'] : [])], { stdio: 'ignore' });
+    clock = spawn(XWIN_BIN, ['clock', TITLE, '1920', '1080', ...(content === 'strip' ? [] : [content])], { stdio: 'ignore' });
     await waitFor(() => new Promise((r) => {
       const l = spawn(XWIN_BIN, ['list'], { stdio: ['ignore', 'pipe', 'ignore'] });
       let out = '';
       l.stdout.on('data', (d) => (out += d));
       l.on('exit', () => r(out.split('\n').some((x) => x.split('\t')[1] === TITLE)));
     }), { timeout: 20000, what: 'the clock window' });
+    // The pointer goes to the screen's far corner, out of the page.
+    await new Promise((r) => spawn(XWIN_BIN, ['warp', '1919', '1079'], { stdio: 'ignore' }).on('exit', r));
+    if (content !== 'doc') {
+      await b.evaluate(() => { window.__refY = null; });
+      return;
+    }
+    // The page's own pixels (the window is on top just after it was mapped),
+    // taken once its text is drawn; the luma of the rows below the strip goes
+    // to the receiver.
+    let refY = null;
+    await waitFor(async () => {
+      const raw = await new Promise((r) => {
+        const g = spawn(XWIN_BIN, ['grab', TITLE], { stdio: ['ignore', 'pipe', 'ignore'] });
+        const parts = [];
+        g.stdout.on('data', (d) => parts.push(d));
+        g.on('exit', () => r(Buffer.concat(parts)));
+      });
+      const nl = raw.indexOf(10);
+      if (nl < 0 || raw.subarray(0, nl).toString() !== '1920 1080' || raw.length !== nl + 1 + 1920 * 1080 * 4) return false;
+      const px = raw.subarray(nl + 1);
+      const y = new Uint8Array(1920 * (1080 - 64));
+      let dark = 0;
+      for (let i = 0; i < y.length; i++) {
+        const k = (i + 1920 * 64) * 4;
+        y[i] = ((66 * px[k + 2] + 129 * px[k + 1] + 25 * px[k] + 128) >> 8) + 16;
+        if (y[i] < 64) dark++;
+      }
+      if (dark < 10000) return false;
+      refY = y;
+      return true;
+    }, { timeout: 20000, what: 'the page of text drawn' });
+    await b.evaluate((b64) => {
+      const s = atob(b64);
+      const y = new Uint8Array(s.length);
+      for (let i = 0; i < s.length; i++) y[i] = s.charCodeAt(i);
+      window.__refY = y;
+    }, Buffer.from(refY).toString('base64'));
   };
   const mic = spawn('pactl', ['load-module', 'module-null-source', 'source_name=chorvia_bench_mic'], { stdio: ['ignore', 'pipe', 'ignore'] });
   let micModule = '';
@@ -507,9 +633,10 @@ async function main() {
         await road.join();
         await road.share(fps, audio);
         await waitFor(async () => b.evaluate(receiving), { timeout: 60000, what: `the ${road.name} stream at the receiver` });
+        const quality = (await b.evaluate(() => !!window.__refY)) ? await measureQuality(b, server) : null;
         const mesh0 = road.meshEncoded ? await road.meshEncoded() : 0;
         const from = road.logFrom();
-        const r = { ...label, ...(await measure(b, road.pid(), server, voice.id, users[1].id)) };
+        const r = { ...label, quality, ...(await measure(b, road.pid(), server, voice.id, users[1].id)) };
         r.shellLog = road.log(from);
         if (road.meshEncoded) r.meshEncoded = (await road.meshEncoded()) - mesh0;
         rows.push(r);
@@ -560,16 +687,21 @@ async function main() {
     if (sharer) await sharer.close();
   }
 
-  console.log(`\nconditions: ${conditions}; ${SECONDS} s a row, ${ROUNDS} rounds, 1920 x 1080 window, audio off except in the audio rows, bit rate ${BIT_RATE / 1e6} Mbit/s on both roads`);
+  console.log(`\nconditions: ${conditions} at the start, ${os.loadavg().map((x) => x.toFixed(2)).join(' ')} at the end; ${SECONDS} s a row, ${ROUNDS} rounds, 1920 x 1080 window, audio off except in the audio rows, bit rate ${BIT_RATE / 1e6} Mbit/s on both roads`);
   for (const content of CONTENTS) {
     for (const fps of RATES) {
       const ratios = { lat: [], cpu: [], perFrame: [] };
+      const worst = { native: [], browser: [] };
       const refused = [];
       for (let round = 1; round <= ROUNDS; round++) {
         const find = (name) => rows.find((r) => r.road === name && r.content === content && r.fps === fps && r.round === round && !r.audio && !r.note);
         const n = find('native H.264');
         const w = find('browser getDisplayMedia');
         if (!n || !w) continue;
+        if (n.quality && w.quality) {
+          worst.native.push(n.quality.worst);
+          worst.browser.push(w.quality.worst);
+        }
         if (n.width !== w.width) {
           refused.push(`round ${round}: widths differ (native ${n.width}, browser ${w.width})`);
           continue;
@@ -579,7 +711,7 @@ async function main() {
         ratios.perFrame.push(n.cpuPerFrame / w.cpuPerFrame);
       }
       const fmt = (a) => a.map((x) => x.toFixed(2)).join(' ');
-      console.log(`${CONTENT_NAMES[content]}, ${fps} FPS, native/browser over ${ratios.lat.length} rounds: latency median ratio ${median(ratios.lat).toFixed(2)} (${fmt(ratios.lat)}), CPU median ratio ${median(ratios.cpu).toFixed(2)} (${fmt(ratios.cpu)}), CPU per presented frame median ratio ${median(ratios.perFrame).toFixed(2)} (${fmt(ratios.perFrame)})${refused.length ? `; no ratio for ${refused.join('; ')}` : ''}`);
+      console.log(`${CONTENT_NAMES[content]}, ${fps} FPS, native/browser over ${ratios.lat.length} rounds: latency median ratio ${median(ratios.lat).toFixed(2)} (${fmt(ratios.lat)}), CPU median ratio ${median(ratios.cpu).toFixed(2)} (${fmt(ratios.cpu)}), CPU per presented frame median ratio ${median(ratios.perFrame).toFixed(2)} (${fmt(ratios.perFrame)})${worst.native.length ? `, worst-frame PSNR-Y native ${fmt(worst.native)} dB against browser ${fmt(worst.browser)} dB` : ''}${refused.length ? `; no ratio for ${refused.join('; ')}` : ''}`);
     }
   }
   await receiverBrowser.close();
@@ -594,7 +726,11 @@ function report(r) {
     console.log(`${head}: ${r.note}`);
     return;
   }
-  console.log(`${head}: ${r.frames} frames of ${r.width} px wide, latency median ${r.median} ms, p95 ${r.p95} ms, sharer CPU ${(r.cpu * 100).toFixed(1)}% of a core, ${(r.presented / SECONDS).toFixed(1)} frames presented/s at the receiver, ${r.cpuPerFrame.toFixed(1)} sharer CPU ms per presented frame${r.meshEncoded ? `, ${r.meshEncoded} frames encoded for the mesh (not like for like)` : ''}`);
+  console.log(`${head}: ${r.frames} frames of ${r.width} px wide, latency median ${r.median} ms, p95 ${r.p95} ms, sharer CPU ${(r.cpu * 100).toFixed(1)}% of a core, ${(r.presented / SECONDS).toFixed(1)} frames presented/s at the receiver, ${r.cpuPerFrame.toFixed(1)} sharer CPU ms per presented frame, load ${os.loadavg()[0].toFixed(2)}${r.meshEncoded ? `, ${r.meshEncoded} frames encoded for the mesh (not like for like)` : ''}`);
+  if (r.quality) {
+    const q = r.quality;
+    console.log(`  quality: PSNR-Y of ${q.frames} frames (of ${q.presented} presented${q.otherSize ? `, ${q.otherSize} of another size left out` : ''}) over ${QUALITY_SECONDS} s from 1 s after the first: worst ${q.worst.toFixed(1)} dB, median ${q.median.toFixed(1)} dB, ${q.below3} more than 3 dB below the median, ${q.pulses} more than 3 dB below the frame before; key-frame requests at the ingest meanwhile ${q.keyframeRequests}`);
+  }
   if (STAGES) console.log(stageLine(r));
 }
 

@@ -4,6 +4,7 @@
 // thread compares it with the number it was started under and ends when it
 // has moved on, so at most one session is ever alive.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstddef>
@@ -47,6 +48,9 @@ struct Nv12Frame {
   // Encode as a key frame: the first frame after the captured window was
   // shown again (the receiver's decoder has seen nothing for a while).
   bool key_frame = false;
+  // When the capture began converting the grabbed pixels and when it put the
+  // frame into the slot (the stream's timing log reports both stretches).
+  std::chrono::steady_clock::time_point converting{}, handed_over{};
 };
 
 // The newest frame of one H.264 session, shared by its supervisor, its frame

@@ -133,6 +133,7 @@ FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_
   if (!frame_slot_) return FrameResult::success();
   const media::OutputTier tier = media::choose_output(w, h, res_);
   Nv12Frame next;
+  next.converting = Clock::now();
   {
     std::lock_guard lock(frame_slot_->mutex);
     next.bytes.swap(frame_slot_->spare);
@@ -165,6 +166,7 @@ FrameResult H264CaptureHandler::on_pixels(const std::uint8_t* bgra, std::uint32_
     if (frame_slot_->frame && frame_slot_->spare.empty()) frame_slot_->spare.swap(frame_slot_->frame->bytes);
     ++frame_slot_->delivered;
     if (frame_slot_->frame) ++frame_slot_->replaced;
+    next.handed_over = Clock::now();
     frame_slot_->frame = std::move(next);
     frame_slot_->cv.notify_one();
   }

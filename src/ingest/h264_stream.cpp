@@ -80,10 +80,10 @@ void H264Stream::report_period(StreamClock::time_point now) {
     };
     logger()->debug(
         "stream: {:.1f} frames/s taken (capture total {} delivered, {} replaced untaken), {:.1f} units/s, "
-        "{:.0f} kbit/s, largest {} bytes; per frame encode {:.1f} ms, send {:.1f} ms, slowest "
-        "{:.1f} ms",
+        "{:.0f} kbit/s, largest {} bytes; per frame convert {:.1f} ms, queued {:.1f} ms, encode {:.1f} ms, "
+        "send {:.1f} ms, slowest {:.1f} ms",
         period_.frames / seconds, delivered, replaced, period_.units / seconds, period_.bytes * 8 / seconds / 1000,
-        period_.largest, avg_ms(period_.encode), avg_ms(period_.send),
+        period_.largest, avg_ms(period_.convert), avg_ms(period_.queued), avg_ms(period_.encode), avg_ms(period_.send),
         std::chrono::duration<double, std::milli>(period_.slowest).count());
   }
   period_ = Period{};
@@ -180,6 +180,11 @@ H264Stream::Exit H264Stream::on_frame(capture::Nv12Frame& frame) {
     return Exit::OwnSide;
   }
   const auto sent = clock_.now();
+  // Stamps from the capture side are on the steady clock; a test's clock is not.
+  if (&clock_ == &steady_stream_clock() && frame.handed_over.time_since_epoch().count() != 0) {
+    period_.convert += frame.handed_over - frame.converting;
+    period_.queued += std::max<std::chrono::nanoseconds>(taken - frame.handed_over, std::chrono::nanoseconds{0});
+  }
   period_.encode += encoded - taken;
   period_.send += sent - encoded;
   period_.slowest = std::max<std::chrono::nanoseconds>(period_.slowest, sent - taken);

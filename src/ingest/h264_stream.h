@@ -92,6 +92,9 @@ class H264Stream {
     std::uint64_t bytes = 0;
     std::uint64_t largest = 0;
     std::chrono::nanoseconds encode{0}, send{0}, slowest{0};
+    // Capture side: converting the grabbed pixels, and waiting in the slot
+    // until this thread took the frame.
+    std::chrono::nanoseconds convert{0}, queued{0};
   };
   void report_period(StreamClock::time_point now);
 

@@ -27,9 +27,11 @@ namespace chorvia::media {
 
 std::uint32_t encoder_dimension(std::uint32_t v) { return even_dimension(v); }
 std::uint32_t encoder_rate(std::uint32_t fps) { return fps < 11 ? 10 : fps > 60 ? 60 : fps; }
-std::uint32_t encoder_gop(std::uint32_t rate) { return rate >= 16 ? rate : 15; }
 std::uint32_t encoder_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate) {
   return static_cast<std::uint32_t>(std::uint64_t{bit_rate} * kVbvFrames / (rate == 0 ? 30 : rate));
+}
+std::uint32_t encoder_start_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate) {
+  return static_cast<std::uint32_t>(std::uint64_t{bit_rate} * kStartRateBufferFrames(rate) / (rate == 0 ? 30 : rate));
 }
 
 OutputTier choose_output(std::uint32_t w, std::uint32_t h, std::uint32_t res) {
@@ -148,6 +150,9 @@ struct Backend {
   bool vaapi;  // frames go through a VAAPI surface pool
   std::vector<ProfileTry> profiles;
   std::vector<std::pair<const char*, const char*>> options;  // tuning; unknown ones are ignored
+  // The encoder takes a new rate-buffer size between frames, so a stream
+  // can start with the larger one (kStartRateBufferFrames).
+  bool resizable_rate_buffer = false;
 };
 
 const std::vector<Backend>& known_backends() {
@@ -168,12 +173,20 @@ const std::vector<Backend>& known_backends() {
        {{"preset", "veryfast"}, {"async_depth", "1"}, {"look_ahead", "0"}, {"forced_idr", "1"}}},
       // Zero latency leaves the lookahead one frame's rate-control estimate
       // to make, too little to split across threads: one lookahead thread
-      // costs less CPU per frame than one per encoding thread.
+      // costs less CPU per frame than one per encoding thread. A frame is
+      // cut into at most four slices, one per thread: on a 1080p frame more
+      // slices (libx264 would take one and a half per core) cost a third
+      // more CPU in handing the work round and bring the frame out no
+      // sooner on a busy machine.
       {"libx264",
        false,
        false,
        {{"baseline", kConstrained}},
-       {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}, {"x264-params", "lookahead-threads=1"}}},
+       {{"preset", "ultrafast"},
+        {"tune", "zerolatency"},
+        {"forced-idr", "1"},
+        {"x264-params", "lookahead-threads=1:threads=4"}},
+       true},
       {"libopenh264", false, false, {{nullptr, kConstrained}, {nullptr, kBaseline}}, {{"allow_skip_frames", "0"}}},
   };
   return list;
@@ -192,6 +205,13 @@ bool supports(const AVCodec* codec, AVPixelFormat fmt) {
   return false;
 }
 
+// Fills a fresh context with the stream's settings and the backend's tuning;
+// the rate buffer is the start's larger one where the backend can shrink it
+// later. Answers the failure text of the profile option, or nothing.
+std::optional<std::string> set_up_context(AVCodecContext* ctx, const Backend& backend, bool planar, std::uint32_t w,
+                                          std::uint32_t h, std::uint32_t fps, std::uint32_t bit_rate,
+                                          const ProfileTry& profile);
+
 struct CodecContextDeleter {
   void operator()(AVCodecContext* c) const { av().avcodec_free_context(&c); }
 };
@@ -207,9 +227,10 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
 class FfmpegEncoder final : public MfH264Encoder {
  public:
-  FfmpegEncoder(const Backend& backend, CodecContextPtr ctx, FramePtr frame, PacketPtr packet, bool planar,
-                std::uint32_t w, std::uint32_t h, std::uint32_t fps)
+  FfmpegEncoder(const Backend& backend, const ProfileTry& profile, CodecContextPtr ctx, FramePtr frame, PacketPtr packet,
+                bool planar, std::uint32_t w, std::uint32_t h, std::uint32_t fps)
       : backend_(backend),
+        profile_(profile),
         ctx_(std::move(ctx)),
         frame_(std::move(frame)),
         shared_(av().av_frame_alloc()),
@@ -276,6 +297,19 @@ class FfmpegEncoder final : public MfH264Encoder {
     EncodeResult result;
     std::int64_t pts = time;
     if (has_pts_ && pts <= last_pts_) pts = last_pts_ + 1;
+    if (!has_pts_) first_pts_ = pts;
+    // A key frame asked for well after the start (a viewer joined, or lost
+    // packets) starts the stream afresh, with the start's larger buffer, so
+    // that it is as sharp as the first one rather than squeezed into four
+    // frames' worth; one asked for sooner is made in the running stream.
+    if (key && backend_.resizable_rate_buffer && has_pts_ && pts - first_pts_ >= kKeyFrameRestartSpacing &&
+        restart())
+      first_pts_ = pts;
+    // The start's larger rate buffer gives way to the steady one (the
+    // library takes the new size with this frame).
+    if (backend_.resizable_rate_buffer && has_pts_ && pts - first_pts_ >= kStartAllowanceTime &&
+        ctx_->rc_buffer_size != steady_vbv_)
+      ctx_->rc_buffer_size = steady_vbv_;
     AVFrame* input = frame;
     FramePtr surface;
     if (backend_.vaapi) {
@@ -300,6 +334,18 @@ class FfmpegEncoder final : public MfH264Encoder {
     last_pts_ = pts;
     collect(result.packets);
     return result;
+  }
+
+  // A fresh context in place of the running one (which keeps serving when
+  // the fresh one does not open).
+  bool restart() {
+    CodecContextPtr fresh(av().avcodec_alloc_context3(ctx_->codec));
+    if (!fresh || set_up_context(fresh.get(), backend_, planar_, width_, height_, fps_,
+                                 static_cast<std::uint32_t>(ctx_->bit_rate), profile_))
+      return false;
+    if (av().avcodec_open2(fresh.get(), ctx_->codec, nullptr) < 0) return false;
+    ctx_ = std::move(fresh);
+    return true;
   }
 
   void copy_in(const std::vector<std::uint8_t>& nv12) {
@@ -333,6 +379,7 @@ class FfmpegEncoder final : public MfH264Encoder {
   }
 
   const Backend& backend_;
+  const ProfileTry& profile_;
   CodecContextPtr ctx_;
   FramePtr frame_;
   FramePtr shared_;  // the frame header put over a caller's shared buffer
@@ -340,8 +387,33 @@ class FfmpegEncoder final : public MfH264Encoder {
   bool planar_;
   std::uint32_t width_, height_, fps_;
   bool has_pts_ = false;
-  std::int64_t last_pts_ = 0;
+  std::int64_t first_pts_ = 0, last_pts_ = 0;
+  int steady_vbv_ = static_cast<int>(encoder_vbv_bits(static_cast<std::uint32_t>(ctx_->bit_rate), fps_));
 };
+
+std::optional<std::string> set_up_context(AVCodecContext* ctx, const Backend& backend, bool planar, std::uint32_t w,
+                                          std::uint32_t h, std::uint32_t fps, std::uint32_t bit_rate,
+                                          const ProfileTry& profile) {
+  ctx->width = static_cast<int>(w);
+  ctx->height = static_cast<int>(h);
+  ctx->time_base = kTimeBase;
+  ctx->framerate = AVRational{static_cast<int>(fps), 1};
+  ctx->pix_fmt = backend.vaapi ? AV_PIX_FMT_VAAPI : planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
+  ctx->bit_rate = bit_rate;
+  ctx->rc_max_rate = bit_rate;
+  ctx->rc_buffer_size = static_cast<int>(backend.resizable_rate_buffer ? encoder_start_vbv_bits(bit_rate, fps)
+                                                                       : encoder_vbv_bits(bit_rate, fps));
+  ctx->gop_size = kNoPeriodicKeyFrames;
+  ctx->max_b_frames = 0;
+  ctx->profile = profile.profile;
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  for (const auto& [key, value] : backend.options) av().av_opt_set(ctx->priv_data, key, value, 0);
+  if (profile.option) {
+    if (int r = av().av_opt_set(ctx->priv_data, "profile", profile.option, 0); r < 0)
+      return "SetOutputType(H264) failed: " + cause(r);
+  }
+  return std::nullopt;
+}
 
 struct BufferRef {
   AVBufferRef* ref = nullptr;
@@ -361,24 +433,9 @@ EncoderCreateResult try_backend(const Backend& backend, const AVCodec* codec, st
   for (const ProfileTry& profile : backend.profiles) {
     CodecContextPtr ctx(av().avcodec_alloc_context3(codec));
     if (!ctx) return {nullptr, "ActivateObject failed: " + cause(AVERROR(ENOMEM))};
-    ctx->width = static_cast<int>(w);
-    ctx->height = static_cast<int>(h);
-    ctx->time_base = kTimeBase;
-    ctx->framerate = AVRational{static_cast<int>(fps), 1};
-    ctx->pix_fmt = backend.vaapi ? AV_PIX_FMT_VAAPI : planar ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
-    ctx->bit_rate = bit_rate;
-    ctx->rc_max_rate = bit_rate;
-    ctx->rc_buffer_size = static_cast<int>(encoder_vbv_bits(bit_rate, fps));
-    ctx->gop_size = static_cast<int>(encoder_gop(fps));
-    ctx->max_b_frames = 0;
-    ctx->profile = profile.profile;
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    for (const auto& [key, value] : backend.options) av().av_opt_set(ctx->priv_data, key, value, 0);
-    if (profile.option) {
-      if (int r = av().av_opt_set(ctx->priv_data, "profile", profile.option, 0); r < 0) {
-        error = "SetOutputType(H264) failed: " + cause(r);
-        continue;
-      }
+    if (auto failed = set_up_context(ctx.get(), backend, planar, w, h, fps, bit_rate, profile)) {
+      error = *failed;
+      continue;
     }
     if (backend.vaapi) {
       AVBufferRef* frames = av().av_hwframe_ctx_alloc(device.ref);
@@ -406,8 +463,8 @@ EncoderCreateResult try_backend(const Backend& backend, const AVCodec* codec, st
     frame->width = static_cast<int>(w);
     frame->height = static_cast<int>(h);
     if (int r = av().av_frame_get_buffer(frame.get(), 0); r < 0) return {nullptr, "GetOutputStreamInfo failed: " + cause(r)};
-    return {std::make_unique<FfmpegEncoder>(backend, std::move(ctx), std::move(frame), std::move(packet), planar, w, h,
-                                            fps),
+    return {std::make_unique<FfmpegEncoder>(backend, profile, std::move(ctx), std::move(frame), std::move(packet), planar,
+                                            w, h, fps),
             {}};
   }
   return {nullptr, error};

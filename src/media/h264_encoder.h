@@ -8,9 +8,11 @@
 // h264_qsv), then software (libx264, libopenh264), each only when this
 // libavcodec has it and it opens. Settings: constant bit rate at the given
 // rate, low latency with no encoder delay (every frame's packet comes out of
-// the same call), no B-frames, a GOP of `fps` frames (at least 15),
-// constrained baseline (else baseline), SPS and PPS in band before every IDR,
-// an IDR on request, strictly increasing timestamps.
+// the same call), no B-frames, no periodic key frames (an IDR only on
+// request: the stream asks for one at its start, for a new size, after a
+// pause and whenever the relay asks for one for a viewer that joins or lost
+// packets), constrained baseline (else baseline), SPS and PPS in band before
+// every IDR, strictly increasing timestamps.
 //
 // Failure texts name the failed step followed by the library's message and
 // code, e.g. "SetOutputType(H264) failed: Invalid argument (-22)".
@@ -94,15 +96,33 @@ struct OutputTier {
 OutputTier choose_output(std::uint32_t w, std::uint32_t h, std::uint32_t res);
 
 // Size rule: clear the lowest bit, 2 when below 3. Rate rule: below 11 -> 10,
-// above 60 -> 60. GOP: fps when 16 or more, else 15.
+// above 60 -> 60.
 std::uint32_t encoder_dimension(std::uint32_t v);
 std::uint32_t encoder_rate(std::uint32_t fps);
-std::uint32_t encoder_gop(std::uint32_t rate);
+// The encoders' GOP length: long enough that none of them ever starts a GOP
+// on its own (libx264 reads this value as "never"). A key frame has only the
+// rate buffer's few frames of bits, so on a page of text it comes out as
+// grey mush that the following frames take a second to sharpen again: a
+// periodic one would blur the whole picture every time.
+inline constexpr int kNoPeriodicKeyFrames = 1 << 30;
 // The rate control's buffer (VBV) in bits: a few frames' worth at the
 // stream's bit rate, so no frame (a key frame included) is much larger than
 // the link carries in that time and none leaves as a burst that the
 // receiver waits for.
 inline constexpr std::uint32_t kVbvFrames = 4;
 std::uint32_t encoder_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate);
+// Except at a stream's start, where encoders that can change the buffer's
+// size between frames (libx264) begin with a second's worth: the start's key
+// frames (the first, and the one 300 ms later) then bring the picture in
+// sharp instead of as mush that takes seconds to sharpen, for the one burst
+// of a share's first moment. From kStartAllowanceTime (100 ns units) after
+// the first frame on, the buffer holds kVbvFrames.
+constexpr std::uint32_t kStartRateBufferFrames(std::uint32_t rate) { return rate == 0 ? 30 : rate; }
+inline constexpr std::int64_t kStartAllowanceTime = 5'000'000;
+// A key frame asked for at least this long (100 ns units) after the last
+// start starts the stream afresh with the same allowance; sooner ones (a
+// burst of requests) are made in the running stream.
+inline constexpr std::int64_t kKeyFrameRestartSpacing = 30'000'000;
+std::uint32_t encoder_start_vbv_bits(std::uint32_t bit_rate, std::uint32_t rate);
 
 }  // namespace chorvia::media

@@ -3,7 +3,8 @@
 // with the null sink's sound into the test server's ingest and relay; ben in
 // Chromium sees that colour and hears the tone. The shell's own card shows
 // the shell's preview frames once its copy from the relay has shown, and that
-// copy is then no longer decoded. Stopping, a close from the server's side,
+// copy is then no longer decoded. cat, joining later, gets a picture through
+// the relay's key-frame request. Stopping, a close from the server's side,
 // and the shared window closing end the share on both sides (the last with
 // the reason on the sharer's page).
 import { test, before, after } from 'node:test';
@@ -141,7 +142,7 @@ test('the shell shares a window through its H.264 road: ben sees and hears it; s
     t.skip('port 3000 is in use by another process');
     return;
   }
-  const { users: [ann], voice } = await seedVoiceServer(server, ['ann', 'ben']);
+  const { users: [ann], voice } = await seedVoiceServer(server, ['ann', 'ben', 'cat']);
   const fixtureWindow = run(XWIN_BIN, ['solid', FIXTURE_TITLE, '20c040', '1280', '720']);
   // The engine lists no monitor source as a microphone: a silent one joins the call.
   micModule = execFileSync('pactl', ['load-module', 'module-null-source', 'source_name=chorvia_test_mic']).toString().trim();
@@ -240,6 +241,20 @@ test('the shell shares a window through its H.264 road: ben sees and hears it; s
     // Sound played into the default sink reaches ben.
     run('paplay', [toneFile(1000)]);
     await waitForTone(b, 1000, { userId: ann.id, path: 'relay', timeout: 120000 });
+
+    // cat joins once the stream has long made its start-up key frames: the
+    // stream makes none on a schedule, so the relay's request for cat's
+    // first picture is what brings one.
+    const requestsBefore = server.controls.ingestStreams().find((s) => s.type === 'screen').keyframeRequests;
+    const catBrowser = await openMediaBrowser(viaLoopback);
+    try {
+      const c = await signedInPage(catBrowser, viaLoopback, 'cat');
+      await c.click(channel);
+      await waitHeroColor(c, GREEN, 120000);
+    } finally {
+      await catBrowser.close();
+    }
+    assert.ok(server.controls.ingestStreams().find((s) => s.type === 'screen').keyframeRequests > requestsBefore, 'the relay asked the shell for a key frame for cat');
 
     // Stop from the dialog: both ingest sockets close, ben's hero leaves.
     await page.evaluate(click('#stage-toggle-screen-btn'));

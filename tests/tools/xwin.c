@@ -7,6 +7,10 @@
  *                          row of 64 px blocks every 4 ms: white, black, then 24 bits, most significant first
  *   xwin clock TITLE W H anim   the same, with the whole window below the row animated as well (a grid
  *                          of 48 px squares whose colours move on every 8 ms)
+ *   xwin clock TITLE W H doc    the same, with a still page of black text on white below the row (the
+ *                          server's built-in "fixed" font), redrawn whenever the server asks
+ *   xwin grab TITLE        writes "W H\n" and the window's pixels (B, G, R, X per pixel, rows top first)
+ *   xwin warp X Y          moves the pointer to X, Y on the screen
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,6 +53,15 @@ int main(int argc, char **argv) {
     return 1;
   }
   xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  if (strcmp(argv[1], "warp") == 0) {
+    if (argc < 4) return 2;
+    xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, (int16_t)atoi(argv[2]), (int16_t)atoi(argv[3]));
+    xcb_flush(c);
+    xcb_get_input_focus_reply_t *sync = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), NULL);
+    free(sync);
+    xcb_disconnect(c);
+    return 0;
+  }
   if (strcmp(argv[1], "solid") == 0) {
     if (argc < 6) return 2;
     const char *title = argv[2];
@@ -74,10 +87,11 @@ int main(int argc, char **argv) {
     const char *title = argv[2];
     uint16_t w = (uint16_t)atoi(argv[3]), h = (uint16_t)atoi(argv[4]);
     const int anim = argc > 5 && strcmp(argv[5], "anim") == 0;
+    const int doc = argc > 5 && strcmp(argv[5], "doc") == 0;
     xcb_window_t win = xcb_generate_id(c);
-    uint32_t values[] = {0x808080};
+    uint32_t values[] = {doc ? 0xffffff : 0x808080, doc ? XCB_EVENT_MASK_EXPOSURE : 0};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_BACK_PIXEL, values);
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, strlen(title), title);
     xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, atom(c, "_NET_WM_NAME"), atom(c, "UTF8_STRING"), 8, strlen(title), title);
     /* Normal state, as a window manager would set it: Chromium's picker lists only windows that have it. */
@@ -99,9 +113,50 @@ int main(int argc, char **argv) {
     const int cols = (w + kSquare - 1) / kSquare, rows = h > 64 ? (h - 64 + kSquare - 1) / kSquare : 0;
     xcb_rectangle_t *squares = malloc(sizeof(xcb_rectangle_t) * (size_t)(cols * rows + 1));
     uint32_t tick = 0;
+    /* The page is drawn once into a pixmap and copied into the window in one request whenever the server
+       asks, so no capture ever sees it half drawn. */
+    xcb_pixmap_t page = XCB_NONE;
+    if (doc) {
+      xcb_font_t font = xcb_generate_id(c);
+      xcb_open_font(c, font, 5, "fixed");
+      xcb_gcontext_t ink = xcb_generate_id(c);
+      uint32_t iv[] = {0x000000, 0xffffff, font};
+      xcb_create_gc(c, ink, win, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, iv);
+      page = xcb_generate_id(c);
+      xcb_create_pixmap(c, screen->root_depth, page, win, w, h);
+      xcb_poly_fill_rectangle(c, page, white, 1, &(xcb_rectangle_t){0, 0, w, h});
+      /* Lines of words from a fixed list, ragged on the right, with paragraph breaks. */
+      static const char *words[] = {"the", "share", "shows", "a", "page", "of", "text", "that", "nobody", "moves",
+                                    "while", "its", "clock", "ticks", "readable", "on", "every", "frame", "key",
+                                    "encoder", "window", "document", "relay", "viewer", "latency", "and", "with"};
+      uint32_t seed = 1;
+      for (int y = 100; y + 20 < h; y += 16) {
+        seed = seed * 1103515245u + 12345u;
+        if ((seed >> 16) % 7 == 0) continue;
+        char line[400];
+        int n = 0, limit = 120 + (int)((seed >> 8) % 60);
+        while (n < limit && n < (int)sizeof line - 16) {
+          seed = seed * 1103515245u + 12345u;
+          const char *word = words[(seed >> 16) % (sizeof words / sizeof *words)];
+          n += snprintf(line + n, sizeof line - n, "%s ", word);
+        }
+        if (n > 255) n = 255;
+        xcb_image_text_8(c, (uint8_t)n, page, ink, 40, (int16_t)y, line);
+      }
+    }
     printf("%u\n", win);
     fflush(stdout);
+    int exposed = doc;
     for (;;) {
+      xcb_generic_event_t *ev;
+      while ((ev = xcb_poll_for_event(c))) {
+        if ((ev->response_type & 0x7f) == XCB_EXPOSE) exposed = 1;
+        free(ev);
+      }
+      if (exposed) {
+        if (h > 64) xcb_copy_area(c, page, win, white, 0, 64, 0, 64, w, h - 64);
+        exposed = 0;
+      }
       if (anim && (tick++ & 1) == 0) {
         /* Every square changes colour on each step: the whole area below the row moves. */
         const uint32_t phase = tick >> 1;
@@ -155,6 +210,19 @@ int main(int argc, char **argv) {
                (hints.flags & XCB_ICCCM_SIZE_HINT_P_MIN_SIZE) ? hints.min_width : 0,
                (hints.flags & XCB_ICCCM_SIZE_HINT_P_MIN_SIZE) ? hints.min_height : 0);
       free(g);
+    } else if (strcmp(argv[1], "grab") == 0 && argc > 2 && strcmp(title, argv[2]) == 0 && closed == 0) {
+      xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, kids[i]), NULL);
+      xcb_get_image_reply_t *img =
+          g ? xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, kids[i], 0, 0, g->width, g->height, ~0u), NULL)
+            : NULL;
+      if (img && xcb_get_image_data_length(img) == (int)g->width * g->height * 4) {
+        printf("%u %u\n", g->width, g->height);
+        fwrite(xcb_get_image_data(img), 1, (size_t)xcb_get_image_data_length(img), stdout);
+        fflush(stdout);
+        closed++;
+      }
+      free(img);
+      free(g);
     } else if (strcmp(argv[1], "close") == 0 && argc > 2 && strcmp(title, argv[2]) == 0) {
       xcb_client_message_event_t ev;
       memset(&ev, 0, sizeof ev);
@@ -189,6 +257,6 @@ int main(int argc, char **argv) {
   free(tree);
   xcb_flush(c);
   xcb_disconnect(c);
-  if (strcmp(argv[1], "list") != 0 && closed == 0) return 1;
+  if (strcmp(argv[1], "list") != 0 && closed == 0) return 1;  /* grab, close, key: no such window */
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "h264_test_util.h"
@@ -30,7 +32,7 @@ std::vector<std::uint8_t> test_frame(std::uint32_t w, std::uint32_t h, int n) {
   return nv12;
 }
 
-TEST(H264Encoder, SizeRateAndGopRules) {
+TEST(H264Encoder, SizeAndRateRules) {
   using namespace chorvia::media;
   struct Dim {
     std::uint32_t in, out;
@@ -39,8 +41,6 @@ TEST(H264Encoder, SizeRateAndGopRules) {
     EXPECT_EQ(encoder_dimension(in), out) << in;
   for (auto [in, out] : {Dim{0, 10}, Dim{5, 10}, Dim{10, 10}, Dim{11, 11}, Dim{60, 60}, Dim{61, 60}, Dim{120, 60}})
     EXPECT_EQ(encoder_rate(in), out) << in;
-  for (auto [in, out] : {Dim{10, 15}, Dim{15, 15}, Dim{16, 16}, Dim{30, 30}, Dim{60, 60}})
-    EXPECT_EQ(encoder_gop(in), out) << in;
 
   auto tiny = MfH264Encoder::create(1, 1, 5, 2'500'000);
   ASSERT_TRUE(tiny.encoder) << tiny.error;
@@ -54,7 +54,7 @@ TEST(H264Encoder, SizeRateAndGopRules) {
   EXPECT_EQ(big.encoder->fps(), 60u);
 }
 
-TEST(H264Encoder, StreamDecodesWithKeyFramesOnRequestAndHeadersBeforeEveryIdr) {
+TEST(H264Encoder, StreamDecodesWithKeyFramesOnlyOnRequestAndHeadersBeforeEveryIdr) {
   const std::uint32_t w = 320, h = 240;
   auto created = MfH264Encoder::create(w, h, 30, 1'000'000);
   ASSERT_TRUE(created.encoder) << created.error;
@@ -75,11 +75,7 @@ TEST(H264Encoder, StreamDecodesWithKeyFramesOnRequestAndHeadersBeforeEveryIdr) {
       ASSERT_TRUE(decoder.decode(p, pictures)) << "frame " << n;
     }
     const bool idr = h264test::has_nal(all, 5);
-    if (key || n == 40) {
-      EXPECT_TRUE(idr) << "frame " << n << ": requested, or 30 frames (the GOP at 30 fps) after the last";
-    } else {
-      EXPECT_FALSE(idr) << "unrequested IDR at " << n;
-    }
+    EXPECT_EQ(idr, key) << "frame " << n << ": an IDR exactly when one was asked for";
     if (idr) {
       // SPS and PPS precede the IDR slice in the same packet.
       auto types = h264test::nal_types(all);
@@ -163,18 +159,22 @@ TEST(H264Encoder, SharedFramesAreReadInPlaceAndReleased) {
 
 // libx264 takes the tuning it is given (an option it does not know would be
 // dropped without a word): its settings, written into the first key frame,
-// show the zero-latency tune and a single lookahead thread.
+// show the zero-latency tune, four slice threads with a single lookahead
+// thread, and no key frames of the encoder's own.
 TEST(H264Encoder, Libx264TakesItsTuning) {
-  auto created = MfH264Encoder::create_from({"libx264"}, 320, 240, 30, 1'000'000);
+  // (Tall enough that libx264 does not cut the slice count for want of rows.)
+  auto created = MfH264Encoder::create_from({"libx264"}, 1280, 720, 30, 1'000'000);
   ASSERT_TRUE(created.encoder) << created.error;
-  auto r = created.encoder->encode(test_frame(320, 240, 0), 0, 333'333, true);
+  auto r = created.encoder->encode(test_frame(1280, 720, 0), 0, 333'333, true);
   ASSERT_TRUE(r.ok) << r.error;
   std::string all;
   for (const auto& p : r.packets) all += p;
   const auto options = all.find("options:");
   ASSERT_NE(options, std::string::npos);
   const std::string settings = all.substr(options, all.find('\0', options) - options);
-  for (const char* want : {" lookahead_threads=1 ", " sliced_threads=1 ", " bframes=0 ", " rc_lookahead=0 ", " rc=cbr "})
+  for (const char* want :
+       {" threads=4 ", " lookahead_threads=1 ", " sliced_threads=1 ", " bframes=0 ", " rc_lookahead=0 ", " rc=cbr ",
+        " keyint=infinite "})
     EXPECT_NE(settings.find(want), std::string::npos) << want << " in " << settings;
 }
 
@@ -199,25 +199,119 @@ TEST(H264Encoder, HoldsTheBitRate) {
 }
 
 TEST(H264Encoder, NoFrameOutgrowsTheRateBuffer) {
-  // Noise, key frames included: each frame fits in a few frames' worth of
-  // bits (the rate buffer), not in the second's worth a burst would need.
+  // Noise, key frames included: once the stream's start is over, each frame
+  // fits in a few frames' worth of bits (the rate buffer), not in the
+  // second's worth a burst would need; the start's frames (its key frames)
+  // fit in the start's second's worth.
   using namespace chorvia::media;
   const std::uint32_t w = 320, h = 240, fps = 30, rate = 600'000;
   EXPECT_EQ(encoder_vbv_bits(rate, fps), rate / fps * kVbvFrames);
+  EXPECT_EQ(encoder_start_vbv_bits(rate, fps), rate);
   auto created = MfH264Encoder::create(w, h, fps, rate);
   ASSERT_TRUE(created.encoder) << created.error;
   std::mt19937 rng(11);
-  std::size_t largest = 0;
+  std::size_t largest_at_start = 0, largest = 0;
   for (int n = 0; n < 60; ++n) {
     std::vector<std::uint8_t> frame(w * h * 3 / 2);
     for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
-    auto r = created.encoder->encode(frame, n * 333'333LL, 333'333, n % 30 == 0);
+    const std::int64_t time = n * 333'333LL;
+    auto r = created.encoder->encode(frame, time, 333'333, n % 30 == 0);
     ASSERT_TRUE(r.ok) << r.error;
     std::size_t bytes = 0;
     for (const auto& p : r.packets) bytes += p.size();
-    largest = std::max(largest, bytes);
+    auto& kept = time < kStartAllowanceTime ? largest_at_start : largest;
+    kept = std::max(kept, bytes);
   }
   EXPECT_LE(static_cast<double>(largest) * 8, 1.25 * encoder_vbv_bits(rate, fps)) << largest << " bytes";
+  EXPECT_LE(static_cast<double>(largest_at_start) * 8, 1.25 * encoder_start_vbv_bits(rate, fps))
+      << largest_at_start << " bytes";
+}
+
+// A shared page of text as the share sees it: black 5 x 7 glyphs on white
+// in lines 18 px apart, with a strip at the top that a clock redraws on
+// every frame (as the bench's window does).
+constexpr std::uint32_t kStripRows = 64;
+std::string text_page(std::uint32_t w, std::uint32_t h) {
+  std::string bgra(static_cast<std::size_t>(w) * h * 4, '\xff');
+  std::mt19937 rng(1);
+  std::uint8_t glyphs[26][7];
+  for (auto& glyph : glyphs)
+    for (auto& row : glyph) {
+      row = 0;
+      for (int c = 0; c < 5; ++c)
+        if (rng() % 100 < 38) row |= 1 << c;
+    }
+  const std::uint32_t left = w / 6, right = w * 3 / 4;
+  for (std::uint32_t line = kStripRows + 36; line + 12 < h - 40; line += 18) {
+    if (rng() % 7 == 0) continue;  // a paragraph break
+    const std::uint32_t end = right - rng() % (w / 10);
+    for (std::uint32_t x = left; x + 60 < end; x += 6) {
+      for (std::uint32_t letters = 2 + rng() % 8; letters > 0; --letters, x += 6) {
+        const auto& glyph = glyphs[rng() % 26];
+        for (std::uint32_t r = 0; r < 7; ++r)
+          for (std::uint32_t c = 0; c < 5; ++c)
+            if (glyph[r] >> c & 1) std::memset(&bgra[((line + 3 + r) * std::size_t{w} + x + c) * 4], 0, 3);
+      }
+    }
+  }
+  return bgra;
+}
+
+void draw_clock(std::string& bgra, std::uint32_t w, std::uint32_t ms) {
+  for (std::uint32_t k = 0; k < 26 && (k + 1) * 64 <= w; ++k) {
+    const bool on = k == 0 || (k > 1 && (ms >> (25 - k) & 1));
+    for (std::uint32_t r = 0; r < kStripRows; ++r)
+      std::memset(&bgra[(r * std::size_t{w} + k * 64) * 4], on ? 0xff : 0, 64 * 4);
+  }
+}
+
+// PSNR of the luma below the clock strip against the source's.
+double psnr_below_strip(const std::string& decoded, const std::vector<std::uint8_t>& source, std::uint32_t w,
+                        std::uint32_t h) {
+  double sum = 0;
+  for (std::size_t i = std::size_t{w} * kStripRows; i < std::size_t{w} * h; ++i) {
+    const int d = int(static_cast<std::uint8_t>(decoded[i])) - int(source[i]);
+    sum += d * d;
+  }
+  const double mse = sum / (double(w) * (h - kStripRows));
+  return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+}
+
+// A page of text shared at 1080p, 30 FPS, 4 Mbit/s, with the key frames the
+// stream asks for (at its start and 300 ms later): once the first second is
+// over the text is sharp and only sharpens further, and no frame falls back
+// to the grey mush of a key frame that the four-frame rate buffer squeezed (a
+// periodic key frame once a second made every thirtieth frame of text
+// unreadable; start's key frames without the start's larger buffer left the
+// text blurred well into the second second). A viewer who joins later gets
+// a key frame that is readable too.
+TEST(H264Encoder, SharedTextStaysSharpAfterTheFirstSecond) {
+  const std::uint32_t w = 1920, h = 1080, fps = 30;
+  auto created = MfH264Encoder::create_from({"libx264"}, w, h, fps, 4'000'000);
+  ASSERT_TRUE(created.encoder) << created.error;
+  h264test::Decoder decoder;
+  std::string bgra = text_page(w, h);
+  std::vector<std::uint8_t> nv12;
+  std::vector<double> psnr;
+  const int joined = 95;  // a viewer joins 3.2 s in: the relay asks for a key frame
+  for (int n = 0; n <= joined + 5; ++n) {
+    draw_clock(bgra, w, static_cast<std::uint32_t>(n * 33));
+    chorvia::media::bgra_to_nv12(bgra, w, h, w, h, nv12);
+    const bool key = n == 0 || n == 9 || n == joined;
+    auto r = created.encoder->encode(nv12, n * 333'333LL, 333'333, key);
+    ASSERT_TRUE(r.ok) << r.error;
+    std::vector<h264test::Picture> pictures;
+    for (const auto& p : r.packets) ASSERT_TRUE(decoder.decode(p, pictures));
+    ASSERT_EQ(pictures.size(), 1u) << "frame " << n;
+    psnr.push_back(psnr_below_strip(pictures[0].y, nv12, w, h));
+  }
+  for (std::size_t n = fps + 1; n < psnr.size(); ++n)
+    if (n != joined)
+      EXPECT_GE(psnr[n], psnr[n - 1] - 3) << "frame " << n << " blurs the text again (PSNR-Y " << psnr[n - 1] << " -> "
+                                          << psnr[n] << " dB)";
+  EXPECT_GE(*std::min_element(psnr.begin() + fps, psnr.end()), 35)
+      << "text sharp from the first second on: the start's key frames, and the joiner's, had room";
+
 }
 
 TEST(H264Encoder, CandidateOrderAndMissingKinds) {
