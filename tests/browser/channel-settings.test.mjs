@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { io as connect } from 'socket.io-client';
-import { startServer, openBrowser, waitShown, isShown } from './helpers.mjs';
+import { startServer, openBrowser, waitShown, isShown, pollUntil } from './helpers.mjs';
 import { freshUser, createServerViaUi, joinViaUi, domTraces } from './chat-helpers.mjs';
 
 let server;
@@ -125,7 +125,10 @@ test('a private channel for one role: refused without a role, seen by the member
   server.controls.clearEmitted();
   await a.click('#edit-channel-form button[type=submit]');
   await waitFor(a, () => document.getElementById('edit-channel-modal').style.display === 'none');
-  const sent = server.controls.emitted('edit-channel').filter((e) => e.args[0].channelId === general.id);
+  // The dialog closes as the page sends; the server may read it a moment later.
+  const sent = await pollUntil(() => server.controls.emitted('edit-channel').filter((e) => e.args[0].channelId === general.id), {
+    what: 'the edit reaching the server', accept: (list) => list.length > 0,
+  });
   assert.equal(sent.at(-1).args[0].slowmode, 600);
   assert.equal(sent.at(-1).args[0].topic, 'rules first');
 
@@ -138,6 +141,9 @@ test('a private channel for one role: refused without a role, seen by the member
   assert.equal(await a.textContent('#edit-channel-slowmode-val'), '2 Minutes');
   await a.click('#edit-channel-form button[type=submit]');
   await waitFor(a, () => document.getElementById('edit-channel-modal').style.display === 'none');
-  assert.equal(server.controls.emitted('edit-channel').at(-1).args[0].slowmode, 120);
+  const sentAgain = await pollUntil(() => server.controls.emitted('edit-channel').filter((e) => e.args[0].channelId === general.id), {
+    what: 'the second edit reaching the server', accept: (list) => list.length > 1,
+  });
+  assert.equal(sentAgain.at(-1).args[0].slowmode, 120);
   assert.deepEqual([...A.errors, ...B.errors], []);
 });
