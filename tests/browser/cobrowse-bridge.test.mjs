@@ -63,7 +63,15 @@ test('scrolling: throttled messages with anchors, a trailing one, and no echo of
   const max = await page.evaluate(() => document.scrollingElement.scrollHeight - innerHeight);
   // The trailing message carries the final position.
   await waitSent((m) => m.type === 'scroll' && Math.abs(m.ry - stoppedAt / max) < 0.002);
-  const scrolls = ofType(await sent(), 'scroll');
+  // The leading message of a throttle window may carry the final position
+  // before its trailing one goes out: count once the bridge has gone quiet.
+  let scrolls = ofType(await sent(), 'scroll');
+  for (;;) {
+    await page.waitForTimeout(300);
+    const now = ofType(await sent(), 'scroll');
+    if (now.length === scrolls.length) break;
+    scrolls = now;
+  }
   assert.ok(scrolls.length >= 5 && scrolls.length <= 20, `${scrolls.length} scroll messages in a second`);
   assert.ok(scrolls.some((m) => m.anchor && (m.anchor.thing || m.anchor.txt)), JSON.stringify(scrolls.slice(-3)));
 
