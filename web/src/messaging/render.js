@@ -270,10 +270,6 @@ function sizeSpacers(est = estimateOf(view.heights)) {
   return true;
 }
 
-// Brings the model in line with the page after rows changed height: every
-// drawn row measured, the spacers sized for the estimate that follows, and
-// the reader's row back where it stood. Nothing moves when nothing changed
-// (a scroll under way is left alone).
 // A benchmark may follow the reader's place through every pass: a function
 // at globalThis.chorviaPlaceTrace gets each pass's name and the place.
 function trace(what) {
@@ -289,6 +285,11 @@ function trace(what) {
   });
 }
 
+// Brings the model in line with the page after rows changed height: every
+// drawn row measured, the spacers sized for the estimate that follows, and
+// the reader's row back where it stood (where the reader's scroll since
+// moved it, when `tracked`). Nothing moves when nothing changed (a scroll
+// under way is left alone).
 function refit(box = container(), tracked = false) {
   trace('refit<');
   const measured = measureDrawn();
@@ -382,9 +383,10 @@ function holdPlace(box = container(), byScroll = false, tracked = false) {
   const a = view.anchor;
   if (!a || !a.row.isConnected) return;
   const viewTop = box.getBoundingClientRect().top;
-  const delta = placeDelta(a.row.getBoundingClientRect().top - viewTop, a.offset, tracked ? a.scrollTop : box.scrollTop, box.scrollTop);
+  const top = a.row.getBoundingClientRect().top - viewTop;
+  const delta = placeDelta(top, a.offset, tracked ? a.scrollTop : box.scrollTop, box.scrollTop);
   if (Math.abs(delta) < 0.5) {
-    view.anchor = { ...a, offset: a.offset - delta, scrollTop: box.scrollTop };
+    view.anchor = { ...a, offset: top, scrollTop: box.scrollTop };
     return;
   }
   const shift = byScroll ? { spacer: view.spacers[0], scroll: delta } : placeShift(view.spacers[0], view.start, delta);
