@@ -17,12 +17,16 @@
 // before it. Prints the largest move in one step, in messages, beside the
 // rows that step covers (the rows between the old top and the wheel step
 // above it), and the steps that moved the reader further than they cover
-// (target: none).
+// (target: none). With --trace, each such step is printed with every pass
+// of the list over it (the renderer's place trace: scroll events, layouts,
+// resizes, the window moved), the wheel event and the images loaded, each
+// with the scroll, the spacer above, the row noted as the reader's place and
+// the row the reader sees, with its offset.
 // A thread's replies (a thread-data of 2000 mixed messages by default) drawn
 // in the thread panel are timed beside the same messages opened in the
 // channel in the same run.
 //   node bench/render_messages.mjs [--runs 5] [--sizes 1000,10000] [--thread 2000]
-//     [--wheel 160] [--wheel-sizes 1000,10000] [--verbose]
+//     [--wheel 160] [--wheel-sizes 1000,10000] [--verbose] [--trace]
 // Never run in CI.
 import { CHANNEL_PAGE, openBenchPage } from './bench-page.mjs';
 
@@ -39,6 +43,7 @@ const ONLY = opt('--only', '') ? opt('--only', '').split(',').map(Number) : unde
 const WHEEL = Number(opt('--wheel', 160));
 // Prints each step that moves further than it covers.
 const VERBOSE = args.includes('--verbose');
+const TRACE = args.includes('--trace');
 const WHEEL_SIZES = opt('--wheel-sizes', SIZES.join(',')).split(',').filter(Boolean).map(Number);
 // The targets of opening a channel.
 const OPEN_MS = 150;
@@ -222,9 +227,30 @@ window.benchWheelOpen = async (step) => {
   await still();
   return topRow(step);
 };
+// The passes of the current wheel step, when traced.
+let passes = null;
+const pass = (what, o = {}) => {
+  if (passes) passes.push(Math.round(performance.now()) + ' ' + what + ' ' + JSON.stringify(o));
+};
+window.benchTrace = (on) => {
+  passes = on ? [] : null;
+  globalThis.chorviaPlaceTrace = on ? pass : undefined;
+};
+window.benchPasses = () => {
+  const out = passes || [];
+  if (passes) passes = [];
+  return out;
+};
+list().addEventListener('load', (e) => {
+  const row = e.target.closest && e.target.closest('.message-row');
+  if (row) pass('image loaded in ' + row.dataset.msgId, { height: e.target.getBoundingClientRect().height });
+}, true);
 // Wheel events the list has received (the page may take them late under load).
 let wheels = 0;
-box().addEventListener('wheel', () => { wheels += 1; }, { passive: true });
+box().addEventListener('wheel', () => {
+  wheels += 1;
+  pass('wheel');
+}, { passive: true });
 // After wheel step number \`n\`: the event arrived, then the view standing
 // still, then where the reader is.
 window.benchWheelStep = async (step, n) => {
@@ -234,6 +260,7 @@ window.benchWheelStep = async (step, n) => {
     await new Promise((r) => requestAnimationFrame(r));
   }
   await still();
+  pass('still');
   return topRow(step);
 };
 window.benchWheels = () => wheels;
@@ -297,10 +324,12 @@ async function wheelRun(page, n) {
   await page.mouse.move(c.x, c.y);
   const t0 = Date.now();
   let before = await page.evaluate((s) => window.benchWheelOpen(s), WHEEL);
+  await page.evaluate((on) => window.benchTrace(on), TRACE);
   let sent = await page.evaluate(() => window.benchWheels());
   const res = { steps: 0, most: 0, mostCovers: 0, mostFrom: before.index, covers: 0, over: 0, worstOver: 0, back: 0, nodes: before.nodes };
   while (!before.atTop) {
     if (res.steps > 40 * n) throw new Error(`no top after ${res.steps} steps (at message ${before.index})`);
+    if (TRACE) await page.evaluate(() => window.benchPasses());
     await page.mouse.wheel(0, -WHEEL);
     sent += 1;
     const after = await page.evaluate(([s, n]) => window.benchWheelStep(s, n), [WHEEL, sent]);
@@ -311,6 +340,7 @@ async function wheelRun(page, n) {
     if (moved > res.most) Object.assign(res, { most: moved, mostCovers: before.covers, mostFrom: before.index });
     if (moved > before.covers) {
       if (VERBOSE) console.log(`    step ${res.steps}: message ${before.index} -> ${after.index} (covers ${before.covers}), scrollTop ${before.scrollTop} -> ${after.scrollTop}\n      ${before.pad} ${before.near.join(' ')}\n      ${after.pad} ${after.near.join(' ')}`);
+      if (TRACE) console.log((await page.evaluate(() => window.benchPasses())).map((l) => `      ${l}`).join('\n'));
       res.over += 1;
       res.worstOver = Math.max(res.worstOver, moved - before.covers);
     }
@@ -319,6 +349,7 @@ async function wheelRun(page, n) {
   }
   if (before.index !== 0) throw new Error(`the top of the view shows message ${before.index}, not the oldest`);
   res.seconds = (Date.now() - t0) / 1000;
+  await page.evaluate(() => window.benchTrace(false));
   await page.evaluate(() => window.benchClear());
   return res;
 }

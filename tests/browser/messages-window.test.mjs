@@ -463,6 +463,49 @@ test('a fresh channel of encrypted rows and images keeps the reader\'s place at 
   assert.deepEqual(A.errors, []);
 });
 
+test('an image loading above the view in the frame a scroll moves it leaves the reader where the scroll puts them', async () => {
+  // Up the fresh channel until a photo row drawn above the view still waits for its image.
+  const box = await page.locator('#messages-container').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  let held = null;
+  for (let step = 0; step < 60 && !held; step++) {
+    await wheelUp(WHEEL_PX);
+    const routes = heldImages.splice(0);
+    for (const route of routes) {
+      const i = Number(SEALED_IMAGE.exec(new URL(route.request().url()).pathname)[1]);
+      const above = await page.evaluate((id) => {
+        const row = document.getElementById(`msg-${id}`);
+        return !!row && row.getBoundingClientRect().bottom < document.getElementById('messages-container').getBoundingClientRect().top;
+      }, `s_${i}`);
+      if (above && !held) held = { route, id: `s_${i}` };
+      else heldImages.push(route);
+    }
+    await loadHeldImages();
+    await still();
+  }
+  assert.ok(held, 'a photo row above the view waiting for its image');
+  // The image, taller than the row drawn without it, loads; in the same task
+  // the view scrolls up a wheel step (the scroll event comes before the
+  // row's resize is seen).
+  const before = await topRow();
+  await page.evaluate((id) => {
+    const img = document.querySelector(`#msg-${id} .message-image-attachment`);
+    img.addEventListener('load', () => {
+      document.getElementById('messages-container').scrollTop -= 160;
+    }, { once: true });
+  }, held.id);
+  await held.route.fulfill({ contentType: 'image/svg+xml', body: '<svg xmlns="http://www.w3.org/2000/svg" width="300" height="280"><rect width="300" height="280" fill="#23a55a"/></svg>' });
+  await page.waitForFunction((id) => document.querySelector(`#msg-${id} .message-image-attachment`).complete, held.id);
+  await still();
+  const now = await page.evaluate((id) => {
+    const row = document.getElementById(`msg-${id}`);
+    return row ? row.getBoundingClientRect().top - document.getElementById('messages-container').getBoundingClientRect().top : null;
+  }, before.id);
+  assert.ok(now !== null && Math.abs(now - (before.offset + 160)) <= 2, `the row ${before.id} stands ${now} px down, the scroll put it at ${before.offset + 160}`);
+  assertBounded(await place(), 'after the image loaded');
+  assert.deepEqual(A.errors, []);
+});
+
 test('a playing voice note plays on while its row is out of the window, and its row shows it again', async () => {
   const voice = `s_${VOICE_AT}`;
   const audioState = () => page.evaluate((id) => {

@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   estimateOf, sumHeights, rangeCovering, rangeCovers, rangeKeeping, rangeAround, tailRange, firstShown, spacerAbove, placeShift,
+  placeDelta,
 } from '../../web/src/messaging/row-window.js';
 
 // Ten rows of 100 px, the fourth and fifth never drawn (estimate 50).
@@ -137,4 +138,19 @@ test('spacerAbove and placeShift: the spacer above takes a change of the rows ab
     [500, 0, 120, 500, 120],
   ];
   for (const [spacer, start, delta, want, scroll] of shifts) assert.deepEqual(placeShift(spacer, start, delta), { spacer: want, scroll }, `${spacer} from ${start} by ${delta}`);
+});
+
+test('placeDelta: what moved the reader\'s row beyond the scroll since it was noted', () => {
+  const cases = [
+    // top now, offset noted, scroll noted, scroll now -> delta
+    // Nothing moved.
+    [-40, -40, 5000, 5000, 0],
+    // A wheel step up: the row goes down by the step, no more.
+    [120, -40, 5000, 4840, 0],
+    // The same step while a row above grew by 225 px: those pixels to take back.
+    [345, -40, 5000, 4840, 225],
+    // A row above shrank with the scroll at rest.
+    [-100, -40, 5000, 5000, -60],
+  ];
+  for (const [top, offset, noted, scroll, want] of cases) assert.equal(placeDelta(top, offset, noted, scroll), want, `${top} noted ${offset} at ${noted}, scroll ${scroll}`);
 });

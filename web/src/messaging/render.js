@@ -11,22 +11,19 @@
 // stays at the bottom.
 import { $id, onNextFrame } from '../core/dom.js';
 import { str } from '../core/escape.js';
-import { getAppServerBaseUrl } from '../core/env.js';
 import { doesMessageMatchActiveContext } from '../core/keys.js';
 import { callFeature, provideFeature } from '../core/hooks.js';
 import { formatChatMarkdown, cleanChorbotDisplay } from './markdown.js';
-import {
-  buildRichMediaEmbedsHTML, safeMediaUrl, mediaPlayerHTML, youTubePlayerHTML, spotifyPlayerHTML,
-  youTubeEmbedUrl, spotifyEmbedUrl,
-} from './links.js';
+import { buildRichMediaEmbedsHTML } from './links.js';
 import { E2EE_PREFIX } from './actions-logic.js';
 import {
   DEFAULT_COLOR, renderEnv, messageRowHTML, contentHTML, encryptionBadgeHTML, renderReactionsHTML, isBotMessage,
 } from './row-markup.js';
 import {
   OVERSCAN_PX, estimateOf, sumHeights, rangeCovering, rangeCovers, rangeKeeping, rangeAround, tailRange, firstShown,
-  spacerAbove, placeShift,
+  spacerAbove, placeShift, placeDelta,
 } from './row-window.js';
+import { observeLazyMedia, forgetLazyMedia } from './lazy-media.js';
 import { holdRowVoiceNote, restoreRowVoiceNote, stopRowVoiceNote, stopHeldVoiceNotes } from './row-voice-notes.js';
 
 export { E2EE_PREFIX };
@@ -193,7 +190,7 @@ function finishRow(row, msg, info) {
 
 function forgetRow(row) {
   if (sizeWatch) sizeWatch.unobserve(row);
-  if (lazyObserver) for (const el of row.getElementsByClassName('lazy-media')) lazyObserver.unobserve(el);
+  forgetLazyMedia(row);
 }
 
 // The rows of messages [from, to), in order: built as one markup string and
@@ -273,13 +270,31 @@ function sizeSpacers(est = estimateOf(view.heights)) {
   return true;
 }
 
+// A benchmark may follow the reader's place through every pass: a function
+// at globalThis.chorviaPlaceTrace gets each pass's name and the place.
+function trace(what) {
+  const hook = globalThis.chorviaPlaceTrace;
+  if (typeof hook !== 'function') return;
+  const box = container();
+  const seen = box && view.rows.length ? seenRow(box) : null;
+  const a = view.anchor;
+  const idOf = (row) => (rowRecords.get(row) || {}).id;
+  hook(what, {
+    scrollTop: box && box.scrollTop, spacer: view.spacers[0], drift: view.drift, start: view.start, end: view.end, follow: view.follow,
+    anchor: a ? `${idOf(a.row)}@${Math.round(a.offset)}` : null, seen: seen ? `${idOf(seen.row)}@${Math.round(seen.offset)}` : null,
+  });
+}
+
 // Brings the model in line with the page after rows changed height: every
 // drawn row measured, the spacers sized for the estimate that follows, and
-// the reader's row back where it stood. Nothing moves when nothing changed
-// (a scroll under way is left alone).
-function refit(box = container()) {
+// the reader's row back where it stood (where the reader's scroll since
+// moved it, when `tracked`). Nothing moves when nothing changed (a scroll
+// under way is left alone).
+function refit(box = container(), tracked = false) {
+  trace('refit<');
   const measured = measureDrawn();
-  if (sizeSpacers() || measured) holdPlace(box);
+  if (sizeSpacers() || measured) holdPlace(box, false, tracked);
+  trace('refit>');
 }
 
 // Draws rows [start, end) and nothing else: rows kept where the old window
@@ -336,13 +351,18 @@ function seenRow(box) {
   const k = firstShown(view.rows.length, (i) => view.rows[i].getBoundingClientRect(), top, box.clientHeight);
   if (k < 0) return null;
   const row = view.rows[k];
-  return { row, index: view.start + k, offset: row.getBoundingClientRect().top - top };
+  return { row, index: view.start + k, offset: row.getBoundingClientRect().top - top, scrollTop: box.scrollTop };
 }
 
-// Notes where the reader is: at the bottom, or the first row showing and
-// how far it stands from the top of the viewport.
+// Notes where the reader is: at the bottom, or the first row showing, how
+// far it stands from the top of the viewport and where the scroll stands.
+// Rows that changed height since they were last measured are dealt with
+// first (a scroll event can come in the frame where a row above grew, before
+// the resize is reported): the reader's row is put back where the scroll
+// alone moves it, so that the height change is not taken as the reader's place.
 function notePlace(box = container()) {
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
+  if (!view.follow && view.anchor) refit(box, true);
   view.follow = atBottom(box);
   view.anchor = seenRow(box);
 }
@@ -350,8 +370,11 @@ function notePlace(box = container()) {
 // Puts the reader back where they were noted: by the spacer above where it
 // can, so that a scroll under way (a wheel step, animated by the browser,
 // which a script's scroll does not adjust) goes on undisturbed; by the
-// scroll when `byScroll` or when the spacer cannot.
-function holdPlace(box = container(), byScroll = false) {
+// scroll when `byScroll` or when the spacer cannot. `tracked` when the
+// scroll moved since by the reader's hand alone (a scroll event): the row
+// goes where that scroll puts it; else where it stood (the scroll the
+// browser clamped as rows were drawn or dropped is no reader's).
+function holdPlace(box = container(), byScroll = false, tracked = false) {
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
   if (view.follow) {
     box.scrollTop = box.scrollHeight;
@@ -359,8 +382,13 @@ function holdPlace(box = container(), byScroll = false) {
   }
   const a = view.anchor;
   if (!a || !a.row.isConnected) return;
-  const delta = a.row.getBoundingClientRect().top - box.getBoundingClientRect().top - a.offset;
-  if (Math.abs(delta) < 0.5) return;
+  const viewTop = box.getBoundingClientRect().top;
+  const top = a.row.getBoundingClientRect().top - viewTop;
+  const delta = placeDelta(top, a.offset, tracked ? a.scrollTop : box.scrollTop, box.scrollTop);
+  if (Math.abs(delta) < 0.5) {
+    view.anchor = { ...a, offset: top, scrollTop: box.scrollTop };
+    return;
+  }
   const shift = byScroll ? { spacer: view.spacers[0], scroll: delta } : placeShift(view.spacers[0], view.start, delta);
   if (shift.spacer !== view.spacers[0]) {
     view.drift += shift.spacer - view.spacers[0];
@@ -368,11 +396,14 @@ function holdPlace(box = container(), byScroll = false) {
     view.list.style.paddingTop = `${shift.spacer}px`;
   }
   if (shift.scroll) box.scrollTop += shift.scroll;
+  // The scroll this moved is no reader's.
+  view.anchor = { ...a, offset: a.row.getBoundingClientRect().top - viewTop, scrollTop: box.scrollTop };
 }
 
 // Once the scroll has come to rest, the spacer above is sized for the rows
 // above again and the scroll takes the difference.
 function settleDrift() {
+  trace('settle');
   const box = container();
   if (!view.drift || !box || !isOpenModel() || box.clientHeight === 0) return;
   notePlace(box);
@@ -395,6 +426,7 @@ function viewportBand(box) {
 function layout() {
   const box = container();
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
+  trace('layout');
   // Rows changed since the last frame are measured before the window moves.
   refit(box);
   for (let pass = 0; pass < 4; pass++) {
@@ -415,9 +447,12 @@ function layout() {
       k = rangeCovering(view.heights, est, top, top).start;
       offset = sumHeights(view.heights, est, 0, k) - top;
     }
+    trace(`window ${r.start}-${r.end}`);
     setRange(r.start, r.end);
-    if (k >= view.start && k < view.end) view.anchor = { row: view.rows[k - view.start], offset };
+    if (k >= view.start && k < view.end) view.anchor = { row: view.rows[k - view.start], offset, scrollTop: box.scrollTop };
+    trace('drawn');
     holdPlace(box);
+    trace('held');
   }
 }
 
@@ -429,7 +464,9 @@ const hasScrollEnd = typeof window !== 'undefined' && 'onscrollend' in window;
 let restTimer = 0;
 
 function onScroll() {
+  trace('scroll');
   notePlace();
+  trace('noted');
   scheduleLayout();
   if (!hasScrollEnd && view.drift) {
     clearTimeout(restTimer);
@@ -553,7 +590,7 @@ export function ensureMessageRowDrawn(msgId) {
     const t = drawn.getBoundingClientRect();
     box.scrollTop += t.top - b.top - Math.max(0, (height - t.height) / 2);
     view.follow = false;
-    view.anchor = { row: drawn, offset: drawn.getBoundingClientRect().top - b.top };
+    view.anchor = { row: drawn, offset: drawn.getBoundingClientRect().top - b.top, scrollTop: box.scrollTop };
   }
   scheduleLayout();
   return drawn;
@@ -711,50 +748,6 @@ export function applyMessageReactionsInDOM(msgId, reactions) {
   const box = row && row.getElementsByClassName('message-reactions')[0];
   if (box) box.innerHTML = renderReactionsHTML(str(msgId), reactions);
 }
-
-// ------------------------------------------------------------- lazy players
-
-// Players stand in rows as placeholders until they come near the viewport;
-// then the placeholder is replaced by the player, built again from values
-// checked once more here.
-function hydrateLazyMedia(el) {
-  const kind = el.getAttribute('data-lazy-kind');
-  let html = '';
-  if (kind === 'youtube') {
-    const id = el.getAttribute('data-lazy-id') || '';
-    if (youTubeEmbedUrl(id)) html = youTubePlayerHTML(id);
-  } else if (kind === 'spotify') {
-    const type = el.getAttribute('data-lazy-type') || '';
-    const id = el.getAttribute('data-lazy-id') || '';
-    if (spotifyEmbedUrl(type, id)) html = spotifyPlayerHTML(type, id);
-  } else if (kind === 'video' || kind === 'audio') {
-    html = mediaPlayerHTML(kind, safeMediaUrl(el.getAttribute('data-lazy-src') || '', kind, getAppServerBaseUrl()));
-  }
-  if (html) el.insertAdjacentHTML('afterend', html);
-  el.remove();
-}
-
-// An intersection observer turns placeholders near the viewport into players.
-let lazyObserver = null;
-
-function observeLazyMedia(row) {
-  const items = [...row.getElementsByClassName('lazy-media')];
-  if (typeof IntersectionObserver !== 'function') {
-    items.forEach(hydrateLazyMedia);
-    return;
-  }
-  if (!lazyObserver) {
-    lazyObserver = new IntersectionObserver((entries) => {
-      for (const e of entries) {
-        if (!e.isIntersecting) continue;
-        lazyObserver.unobserve(e.target);
-        if (e.target.isConnected) hydrateLazyMedia(e.target);
-      }
-    }, { rootMargin: '600px 0px' });
-  }
-  for (const el of items) lazyObserver.observe(el);
-}
-
 
 provideFeature('renderMessage', renderMessage);
 provideFeature('renderMessages', renderMessages);

@@ -100,6 +100,14 @@ export function spacerAbove(model, drift, start) {
   return { top: model + d, drift: d };
 }
 
+// How far the reader's row, seen `offset` pixels below the top of the view
+// when the scroll stood at `notedScroll`, stands now (`top` pixels below the
+// top of the view, the scroll at `scroll`) from where the scroll alone puts
+// it: the pixels a change of height above it moved it by.
+export function placeDelta(top, offset, notedScroll, scroll) {
+  return top - (offset - (scroll - notedScroll));
+}
+
 // How the reader's row, moved `delta` pixels down by a change above it, is
 // put back: the spacer above gives the pixels up where it can (the scroll,
 // which may be animating a wheel step the page cannot adjust, is left
