@@ -53,6 +53,21 @@ async function joinVoice(socket, serverId, channelId) {
   return r.payload;
 }
 
+// ann and ben in the voice channel of a server of three; ben's only page
+// has just dropped (his seat is held for the grace period).
+async function benDroppedFromCall() {
+  const ann = await account('ann');
+  const ben = await account('ben');
+  const cat = await account('cat');
+  const { srv, voice } = guild(ann, ben, cat);
+  await joinVoice(ann.socket, srv.id, voice.id);
+  await joinVoice(ben.socket, srv.id, voice.id);
+  const gone = next(ann.socket, 'user-disconnected');
+  ben.socket.close();
+  await gone;
+  return { ann, ben, cat, srv, voice };
+}
+
 const leftEvent = (socket, userId) => next(socket, 'user-left-voice', 60000, (_, p) => p && p.userId === userId);
 
 // ben's recv transport in the relay room of his call.
@@ -140,15 +155,7 @@ test('every signalling and relay request checks access at that moment: a member 
 });
 
 test('a rejoin after a dropped connection checks access at that moment', async () => {
-  const ann = await account('ann');
-  const ben = await account('ben');
-  const cat = await account('cat');
-  const { srv, voice } = guild(ann, ben, cat);
-  await joinVoice(ann.socket, srv.id, voice.id);
-  await joinVoice(ben.socket, srv.id, voice.id);
-  const gone = next(ann.socket, 'user-disconnected');
-  ben.socket.close();
-  await gone;
+  const { ann, ben, srv, voice } = await benDroppedFromCall();
   Object.assign(server.controls.server(srv.id).categories[1].channels[0], { isPrivate: true, allowedRoles: [STAFF] });
   const back = await secondPage(ben);
   const annHears = leftEvent(ann.socket, ben.id);
@@ -267,15 +274,7 @@ test('two pages of one account: the seat moves with the newest join, the page th
 });
 
 test('a reload that joins the same channel within the grace is announced like a newcomer', async () => {
-  const ann = await account('ann');
-  const ben = await account('ben');
-  const cat = await account('cat');
-  const { srv, voice } = guild(ann, ben, cat);
-  await joinVoice(ann.socket, srv.id, voice.id);
-  await joinVoice(ben.socket, srv.id, voice.id);
-  const gone = next(ann.socket, 'user-disconnected');
-  ben.socket.close();
-  await gone;
+  const { ann, ben, srv, voice } = await benDroppedFromCall();
   assert.deepEqual(server.controls.callRooms()[0].dropped, [ben.id]);
   const reloaded = await secondPage(ben);
   const annHears = next(ann.socket, 'user-joined-voice', 60000, (_, p) => p.user && p.user.id === ben.id);
