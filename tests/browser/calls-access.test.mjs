@@ -121,6 +121,21 @@ test('losing access ends the call on the member\'s page (microphone off, a messa
 });
 
 // ann and two tabs of ben (one browser: the second tab signs in with the stored session).
+// ann (440 Hz) and ben (660 Hz) in the voice channel of ann's server, ann
+// hearing ben.
+async function annAndBenInVoice() {
+  const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
+  const srv = server.controls.createServer(ann.id, { name: 'Callers' });
+  server.controls.addMember(srv.id, ben.id);
+  const voice = srv.categories[1].channels[0];
+  const a = await pageFor('ann', 440);
+  const b = await pageFor('ben', 660);
+  await joinChannel(a, srv.id, voice.id);
+  await joinChannel(b, srv.id, voice.id);
+  await waitForTone(a, 660, { userId: ben.id });
+  return { ann, ben, srv, voice, a, b };
+}
+
 async function annAndTwoTabs(extra = () => {}) {
   const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
   const srv = server.controls.createServer(ann.id, { name: 'Callers' });
@@ -167,15 +182,7 @@ test('two tabs of one account: joining elsewhere in one tab ends the call of the
 });
 
 test('a page whose session ended while its connection was down leaves its call once it is back and told to sign in', async () => {
-  const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
-  const srv = server.controls.createServer(ann.id, { name: 'Callers' });
-  server.controls.addMember(srv.id, ben.id);
-  const voice = srv.categories[1].channels[0];
-  const a = await pageFor('ann', 440);
-  const b = await pageFor('ben', 660);
-  await joinChannel(a, srv.id, voice.id);
-  await joinChannel(b, srv.id, voice.id);
-  await waitForTone(a, 660, { userId: ben.id });
+  const { ann, ben, srv, voice, a, b } = await annAndBenInVoice();
   const token = await b.evaluate(() => window.__chorviaTestHooks.state.sessionToken);
 
   // ben's connection drops; while his page's sign-in waits, the session is
@@ -227,15 +234,7 @@ test('a ring open in two tabs: answering in one closes it in the other; a late a
 });
 
 test('a reload that joins the same voice channel within the grace: announced like a newcomer, heard both ways over a fresh link', async () => {
-  const [ann, ben] = await seedUsers(server, ['ann', 'ben']);
-  const srv = server.controls.createServer(ann.id, { name: 'Callers' });
-  server.controls.addMember(srv.id, ben.id);
-  const voice = srv.categories[1].channels[0];
-  const a = await pageFor('ann', 440);
-  const b = await pageFor('ben', 660);
-  await joinChannel(a, srv.id, voice.id);
-  await joinChannel(b, srv.id, voice.id);
-  await waitForTone(a, 660, { userId: ben.id });
+  const { ann, ben, srv, voice, a, b } = await annAndBenInVoice();
 
   await b.reload();
   await b.waitForFunction(() => !!window.__chorviaTestHooks.state.currentUser);
