@@ -143,10 +143,17 @@ export const EMIT_SPY_SCRIPT = socketClassScript(`(proto) => {
 export const sentOf = (page, event, from = 0) =>
   page.evaluate(([e, f]) => window.__sent.slice(f).filter((x) => x.event === e).map((x) => x.payload), [event, from]);
 
-// Waits for a toast of that kind whose text matches.
+// Waits for a toast of that kind whose text matches, one no earlier wait has
+// taken: a toast stays up for seconds, so the same words from the step before
+// must not answer for the step at hand.
 export async function waitToast(page, kind, re, timeout = 30000) {
   await page.waitForFunction(
-    ([k, src]) => [...document.querySelectorAll(`.toast-item.${k} .toast-text`)].some((t) => new RegExp(src).test(t.textContent)),
+    ([k, src]) => {
+      const toast = [...document.querySelectorAll(`.toast-item.${k} .toast-text`)]
+        .find((t) => !t.dataset.waited && new RegExp(src).test(t.textContent));
+      if (toast) toast.dataset.waited = '1';
+      return !!toast;
+    },
     [kind, re.source],
     { timeout },
   );

@@ -256,19 +256,11 @@ function holdTempLock(t, transferId) {
 
 async function removeTempFile(t) {
   if (!t.opfsName) return;
-  // A file whose writable is still closing cannot be removed yet: wait for
-  // the writes to settle and try again, a few times, before leaving it to
-  // the sweep at the next start.
-  for (let attempt = 0; attempt < 5; attempt += 1) {
-    try {
-      const root = await navigator.storage.getDirectory();
-      await root.removeEntry(t.opfsName);
-      break;
-    } catch (err) {
-      if (!err || err.name === 'NotFoundError') break;
-      await Promise.resolve(t.writes).catch(() => {});
-      await new Promise((resolve) => setTimeout(resolve, 50 * (attempt + 1)));
-    }
+  try {
+    const root = await navigator.storage.getDirectory();
+    await root.removeEntry(t.opfsName);
+  } catch {
+    // already gone; the sweep at the next start takes any left behind
   }
   if (t.releaseTempLock) t.releaseTempLock();
 }
