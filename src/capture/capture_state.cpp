@@ -37,6 +37,13 @@ bool end_session(std::uint64_t session, std::string reason) {
   return true;
 }
 
+bool close_session(std::uint64_t session) {
+  std::lock_guard lock(CAPTURE_END.mutex);
+  if (!session_is_current(session)) return false;
+  CAPTURE_ACTIVE = false;
+  return true;
+}
+
 std::optional<std::string> session_end_reason() {
   std::lock_guard lock(CAPTURE_END.mutex);
   if (CAPTURE_END.reason.empty() || CAPTURE_END.session != CAPTURE_SESSION.load()) return std::nullopt;

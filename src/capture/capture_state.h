@@ -122,6 +122,11 @@ std::uint64_t move_session_on(bool active);
 // whether it was still current.
 bool end_session(std::uint64_t session, std::string reason);
 
+// Ends `session` because the far side closed its stream: when it is still
+// current, clears CAPTURE_ACTIVE, tested under the same lock as a start, so a
+// session that has already replaced it keeps running. Answers whether it was.
+bool close_session(std::uint64_t session);
+
 // The reason the current session ended by itself; none while it runs and
 // after a start or stop.
 std::optional<std::string> session_end_reason();

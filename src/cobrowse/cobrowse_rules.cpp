@@ -190,14 +190,37 @@ bool is_internal_host(std::string_view host) {
   return false;
 }
 
+namespace {
+
+// The host of a URL with an authority, in the form is_internal_host reads;
+// "" (internal) for an IPvFuture literal.
+std::string authority_host(const boost::urls::url_view& parsed) {
+  if (parsed.host_type() == boost::urls::host_type::ipvfuture) return {};
+  return parsed.host_type() == boost::urls::host_type::name ? parsed.host() : std::string(parsed.encoded_host());
+}
+
+std::string lower_scheme(const boost::urls::url_view& parsed) {
+  std::string scheme(parsed.scheme());
+  for (auto& c : scheme) c = lower(c);
+  return scheme;
+}
+
+}  // namespace
+
 bool is_public_web_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(trim(url));
   if (!parsed || !parsed->has_authority()) return false;
-  std::string scheme(parsed->scheme());
-  for (auto& c : scheme) c = lower(c);
+  const std::string scheme = lower_scheme(*parsed);
   if (scheme != "http" && scheme != "https") return false;
-  if (parsed->host_type() == boost::urls::host_type::ipvfuture) return false;
-  return !is_internal_host(parsed->host_type() == boost::urls::host_type::name ? parsed->host() : std::string(parsed->encoded_host()));
+  return !is_internal_host(authority_host(*parsed));
+}
+
+bool reaches_internal_host(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(trim(url));
+  if (!parsed) return false;
+  const std::string scheme = lower_scheme(*parsed);
+  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return false;
+  return !parsed->has_authority() || is_internal_host(authority_host(*parsed));
 }
 
 // The scheme at the start of the text (ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"), lower case.

@@ -40,6 +40,10 @@ bool is_internal_host(std::string_view host);
 // a peer's address may go on to load.
 bool is_public_web_url(std::string_view url);
 
+// A network address (http, https, ws or wss) whose host is internal by
+// is_internal_host; other schemes (data, blob) reach no host and answer false.
+bool reaches_internal_host(std::string_view url);
+
 // The view's placement in window pixels.
 struct Bounds {
   std::int32_t x = 0, y = 0, width = 1, height = 1;

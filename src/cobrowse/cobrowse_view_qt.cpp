@@ -61,6 +61,10 @@ constexpr char kPrelude[] = R"JS(
 
 }  // namespace
 
+bool HopGuard::allows_quietly(const QUrl& url) const {
+  return !public_only.load() || !reaches_internal_host(url.toString(QUrl::FullyEncoded).toStdString());
+}
+
 bool HopGuard::allows(const QUrl& url) const {
   if (!public_only.load() || is_public_web_url(url.toString(QUrl::FullyEncoded).toStdString())) return true;
   logger()->info("co-browse view: main frame hop to an internal address refused");
@@ -85,8 +89,16 @@ void RequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info) {
     info.block(true);
     return;
   }
-  if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame && !guard_->allows(info.requestUrl()))
+  if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
+    if (!guard_->allows(info.requestUrl())) info.block(true);
+    return;
+  }
+  // A peer's page reaches nothing internal through its frames, images,
+  // scripts or fetches either; only its own main-frame hops are reported.
+  if (!guard_->allows_quietly(info.requestUrl())) {
+    logger()->info("co-browse view: a peer page's request to an internal address blocked");
     info.block(true);
+  }
 }
 
 void BridgeTransport::post(const QString& message) {

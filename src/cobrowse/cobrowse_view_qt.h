@@ -35,6 +35,9 @@ struct HopGuard {
   std::function<void(const QUrl&)> refused;
   // True when the main frame may go to `url`; tells `refused` otherwise.
   bool allows(const QUrl& url) const;
+  // Whether a page may load `url` inside itself (frames, images, scripts,
+  // fetches, sockets): nothing on an internal host; told to nobody.
+  bool allows_quietly(const QUrl& url) const;
 };
 
 // The view's page: its main frame shows http(s) documents only.

@@ -101,9 +101,7 @@ void H264Stream::count_key_frame() {
 
 // Ends the capture session this stream belongs to. A newer session that has
 // already replaced it is left alone.
-void H264Stream::retire_session() {
-  if (capture::CAPTURE_SESSION.load() == session_) capture::CAPTURE_ACTIVE.exchange(false);
-}
+void H264Stream::retire_session() { capture::close_session(session_); }
 
 H264Stream::Exit H264Stream::cycle() {
   if (!capture::session_is_current(session_)) return Exit::OwnSide;

@@ -145,7 +145,7 @@ test('the view shows a page over the main window and reports to the main page on
   }
 });
 
-test('a peer\'s address: every main-frame hop to an internal address is refused and reported', async () => {
+test('a peer\'s address: every main-frame hop to an internal address is refused and reported, and nothing internal loads inside it', async () => {
   // The fixture site under a public-looking name the shell resolves to loopback.
   const shell = await launchShell({ hosts: { [FIXTURE_NAME]: '127.0.0.1' } });
   try {
@@ -172,6 +172,15 @@ test('a peer\'s address: every main-frame hop to an internal address is refused 
       await refusedEvent(admin('script'));
       await view.evaluate(`window.open(${JSON.stringify(admin('window'))}), true`);
       await refusedEvent(admin('window'));
+      // Nor does it reach one through a frame, an image or a fetch of its own.
+      await view.evaluate(`new Promise((done) => {
+        let left = 3;
+        const one = () => { if (--left === 0) done(true); };
+        const frame = Object.assign(document.createElement('iframe'), { src: ${JSON.stringify(admin('frame'))}, onload: one });
+        const image = Object.assign(new Image(), { onload: one, onerror: one, src: ${JSON.stringify(admin('image'))} });
+        document.body.append(frame, image);
+        fetch(${JSON.stringify(admin('fetch'))}, { mode: 'no-cors' }).then(one, one);
+      })`);
     } finally {
       view.close();
     }

@@ -85,6 +85,29 @@ TEST(CoBrowseAddress, SharedTable) {
   for (const auto& c : hosts) EXPECT_EQ(is_internal_host(c.host), c.internal) << c.host;
 }
 
+// What a peer's page loads inside itself: network schemes by their host,
+// data and blob reach none.
+TEST(CoBrowseAddress, InternalSubresources) {
+  struct Case {
+    const char* url;
+    bool internal;
+  } cases[] = {
+      {"http://127.0.0.1:3000/admin", true}, {"https://[::1]/x.png", true},  {"ws://192.168.1.1/socket", true},
+      {"WSS://localhost/", true},            {"http://0x7f.1/", true},       {"https://[v1.x]/", true},
+      {"https://example.com/a.js", false},   {"wss://example.com/live", false}, {"data:image/png;base64,AA==", false},
+      {"blob:https://example.com/5c1e", false}, {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reaches_internal_host(c.url), c.internal) << c.url;
+  // Every http(s) row of the shared table: internal here exactly when a peer may not go there.
+  std::ifstream in(CHORVIA_SOURCE_DIR "/tests/fixtures/cobrowse-addresses.json");
+  ASSERT_TRUE(in);
+  for (const auto& row : nlohmann::json::parse(in).at("peer")) {
+    const std::string url = row.at(0).get<std::string>();
+    if (url.starts_with("http://") || url.starts_with("https://"))
+      EXPECT_EQ(reaches_internal_host(url), !row.at(1).get<bool>()) << url;
+  }
+}
+
 TEST(CoBrowseScale, Table) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
