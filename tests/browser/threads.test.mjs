@@ -281,3 +281,29 @@ test('threads stay in server channels: leaving the server closes the panel, conv
   await waitShown(a, 'toggle-thread-draft-btn');
   suite.noErrors();
 });
+
+test('after a rename the thread panel and the thread list show the author\'s current name', async () => {
+  const { a, bId, serverId, general, n } = await suite.pair();
+  const { server } = suite;
+  // Records keep the name their author had when they were written.
+  const root = server.controls.injectMessage(serverId, general, { id: `renamed_${n}`, senderId: bId, username: 'old-name', text: 'named thread', hasThread: true, threadName: 'Names' });
+  server.controls.injectThread(serverId, general, root.id, {
+    threadMeta: { name: 'Names', creatorId: bId, creatorUsername: 'old-name' },
+    replies: [{ id: `renamed_r_${n}`, senderId: bId, username: 'old-name', text: 'a reply', timestamp: Date.now() }],
+  });
+  await waitFor(a, (id) => !!document.querySelector(`[id="msg-${id}"] .message-thread-card`), root.id);
+  await a.click(`[id="msg-${root.id}"] .message-thread-card`);
+  await waitFor(a, () => document.querySelectorAll('#thread-messages-list .thread-reply-row').length === 1);
+  const shown = () => a.evaluate(() => ({
+    sub: document.getElementById('thread-panel-sub').textContent,
+    starter: document.querySelector('#thread-pinned-starter-card .message-author')?.textContent,
+    reply: document.querySelector('#thread-messages-list .thread-reply-row .message-author').textContent,
+    letter: document.querySelector('#thread-messages-list .thread-reply-avatar').textContent,
+  }));
+  assert.deepEqual(await shown(), { sub: `Started by @ben${n}`, starter: `ben${n}`, reply: `ben${n}`, letter: 'B' });
+  await a.click('#toggle-threads-btn');
+  await waitShown(a, 'threads-list-popover');
+  await waitFor(a, () => !!document.querySelector('#channel-threads-list .thread-list-by'));
+  assert.equal(await a.textContent('#channel-threads-list .thread-list-by'), `Started by @ben${n}`);
+  suite.noErrors();
+});

@@ -27,7 +27,7 @@ import { observeLazyMedia, forgetLazyMedia } from './lazy-media.js';
 import { holdRowVoiceNote, restoreRowVoiceNote, stopRowVoiceNote, stopHeldVoiceNotes } from './row-voice-notes.js';
 
 export { E2EE_PREFIX };
-export { formatTime, isBotMessage, renderReactionsHTML, threadCardHTML, messageRowHTML, actionBarHTML } from './row-markup.js';
+export { formatTime, isBotMessage, authorName, renderReactionsHTML, threadCardHTML, messageRowHTML, actionBarHTML } from './row-markup.js';
 
 // Within this many pixels of the end, the reader is at the bottom.
 const BOTTOM_SLACK_PX = 40;

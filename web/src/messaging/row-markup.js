@@ -235,15 +235,20 @@ function accountOf(userId, env) {
   return (userId === env.selfId ? env.self : state.accountsMap.get(userId)) || null;
 }
 
+// The name a message is shown under: its author's current name (a rename
+// reaches rows drawn later too); a bot posts under the name each message gives.
+export function authorName(msg, env = renderEnv()) {
+  const account = accountOf(str(msg.senderId), env);
+  return (!isBotMessage(msg) && account && str(account.username)) || str(msg.username) || (account ? str(account.username) : '');
+}
+
 // What a row holds: reply quote, avatar, header, content, cards, reactions.
 function rowInnerHTML(msg, env) {
   const id = str(msg.id);
   const idA = escapeAttr(id);
   const senderId = str(msg.senderId);
   const account = accountOf(senderId, env);
-  // The author's current name (a rename reaches rows drawn later too); a
-  // bot posts under the name each message gives.
-  const username = (!isBotMessage(msg) && account && str(account.username)) || str(msg.username) || (account ? str(account.username) : '');
+  const username = authorName(msg, env);
   const color = safeCssColor(msg.color, DEFAULT_COLOR);
   const text = typeof msg.text === 'string' ? msg.text : '';
   const encrypted = text.startsWith(E2EE_PREFIX);

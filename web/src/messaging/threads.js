@@ -17,7 +17,7 @@ import { safeMediaUrl } from './links.js';
 import {
   isChannelOpen, cachedThread, cacheThreadCreated, cacheThreadMessage, cacheThreadDeleted, cacheChannelThreadsCleared,
 } from './cache.js';
-import { messageRecordOf, messageRowOf, threadCardHTML, formatTime, classedRowsNearView, EAGER_ROWS } from './render.js';
+import { messageRecordOf, messageRowOf, threadCardHTML, formatTime, authorName, classedRowsNearView, EAGER_ROWS } from './render.js';
 import { isEncryptedText, ENCRYPTED_TEXT, shownStoredText } from './actions-logic.js';
 import { NOT_SENT_LOCKED } from './e2ee-logic.js';
 import {
@@ -61,7 +61,7 @@ function textHTML(text) {
 function avatarHTML(msg, base, cls) {
   const src = safeMediaUrl(str(msg.avatarUrl), 'image', base);
   if (src) return `<img class="${cls}" src="${escapeAttr(src)}" alt="" loading="lazy">`;
-  return `<div class="${cls} no-image">${escapeHTML((str(msg.username)[0] || 'U').toUpperCase())}</div>`;
+  return `<div class="${cls} no-image">${escapeHTML((authorName(msg)[0] || 'U').toUpperCase())}</div>`;
 }
 
 // An image attachment and the peer-to-peer card; other attachments are not
@@ -87,7 +87,7 @@ function replyRowHTML(msg, base) {
   const where = sealed ? ` data-server-id="${escapeAttr(threadServerId || '')}" data-channel-id="${escapeAttr(str(state.currentThreadChannelId))}"` : '';
   const content = sealed ? ` id="msg-content-${id}" data-raw-e2ee="${escapeAttr(msg.text)}"` : '';
   return `<div class="message-row thread-reply-row" data-msg-id="${id}"${where}>${avatarHTML(msg, base, 'thread-reply-avatar')}` +
-    `<div class="message-body"><div class="message-header"><span class="message-author">${escapeHTML(str(msg.username))}</span>` +
+    `<div class="message-body"><div class="message-header"><span class="message-author">${escapeHTML(authorName(msg))}</span>` +
     `<span class="message-time">${escapeHTML(formatTime(msg.timestamp))}</span></div>` +
     `<div class="message-content"${content}>${textHTML(msg.text)}</div>${extrasHTML(msg, base)}</div></div>`;
 }
@@ -142,7 +142,7 @@ export function renderThreadStarterCard(rootMsg) {
   }
   const base = getAppServerBaseUrl();
   body.innerHTML = `<div class="thread-starter-head">${avatarHTML(rootMsg, base, 'thread-starter-avatar')}` +
-    `<span class="message-author">${escapeHTML(str(rootMsg.username))}</span><span class="message-time">${escapeHTML(formatTime(rootMsg.timestamp))}</span></div>` +
+    `<span class="message-author">${escapeHTML(authorName(rootMsg))}</span><span class="message-time">${escapeHTML(formatTime(rootMsg.timestamp))}</span></div>` +
     `<div class="message-content">${textHTML(rootMsg.text)}</div>${extrasHTML(rootMsg, base, { mirror: true })}`;
   body.style.removeProperty('--msg-color');
   paintColor(body, rootMsg);
@@ -225,12 +225,16 @@ export function renderThreadReplies(replies) {
 }
 
 function showHeading(threadMeta, root, threadId) {
-  const h = threadHeading(threadMeta, root);
+  const creator = isObj(threadMeta) ? threadMeta.creatorId : creatorOf(threadId);
+  // The creator under their current name, as rows show authors.
+  const meta = isObj(threadMeta) && creator
+    ? { ...threadMeta, creatorUsername: authorName({ senderId: creator, username: threadMeta.creatorUsername }) }
+    : threadMeta;
+  const h = threadHeading(meta, isObj(root) ? { ...root, username: authorName(root) } : root);
   const name = $id('thread-panel-name');
   if (name) name.textContent = h.name;
   const sub = $id('thread-panel-sub');
   if (sub) sub.textContent = h.startedBy;
-  const creator = isObj(threadMeta) ? threadMeta.creatorId : creatorOf(threadId);
   setShown($id('delete-thread-btn'), canDeleteThread(state, getCurrentServer(), root, creator), 'inline-flex');
 }
 
@@ -341,7 +345,7 @@ export function renderThreadsListPopover() {
       `<div class="thread-list-name">🧵 ${escapeHTML(str(m.threadName) || 'Thread')}</div>` +
       `<div class="thread-list-count">${replyCountText(threadRepliesOf(m))}</div>` +
       `<div class="thread-list-root">${escapeHTML(shownStoredText(m.text).replace(/\s+/g, ' '))}</div>` +
-      `<div class="thread-list-by">Started by @${escapeHTML(str(m.username))}</div><div class="thread-list-actions">` +
+      `<div class="thread-list-by">Started by @${escapeHTML(authorName(m))}</div><div class="thread-list-actions">` +
       '<button type="button" class="btn-secondary" data-thread-action="open">Open Thread</button>' +
       (canDelete ? '<button type="button" class="btn-danger" data-thread-action="delete" title="Delete Thread">Delete</button>' : '') +
       '</div></div>';
