@@ -93,6 +93,72 @@ test('conversation calls while the connection is down: placed once signed in aga
   });
   await pollUntil(() => c.callOf(ann.id), { what: 'no seat for ann', timeout: 10000, accept: (room) => room === null });
   assert.deepEqual(await liveTracks(a), []);
+
+  // 4-6. Ben rings again and ann accepts: while her connection is down, or
+  // while the server sits on the accept.
+  const ringAnn = async () => {
+    await pollUntil(() => c.dmCalls(), { what: 'no call running', timeout: 10000, accept: (calls) => calls.length === 0 });
+    await waitVoiceBar(b, false);
+    await b.click('#dm-start-voice-btn');
+    await pollUntil(() => c.dmCalls(), {
+      what: 'ben ringing ann', timeout: 10000, accept: (calls) => calls.length === 1 && calls[0].rung.includes(ann.id),
+    });
+    await waitRing(a, 'ben', 'Incoming voice call...');
+    return c.dmCalls()[0].id;
+  };
+  const accepts = () => sentBy('accept-dm-call', ann).length;
+  const acceptsBefore = accepts();
+
+  // 4. Accepted while reconnecting, signed in again within the bound: the
+  // accept goes out once signed in and the call connects.
+  let callId = await ringAnn();
+  await dropAndHoldSignIn(a, ann.id);
+  await a.click('#btn-accept-dm-call');
+  await waitVoiceBar(a, true);
+  signInAgain();
+  await pollUntil(() => c.dmCalls(), {
+    what: 'ann seated in the call', timeout: 10000, accept: (calls) => calls.length === 1 && calls[0].members.sort().join() === [ann.id, ben.id].sort().join(),
+  });
+  await waitForTone(a, 660, { userId: ben.id });
+  assert.equal(accepts(), acceptsBefore + 1);
+  assert.equal(c.callOf(ann.id), callId);
+  await a.click('#disconnect-voice-btn');
+  await waitNoLiveTracks(a);
+
+  // 5. Accepted while the sign-in does not come back within the bound: a
+  // message, the call left, the microphone ended, and no accept sent late.
+  callId = await ringAnn();
+  const [signInsBefore, gumAccept] = await a.evaluate(() => [window.__received.filter(([e]) => e === 'auth-success').length, window.__gum]);
+  await dropAndHoldSignIn(a, ann.id);
+  await a.click('#btn-accept-dm-call');
+  await waitToast(a, 'warning', /You are offline\. The call could not be answered\./);
+  await waitVoiceBar(a, false);
+  await waitNoLiveTracks(a);
+  assert.ok(await a.evaluate(() => window.__gum) > gumAccept, 'the microphone was taken for the accept');
+  signInAgain();
+  await a.waitForFunction((n) => window.__received.filter(([e]) => e === 'auth-success').length > n, signInsBefore);
+  assert.equal(accepts(), acceptsBefore + 1, 'the given-up accept is not sent late');
+  assert.equal(c.callOf(ann.id), null);
+  assert.equal(await voiceBarShown(a), false);
+  await b.click('#disconnect-voice-btn');
+
+  // 6. An accept whose answer the server sits on: after the bound the call is
+  // left with a message; the seat the server gives late goes back, which
+  // ends ben's call.
+  callId = await ringAnn();
+  c.holdClientEvent('accept-dm-call');
+  await a.click('#btn-accept-dm-call');
+  await waitToast(a, 'warning', /The server did not answer the call/);
+  await waitVoiceBar(a, false);
+  await waitNoLiveTracks(a);
+  c.releaseClientEvent('accept-dm-call');
+  await pollUntil(() => sentBy('end-dm-call', ann), {
+    what: 'the late seat given back', timeout: 10000, accept: (sent) => sent.filter((e) => e.args[0]?.callChannelId === callId).length === 2,
+  });
+  await pollUntil(() => c.dmCalls(), { what: 'the call over', timeout: 10000, accept: (calls) => calls.length === 0 });
+  assert.equal(c.callOf(ann.id), null);
+  await waitVoiceBar(b, false);
+  assert.deepEqual(await liveTracks(a), []);
 });
 
 test('a one-to-one call survives a two-second drop on either side of its link: the peer shows as reconnecting and both tones come back; past the grace it ends with a message on both sides', async () => {
