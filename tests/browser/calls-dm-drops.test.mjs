@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { isShown, pollUntil, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
 import {
-  callSuite, waitForTone, MEDIA_RECORDER, liveTracks, seedUsers, openConversation, waitRing, ringBen,
+  callSuite, waitForTone, MEDIA_RECORDER, liveTracks, seedUsers, openConversation, waitRing, ringBen, dropAndHoldSignIn as dropAndHold,
 } from './call-helpers.mjs';
 
 let server;
@@ -25,16 +25,7 @@ const waitNoLiveTracks = (page) =>
 const voiceBarShown = (page) => isShown(page, 'voice-connected-bar');
 const waitVoiceBar = (page, shown) =>
   page.waitForFunction((on) => (getComputedStyle(document.getElementById('voice-connected-bar')).display !== 'none') === on, shown);
-const connects = (page) => page.evaluate(() => window.__connLog.filter((e) => e === 'connect').length);
-
-// The user's connection drops and comes back, but the server sits on the
-// sign-in until signInAgain(): the page is not signed in meanwhile.
-async function dropAndHoldSignIn(page, userId) {
-  const before = await connects(page);
-  server.controls.setSilentAuth(true);
-  server.controls.dropUser(userId);
-  await page.waitForFunction((n) => window.__connLog.filter((e) => e === 'connect').length > n, before, { polling: 50 });
-}
+const dropAndHoldSignIn = (page, userId) => dropAndHold(server, page, userId);
 const signInAgain = () => server.controls.setSilentAuth(false);
 
 test('conversation calls while the connection is down: placed once signed in again; a sign-in or an answer that does not come lets the microphone go', async () => {

@@ -41,6 +41,19 @@ export async function signedInOrWarn(offlineText) {
   return false;
 }
 
+export const CALL_OFFLINE_TEXT = 'You are offline. Try again once the connection is back.';
+
+// Sends a request of the current call once signed in, within the bound.
+// Answers whether it went out: not when the sign-in did not come (a message
+// then) or the page left that call meanwhile.
+export async function sendInCall(event, payload) {
+  const channel = state.currentVoiceChannel;
+  if (!channel || !(await signedInOrWarn(CALL_OFFLINE_TEXT))) return false;
+  if (state.currentVoiceChannel !== channel) return false;
+  emit(event, payload);
+  return true;
+}
+
 // How long the server keeps the seat of a dropped connection; a test may
 // shorten it here (window.__chorviaTestHooks.dropGraceMs) with the server's.
 export const DROP_GRACE_MS = 20000;
