@@ -420,6 +420,17 @@ export async function ringBen(server, pageFor, { video = false } = {}) {
   return { ann, ben, a, b };
 }
 
+// The user's connection drops and comes back, but the server sits on the
+// sign-in until server.controls.setSilentAuth(false): the page is not signed
+// in meanwhile. The page watches its socket (SOCKET_WATCH_SCRIPT).
+export async function dropAndHoldSignIn(server, page, userId) {
+  const connects = () => page.evaluate(() => window.__connLog.filter((e) => e === 'connect').length);
+  const before = await connects();
+  server.controls.setSilentAuth(true);
+  server.controls.dropUser(userId);
+  await page.waitForFunction((n) => window.__connLog.filter((e) => e === 'connect').length > n, before, { polling: 50 });
+}
+
 // Waits for the ring prompt and checks its title and line.
 export async function waitRing(page, title, line) {
   await waitShown(page, 'incoming-dm-call-modal');

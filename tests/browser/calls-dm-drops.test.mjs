@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { isShown, pollUntil, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
 import {
-  callSuite, waitForTone, MEDIA_RECORDER, liveTracks, seedUsers, openConversation, waitRing, ringBen,
+  callSuite, waitForTone, MEDIA_RECORDER, liveTracks, seedUsers, openConversation, waitRing, ringBen, dropAndHoldSignIn as dropAndHold,
 } from './call-helpers.mjs';
 
 let server;
@@ -25,16 +25,7 @@ const waitNoLiveTracks = (page) =>
 const voiceBarShown = (page) => isShown(page, 'voice-connected-bar');
 const waitVoiceBar = (page, shown) =>
   page.waitForFunction((on) => (getComputedStyle(document.getElementById('voice-connected-bar')).display !== 'none') === on, shown);
-const connects = (page) => page.evaluate(() => window.__connLog.filter((e) => e === 'connect').length);
-
-// The user's connection drops and comes back, but the server sits on the
-// sign-in until signInAgain(): the page is not signed in meanwhile.
-async function dropAndHoldSignIn(page, userId) {
-  const before = await connects(page);
-  server.controls.setSilentAuth(true);
-  server.controls.dropUser(userId);
-  await page.waitForFunction((n) => window.__connLog.filter((e) => e === 'connect').length > n, before, { polling: 50 });
-}
+const dropAndHoldSignIn = (page, userId) => dropAndHold(server, page, userId);
 const signInAgain = () => server.controls.setSilentAuth(false);
 
 test('conversation calls while the connection is down: placed once signed in again; a sign-in or an answer that does not come lets the microphone go', async () => {
@@ -92,6 +83,72 @@ test('conversation calls while the connection is down: placed once signed in aga
     what: 'the late seat given back', timeout: 10000, accept: (sent) => sent.some((e) => e.args[0]?.callChannelId === running.id),
   });
   await pollUntil(() => c.callOf(ann.id), { what: 'no seat for ann', timeout: 10000, accept: (room) => room === null });
+  assert.deepEqual(await liveTracks(a), []);
+
+  // 4-6. Ben rings again and ann accepts: while her connection is down, or
+  // while the server sits on the accept.
+  const ringAnn = async () => {
+    await pollUntil(() => c.dmCalls(), { what: 'no call running', timeout: 10000, accept: (calls) => calls.length === 0 });
+    await waitVoiceBar(b, false);
+    await b.click('#dm-start-voice-btn');
+    await pollUntil(() => c.dmCalls(), {
+      what: 'ben ringing ann', timeout: 10000, accept: (calls) => calls.length === 1 && calls[0].rung.includes(ann.id),
+    });
+    await waitRing(a, 'ben', 'Incoming voice call...');
+    return c.dmCalls()[0].id;
+  };
+  const accepts = () => sentBy('accept-dm-call', ann).length;
+  const acceptsBefore = accepts();
+
+  // 4. Accepted while reconnecting, signed in again within the bound: the
+  // accept goes out once signed in and the call connects.
+  let callId = await ringAnn();
+  await dropAndHoldSignIn(a, ann.id);
+  await a.click('#btn-accept-dm-call');
+  await waitVoiceBar(a, true);
+  signInAgain();
+  await pollUntil(() => c.dmCalls(), {
+    what: 'ann seated in the call', timeout: 10000, accept: (calls) => calls.length === 1 && calls[0].members.sort().join() === [ann.id, ben.id].sort().join(),
+  });
+  await waitForTone(a, 660, { userId: ben.id });
+  assert.equal(accepts(), acceptsBefore + 1);
+  assert.equal(c.callOf(ann.id), callId);
+  await a.click('#disconnect-voice-btn');
+  await waitNoLiveTracks(a);
+
+  // 5. Accepted while the sign-in does not come back within the bound: a
+  // message, the call left, the microphone ended, and no accept sent late.
+  callId = await ringAnn();
+  const [signInsBefore, gumAccept] = await a.evaluate(() => [window.__received.filter(([e]) => e === 'auth-success').length, window.__gum]);
+  await dropAndHoldSignIn(a, ann.id);
+  await a.click('#btn-accept-dm-call');
+  await waitToast(a, 'warning', /You are offline\. The call could not be answered\./);
+  await waitVoiceBar(a, false);
+  await waitNoLiveTracks(a);
+  assert.ok(await a.evaluate(() => window.__gum) > gumAccept, 'the microphone was taken for the accept');
+  signInAgain();
+  await a.waitForFunction((n) => window.__received.filter(([e]) => e === 'auth-success').length > n, signInsBefore);
+  assert.equal(accepts(), acceptsBefore + 1, 'the given-up accept is not sent late');
+  assert.equal(c.callOf(ann.id), null);
+  assert.equal(await voiceBarShown(a), false);
+  await b.click('#disconnect-voice-btn');
+
+  // 6. An accept whose answer the server sits on: after the bound the call is
+  // left with a message; the seat the server gives late goes back, which
+  // ends ben's call.
+  callId = await ringAnn();
+  c.holdClientEvent('accept-dm-call');
+  await a.click('#btn-accept-dm-call');
+  await waitToast(a, 'warning', /The server did not answer the call/);
+  await waitVoiceBar(a, false);
+  await waitNoLiveTracks(a);
+  c.releaseClientEvent('accept-dm-call');
+  await pollUntil(() => sentBy('end-dm-call', ann), {
+    what: 'the late seat given back', timeout: 10000, accept: (sent) => sent.filter((e) => e.args[0]?.callChannelId === callId).length === 2,
+  });
+  await pollUntil(() => c.dmCalls(), { what: 'the call over', timeout: 10000, accept: (calls) => calls.length === 0 });
+  assert.equal(c.callOf(ann.id), null);
+  await waitVoiceBar(b, false);
   assert.deepEqual(await liveTracks(a), []);
 });
 

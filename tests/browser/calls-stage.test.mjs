@@ -8,14 +8,14 @@
 // nobody, and a speaker moved back to the audience loses the camera.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitShown, pollUntil, isShown } from './helpers.mjs';
+import { waitShown, pollUntil, isShown, SOCKET_WATCH_SCRIPT } from './helpers.mjs';
 import { waitToast } from './chat-helpers.mjs';
-import { callSuite, waitForTone, remoteTones, assertOneLivePathEach } from './call-helpers.mjs';
+import { callSuite, waitForTone, remoteTones, assertOneLivePathEach, dropAndHoldSignIn } from './call-helpers.mjs';
 
 let server;
 const { pageFor } = callSuite((started) => {
   server = started;
-}, { initScripts: ['window.__chorviaTestHooks = {};'] });
+}, { initScripts: ['window.__chorviaTestHooks = {};', SOCKET_WATCH_SCRIPT] });
 
 // Whether some remote audio element of `userId` is audible at `hz` now.
 const audible = (tones, userId, hz) => tones.some((t) => t.userId === userId && !t.muted && Math.abs(t.hz - hz) <= 15 && t.db > -70);
@@ -122,6 +122,33 @@ test('a stage: hand, badge, invitation, the invited listener heard once unmuted,
 
   // One live audio path per remote user, whatever carried it first.
   await assertOneLivePathEach([[h, host], [l, lis], [o, other]]);
+
+  // A hand raised while the connection is down goes up once signed in
+  // again within the bound (the host's badge counts it); past the bound it
+  // does not go up at all, with a message, and is not sent late.
+  const hands = () => c.callRooms().find((r) => r.id === stage.id).stage.raisedHands;
+  const signIns = () => l.evaluate(() => window.__received.filter(([e]) => e === 'auth-success').length);
+  await l.evaluate(() => {
+    window.__chorviaTestHooks.pendingJoinMs = 1500;
+  });
+  await dropAndHoldSignIn(server, l, lis.id);
+  await l.click('#stage-raise-hand-btn');
+  c.setSilentAuth(false);
+  await waitStage(l, (s) => s.raised);
+  await waitStage(h, (s) => s.badge === '1');
+  await l.click('#stage-raise-hand-btn');
+  await waitStage(l, (s) => !s.raised);
+  const before = await signIns();
+  await dropAndHoldSignIn(server, l, lis.id);
+  await l.click('#stage-raise-hand-btn');
+  await waitToast(l, 'warning', /You are offline\. Try again once the connection is back\./);
+  assert.equal((await stageOf(l)).raised, false);
+  c.setSilentAuth(false);
+  await l.waitForFunction((n) => window.__received.filter(([e]) => e === 'auth-success').length > n, before);
+  // A round trip on the new session: whatever the page sent after its sign-in is in.
+  await l.evaluate(() => new Promise((done) => window.__chorviaTestHooks.state.socket.emit('leave-server', { serverId: '' }, done)));
+  assert.deepEqual(hands(), []);
+  assert.equal((await stageOf(l)).raised, false);
 
   // Raise the hand: the host's badge counts it.
   await l.click('#stage-raise-hand-btn');

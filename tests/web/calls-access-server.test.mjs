@@ -233,7 +233,7 @@ test('signing out: the sockets signed out hold no seat, and the others hear the 
   assert.deepEqual(server.controls.callRooms().map((r) => r.members), [[ann.id]]);
 });
 
-test('two pages of one account: the seat moves with the newest join, the page that lost it is told, a leave releases only the sender\'s own seat', async () => {
+test('two pages of one account: the seat moves with the newest join, the page that lost it is told, a leave and media flags count only from the page holding the seat', async () => {
   const ann = await account('ann');
   const ben = await account('ben');
   const cat = await account('cat');
@@ -271,6 +271,31 @@ test('two pages of one account: the seat moves with the newest join, the page th
   tab2.emit('leave-voice');
   await settle({ socket: tab2 });
   assert.equal(server.controls.callOf(ben.id), 'ch-lounge');
+
+  // Nor do tab 2's media flags reach the others, while tab 1 holds the seat
+  // or after tab 1 dropped (the seat kept for its return); tab 1's do.
+  const benFlags = [];
+  for (const e of ['peer-media-state', 'peer-status-update']) cat.socket.on(e, (p) => benFlags.push([e, p]));
+  cat.socket.on('user-state-changed', (a) => {
+    if (a && a.id === ben.id && (a.isMuted || a.isVideoOn)) benFlags.push(['user-state-changed', a]);
+  });
+  const fromTab2 = async () => {
+    tab2.emit('media-state-change', { isMuted: true, isVideoOn: true });
+    tab2.emit('voice-status-update', { isMuted: true, isSpeaking: true });
+    await settle({ socket: tab2 });
+    await settle(cat);
+    assert.deepEqual(benFlags, []);
+  };
+  await fromTab2();
+  const own = next(cat.socket, 'peer-media-state');
+  ben.socket.emit('media-state-change', { isMuted: true });
+  assert.deepEqual((await own).payload, { userId: ben.id, isMuted: true });
+  benFlags.length = 0;
+  ben.socket.close();
+  const droppedOf = () => server.controls.callRooms().find((r) => r.id === 'ch-lounge').dropped;
+  for (let i = 0; i < 500 && droppedOf().length === 0; i += 1) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(droppedOf(), [ben.id]);
+  await fromTab2();
 });
 
 test('a reload that joins the same channel within the grace is announced like a newcomer', async () => {

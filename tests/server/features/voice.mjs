@@ -356,9 +356,12 @@ export function install(ctx) {
       if (room && room.kind !== 'dm' && calls.heldBy(room, me(), socket)) calls.leave(me(), 'left');
     });
 
+    // The keepalive and the media flags count only from the page holding the
+    // seat: another page of the user (or one whose seat dropped) changes
+    // nothing the others see.
     socket.on('voice-keepalive', (payload) => {
       const room = calls.roomOf(me());
-      if (!room || !isObj(payload) || payload.channelId !== room.id) return;
+      if (!room || !isObj(payload) || payload.channelId !== room.id || !calls.heldBy(room, me(), socket)) return;
       const m = room.members.get(me());
       if (m) m.lastSeen = Date.now();
     });
@@ -414,7 +417,7 @@ export function install(ctx) {
       const p = isObj(payload) ? payload : {};
       const userId = me();
       const room = calls.roomOf(userId);
-      if (!room || !calls.stillAllowed(userId)) return;
+      if (!room || !calls.heldBy(room, userId, socket) || !calls.stillAllowed(userId)) return;
       const before = calls.stateBefore(userId);
       const a = account(userId);
       const changed = { userId };
@@ -427,11 +430,15 @@ export function install(ctx) {
       calls.broadcastUserState(userId, before);
     });
 
+    // Outside a call the status flags are the user's own, from any page; in
+    // a call only the page holding the seat speaks for them.
     socket.on('voice-status-update', (payload) => {
       const p = isObj(payload) ? payload : {};
       const userId = me();
       const a = account(userId);
       if (!a) return;
+      const seat = calls.roomOf(userId);
+      if (seat && !calls.heldBy(seat, userId, socket)) return;
       const before = calls.stateBefore(userId);
       let any = false;
       for (const f of STATUS_FLAGS) {

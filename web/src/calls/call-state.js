@@ -18,7 +18,7 @@ export const call = {
   callPeerId: null, // a direct call's other party, remembered when the call was entered
   reconnectingPeers: new Set(), // peers whose connection dropped while their seat waits for them
   dropTimer: null, // ends a conversation call whose connection stays down past the seat's grace
-  acceptedRing: null, // { callChannelId, callerId } of the ring this user accepted
+  acceptedRing: null, // { callChannelId, callerId, seated } of the ring this user accepted
   streamRoles: new Map(), // peer id -> Map(stream id -> 'camera' | 'screen')
   speakingPeers: new Set(), // peers whose last status said they speak
   signalQueues: new Map(), // peer id -> the tail of that peer's offers and answers being applied

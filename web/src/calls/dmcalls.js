@@ -7,12 +7,12 @@ import { state } from '../core/state.js';
 import { $id, setShown } from '../core/dom.js';
 import { showToast, showDesktopNotification, playChime, openModal, closeModal } from '../core/ui.js';
 import { callFeature, hasFeature } from '../core/hooks.js';
-import { queryState, emitCommand, ackErrorText, isSignedIn, whenSignedIn } from '../core/events.js';
+import { queryState, emitCommand, ackErrorText, isSignedIn } from '../core/events.js';
 import { resolveMediaUrl } from '../core/env.js';
 import { safeCssColor, safeImageUrl } from '../core/sanitize.js';
 import {
   call, selfId, inCall, callTicket, ensureLocalMediaStream, leaveVoiceChannel, releaseIdleMedia, storeAccount, storeMemberState,
-  offerToMembers, initiatePeerCall, usable, pendingJoinMs,
+  offerToMembers, initiatePeerCall, usable, pendingJoinMs, signedInOrWarn as signedInWithin,
 } from './mesh.js';
 import { initSfuClient } from './relay.js';
 import { updateVoiceUI, openCallStageView, callStageTitle, updateCallGridScaling } from './view.js';
@@ -29,10 +29,13 @@ const PROMPT = 'incoming-dm-call-modal';
 
 export const OFFLINE_TEXT = 'You are offline. The call can start once the connection is back.';
 export const NO_ANSWER_TEXT = 'The server did not answer the call. Check your connection and try again.';
+export const ACCEPT_OFFLINE_TEXT = 'You are offline. The call could not be answered.';
 
 const dm = {
-  placing: null, // { timer } while a start-dm-call is out and its answer not yet in
+  placing: null, // the wait for the answer to a start-dm-call that is out
   abandonedStart: false, // a start given up on: a late answer gives its seat back
+  accepting: null, // the wait for the answer to an accept-dm-call that is out: { callChannelId, timer }
+  abandonedAccept: null, // { callChannelId, targetId } of an accept given up on: a late seat there goes back
   lastCallId: null, // the conversation call entered last
   checkSeq: 0, // the newest join-call indicator check
   joinAction: null, // what the indicators' buttons join
@@ -74,41 +77,56 @@ function joinRelayRoom(channelId) {
 
 // ------------------------------------------------------------ placing
 
-// Waits, within the bound of a call request, for a signed-in connection;
-// answers false with a message when none came.
-async function signedInOrWarn() {
-  if (await whenSignedIn(pendingJoinMs())) return true;
+const signedInOrWarn = () => signedInWithin(OFFLINE_TEXT);
+
+// Whether a call request may go out now: only on a signed-in connection.
+// Otherwise a message, and the media taken for it go again.
+function sendableOrWarn() {
+  if (isSignedIn()) return true;
   showToast(OFFLINE_TEXT, 'warning');
+  releaseIdleMedia();
   return false;
 }
 
-function stopPlacing() {
-  if (dm.placing) clearTimeout(dm.placing.timer);
-  dm.placing = null;
+// Sends a call request whose answer comes as an event, on a signed-in
+// connection only, and bounds the wait for that answer: without one in time
+// `giveUp` runs, with a message unless it answers false (a wait no longer
+// current). Answers the wait (end it with stopWait once the answer is in), or
+// null when nothing could be sent.
+function sendCallRequest(event, payload, giveUp, fields = {}) {
+  if (!sendableOrWarn()) return null;
+  const wait = { ...fields, timer: null };
+  wait.timer = setTimeout(() => {
+    wait.timer = null;
+    if (giveUp(wait) !== false) showToast(NO_ANSWER_TEXT, 'warning');
+  }, pendingJoinMs());
+  emit(event, payload);
+  return wait;
 }
 
-// Sends start-dm-call on a signed-in connection and waits, bounded, for the
-// server's answer: without one the media taken for the call go again.
+const stopWait = (wait) => {
+  if (wait) clearTimeout(wait.timer);
+  return null;
+};
+
+function stopPlacing() {
+  dm.placing = stopWait(dm.placing);
+}
+
+// Sends start-dm-call and waits, bounded, for the server's answer: without
+// one the media taken for the call go again.
 function sendStart(targetId, isGroup, hasVideo) {
   stopPlacing();
   dm.abandonedStart = false;
-  if (!isSignedIn()) {
-    showToast(OFFLINE_TEXT, 'warning');
-    releaseIdleMedia();
-    return;
-  }
-  const placing = { timer: null };
-  placing.timer = setTimeout(() => {
-    if (dm.placing !== placing) return;
-    dm.placing = null;
-    dm.abandonedStart = true;
-    showToast(NO_ANSWER_TEXT, 'warning');
-    releaseIdleMedia();
-  }, pendingJoinMs());
-  dm.placing = placing;
   const payload = { targetId, hasVideo: !!hasVideo };
   if (isGroup !== undefined) payload.isGroup = !!isGroup;
-  emit('start-dm-call', payload);
+  dm.placing = sendCallRequest('start-dm-call', payload, (wait) => {
+    if (dm.placing !== wait) return false;
+    dm.placing = null;
+    dm.abandonedStart = true;
+    releaseIdleMedia();
+    return true;
+  });
 }
 
 async function placeCall(target, isGroup, hasVideo) {
@@ -233,14 +251,49 @@ export async function acceptIncomingCall() {
   const callerId = str(ring.caller.id);
   const channel = ring.callChannelId;
   enterDmCall(channel, ring.isGroup ? ring.groupId || callerId : callerId);
-  call.acceptedRing = { callChannelId: channel, callerId };
+  call.acceptedRing = { callChannelId: channel, callerId, seated: false };
   // Accepting goes on without media when it is refused, and ends when the
   // call ended while the media were asked for.
   const stillInCall = callTicket();
   await ensureLocalMediaStream(ring.hasVideo);
   if (!stillInCall()) return;
   updateCallGridScaling();
-  emit('accept-dm-call', { callerId, callChannelId: channel, isGroup: ring.isGroup, groupId: ring.groupId || null });
+  // Made while the connection is down, the accept waits for the sign-in;
+  // without it, or without the server's answer, the call is left and the
+  // microphone goes.
+  const signedIn = await signedInWithin(ACCEPT_OFFLINE_TEXT);
+  if (!stillInCall()) return;
+  stopAccepting();
+  dm.abandonedAccept = null;
+  const payload = { callerId, callChannelId: channel, isGroup: ring.isGroup, groupId: ring.groupId || null };
+  dm.accepting = signedIn ? sendCallRequest('accept-dm-call', payload, (wait) => {
+    if (dm.accepting !== wait) return false;
+    dm.accepting = null;
+    if (current() !== channel) return false;
+    // The server may still seat this page late: that seat goes back.
+    dm.abandonedAccept = { callChannelId: channel, targetId: call.callPeerId };
+    leaveVoiceChannel({ silent: true });
+    return true;
+  }, { callChannelId: channel }) : null;
+  // Never sent: the server has no seat of this page in the call.
+  if (!dm.accepting && current() === channel) leaveVoiceChannel({ silent: true, local: true });
+}
+
+function stopAccepting() {
+  dm.accepting = stopWait(dm.accepting);
+}
+
+// The server answered the accept of `channelId` (connected or refused).
+// Answers false when this page gave that accept up: a seat given late goes back.
+function acceptAnswered(channelId, { seated }) {
+  if (dm.accepting && dm.accepting.callChannelId === channelId) stopAccepting();
+  const ring = call.acceptedRing;
+  if (seated && ring && ring.callChannelId === channelId) ring.seated = true;
+  const given = dm.abandonedAccept;
+  if (!given || given.callChannelId !== channelId) return true;
+  dm.abandonedAccept = null;
+  if (seated && current() !== channelId) emit('end-dm-call', { targetId: given.targetId, callChannelId: channelId });
+  return current() === channelId;
 }
 
 export function declineIncomingCall() {
@@ -280,7 +333,8 @@ export async function onDmCallAccepted(p) {
 
 // To the callee: the call is live; the caller's offer follows.
 export async function onDmCallConnected(p) {
-  if (!isObj(p) || !validCallId(p.callChannelId) || current() !== p.callChannelId) return;
+  if (!isObj(p) || !validCallId(p.callChannelId)) return;
+  if (!acceptAnswered(p.callChannelId, { seated: true }) || current() !== p.callChannelId) return;
   const id = str(p.peerId);
   if (!id || id === selfId()) return;
   const channel = p.callChannelId;
@@ -298,6 +352,7 @@ export async function onDmCallConnected(p) {
 // To a group member who accepted: connect to the members present.
 export async function onDmGroupCallConnected(p) {
   if (!isObj(p) || !validCallId(p.callChannelId)) return;
+  if (!acceptAnswered(p.callChannelId, { seated: true })) return;
   const channel = p.callChannelId;
   const ring = call.acceptedRing;
   if (current() !== channel && !(ring && ring.callChannelId === channel)) return;
@@ -329,6 +384,7 @@ export function onDmCallDeclined(p) {
 // current call that call ends; an end without an id ends the current call.
 export function onDmCallEnded(p) {
   const named = isObj(p) && typeof p.callChannelId === 'string' ? p.callChannelId : null;
+  if (named) acceptAnswered(named, { seated: false });
   let ended = false;
   const ring = state.incomingDmCallData;
   if (named && ring && ring.callChannelId === named) {
@@ -362,6 +418,7 @@ export function onDmCallFailed(p) {
   stopPlacing();
   showToast(reason, 'error');
   const named = isObj(p) && typeof p.callChannelId === 'string' ? p.callChannelId : null;
+  if (named) acceptAnswered(named, { seated: false });
   // A refused accept never had a seat: the call it names (which another page
   // of this user may be in) is left here only.
   const refusedAccept = !!named && !!call.acceptedRing && call.acceptedRing.callChannelId === named;
@@ -382,11 +439,7 @@ export async function joinActiveCall(targetId, isGroup) {
   if (!target) return;
   if (!(await signedInOrWarn())) return;
   if (!(await ensureLocalMediaStream(false))) return;
-  if (!isSignedIn()) {
-    showToast(OFFLINE_TEXT, 'warning');
-    releaseIdleMedia();
-    return;
-  }
+  if (!sendableOrWarn()) return;
   const answer = await emitCommand('join-active-dm-call', { targetId: target, isGroup: !!isGroup }, state.socket, {
     timeoutMs: pendingJoinMs(),
     // Seated after this page gave up waiting: the seat goes back.

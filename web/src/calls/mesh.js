@@ -7,6 +7,7 @@ import { state } from '../core/state.js';
 import { $id } from '../core/dom.js';
 import { showToast, showDesktopNotification, playChime } from '../core/ui.js';
 import { callFeature } from '../core/hooks.js';
+import { whenSignedIn } from '../core/events.js';
 import { shouldOffer, isDmCallChannel, isOneToOneCall, seatEndedText } from './rules.js';
 import {
   call, hooks, str, selfId, inCall, emit, log, callTicket,
@@ -29,6 +30,28 @@ export function pendingJoinMs() {
   const testHooks = typeof window !== 'undefined' ? window.__chorviaTestHooks : undefined;
   const ms = testHooks && Number(testHooks.pendingJoinMs);
   return ms > 0 ? ms : PENDING_JOIN_MS;
+}
+
+// Waits, within the bound of a call request, for a signed-in connection
+// (socket.io's own buffer would send the request ahead of the sign-in, where
+// the server drops it); answers false with `offlineText` when none came.
+export async function signedInOrWarn(offlineText) {
+  if (await whenSignedIn(pendingJoinMs())) return true;
+  showToast(offlineText, 'warning');
+  return false;
+}
+
+export const CALL_OFFLINE_TEXT = 'You are offline. Try again once the connection is back.';
+
+// Sends a request of the current call once signed in, within the bound.
+// Answers whether it went out: not when the sign-in did not come (a message
+// then) or the page left that call meanwhile.
+export async function sendInCall(event, payload) {
+  const channel = state.currentVoiceChannel;
+  if (!channel || !(await signedInOrWarn(CALL_OFFLINE_TEXT))) return false;
+  if (state.currentVoiceChannel !== channel) return false;
+  emit(event, payload);
+  return true;
 }
 
 // How long the server keeps the seat of a dropped connection; a test may
@@ -122,8 +145,12 @@ export async function joinVoiceChannel(channelId, channelName, channelType = 'vo
 }
 
 // After a sign-in on a new connection: a join still waiting for its answer
-// is sent (again) on it, with a fresh bound. Answers whether there was one.
+// is sent (again) on it, with a fresh bound. Answers whether there was one,
+// or an accepted ring still waiting for its seat (its accept, bounded on its
+// own, goes out on this session: there is no seat to take up again).
 export function resumePendingJoin() {
+  const ring = call.acceptedRing;
+  if (ring && !ring.seated && ring.callChannelId === state.currentVoiceChannel) return true;
   const pending = call.pendingJoin;
   if (!pending || state.currentVoiceChannel !== pending.channelId) return false;
   clearTimeout(pending.timer);

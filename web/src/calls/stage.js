@@ -8,7 +8,7 @@ import { callFeature } from '../core/hooks.js';
 import { hasPermission } from '../core/permissions.js';
 import { safeCssColor, safeImageUrl } from '../core/sanitize.js';
 import { resolveMediaUrl } from '../core/env.js';
-import { selfId, muteForAudience, joinVoiceChannel, refreshRemoteAudioMuting } from './mesh.js';
+import { selfId, muteForAudience, joinVoiceChannel, refreshRemoteAudioMuting, sendInCall } from './mesh.js';
 import { updateCallGridScaling, getCallUserMeta, toggleCamera } from './view.js';
 import { syncSfuProducers } from './relay.js';
 import { stageControls, defaultEventStart, eventStartInstant } from './rules.js';
@@ -58,13 +58,14 @@ export function updateStageControlsUI() {
   }
 }
 
-function toggleHand() {
+// The hand's button changes with the server's stage state, not before: a
+// request that could not go out leaves it as it was.
+async function toggleHand() {
   if (!inStageCall()) return;
+  const channelId = state.currentVoiceChannel;
   if (raisedHands().includes(selfId())) {
-    emit('stage-lower-hand', { channelId: state.currentVoiceChannel });
-    showToast('Lowered your hand.', 'info');
-  } else {
-    emit('stage-raise-hand', { channelId: state.currentVoiceChannel });
+    if (await sendInCall('stage-lower-hand', { channelId })) showToast('Lowered your hand.', 'info');
+  } else if (await sendInCall('stage-raise-hand', { channelId })) {
     showToast('✋ Hand raised! Waiting for host to invite you to speak.', 'info');
   }
 }
@@ -124,13 +125,13 @@ export function openStageRequestsModal() {
     sub.className = 'stage-request-sub';
     sub.textContent = 'Waiting to speak';
     who.append(name, sub);
-    const invite = actionButton('Invite to Speak', 'btn-primary btn-small', () => {
-      emit('stage-invite-speaker', { channelId: state.currentVoiceChannel, targetUserId: id });
+    const invite = actionButton('Invite to Speak', 'btn-primary btn-small', async () => {
+      if (!(await sendInCall('stage-invite-speaker', { channelId: state.currentVoiceChannel, targetUserId: id }))) return;
       closeModal('stage-requests-modal');
       showToast(`Invited ${meta.username} to speak on stage! 🎙️`, 'success');
     });
-    const dismiss = actionButton('Dismiss', 'btn-secondary btn-small', () => {
-      emit('stage-lower-hand', { channelId: state.currentVoiceChannel, targetUserId: id });
+    const dismiss = actionButton('Dismiss', 'btn-secondary btn-small', async () => {
+      if (!(await sendInCall('stage-lower-hand', { channelId: state.currentVoiceChannel, targetUserId: id }))) return;
       row.remove();
       if (!list.querySelector('.stage-request-row')) list.replaceChildren(emptyNote(EMPTY_REQUESTS));
     });

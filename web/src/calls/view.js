@@ -12,7 +12,7 @@ import { safeCssColor, safeImageUrl } from '../core/sanitize.js';
 import { isShellDesktop } from '../core/shell.js';
 import {
   call, selfId, inCall, maySendVideo, LISTENER_VIDEO_TEXT, optimizeVideoSender, renegotiatePeer, leaveVoiceChannel, CAMERA_BUTTONS, CAMERA_CONSTRAINTS,
-  refreshRemoteAudioMuting, requestDevice, devicePending, stopStream,
+  refreshRemoteAudioMuting, requestDevice, devicePending, stopStream, sendInCall,
 } from './mesh.js';
 import { syncSfuProducers, closeCameraProducer } from './relay.js';
 import { gridLayout, nextZoomStep, clampZoom, zoomLabel, mediaTransform, panDelta } from './rules.js';
@@ -288,7 +288,7 @@ function stageLayout(layout) {
       btn.textContent = '⬇ Audience';
       btn.addEventListener('click', (e) => {
         e.stopPropagation();
-        if (state.socket) state.socket.emit('stage-move-to-audience', { channelId: state.currentVoiceChannel, targetUserId: id });
+        sendInCall('stage-move-to-audience', { channelId: state.currentVoiceChannel, targetUserId: id });
       });
       card.appendChild(btn);
     }
