@@ -17,7 +17,8 @@
 // before it. Prints the largest move in one step, in messages, beside the
 // rows that step covers (the rows between the old top and the wheel step
 // above it), and the steps that moved the reader further than they cover
-// (target: none). With --trace, each such step is printed with every pass
+// (target: none), and the steps that moved the reader down, against the
+// wheel (target: none). With --trace, each such step is printed with every pass
 // of the list over it (the renderer's place trace: scroll events, layouts,
 // resizes, the window moved), the wheel event and the images loaded, each
 // with the scroll, the spacer above, the row noted as the reader's place and
@@ -344,7 +345,11 @@ async function wheelRun(page, n) {
       res.over += 1;
       res.worstOver = Math.max(res.worstOver, moved - before.covers);
     }
-    if (moved < 0) res.back += 1;
+    if (moved < 0) {
+      if (VERBOSE || TRACE) console.log(`    step ${res.steps} moved down: message ${before.index} -> ${after.index}, scrollTop ${before.scrollTop} -> ${after.scrollTop}\n      ${before.pad} ${before.near.join(' ')}\n      ${after.pad} ${after.near.join(' ')}`);
+      if (TRACE) console.log((await page.evaluate(() => window.benchPasses())).map((l) => `      ${l}`).join('\n'));
+      res.back += 1;
+    }
     before = after;
   }
   if (before.index !== 0) throw new Error(`the top of the view shows message ${before.index}, not the oldest`);

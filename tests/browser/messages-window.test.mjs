@@ -432,6 +432,39 @@ test('a fresh channel of encrypted rows and images keeps the reader\'s place at 
       await still();
       assertSamePlace(await topRow(), after, 'a reaction arrived above the view');
     }
+    if (step === 8) {
+      // A row above the view is edited longer, then shorter again in the
+      // frame a scroll moves the view: the rows never drawn are estimated
+      // shorter at once, the list comes out shorter than the scroll stands
+      // and the browser pulls the scroll back, which is no reader's.
+      const upper = `s_${after.index - 1}`;
+      const ctx = channelContext(serverId, SEALED_CH);
+      const long = Array.from({ length: 20 }, (_, k) => `edited line ${k}`).join('\n');
+      await server.controls.editMessage(serverId, SEALED_CH, upper, await sealAuto(long, ctx));
+      await page.waitForFunction((id) => /edited line 19/.test(document.getElementById(`msg-content-${id}`)?.textContent || ''), upper);
+      await still();
+      assertSamePlace(await topRow(), after, 'a row above edited longer');
+      await page.evaluate((id) => {
+        const content = document.getElementById(`msg-content-${id}`);
+        const watch = new MutationObserver(() => {
+          watch.disconnect();
+          document.getElementById('messages-container').scrollTop -= 160;
+        });
+        watch.observe(content, { childList: true, subtree: true, characterData: true });
+      }, upper);
+      await server.controls.editMessage(serverId, SEALED_CH, upper, await sealAuto('edited short', ctx));
+      // Its text decrypted, or its row gone from the window with the reader's place.
+      await page.waitForFunction((id) => {
+        const content = document.getElementById(`msg-content-${id}`);
+        return !content || /edited short/.test(content.textContent);
+      }, upper);
+      await still();
+      const now = await page.evaluate((id) => {
+        const row = document.getElementById(`msg-${id}`);
+        return row ? row.getBoundingClientRect().top - document.getElementById('messages-container').getBoundingClientRect().top : null;
+      }, after.id);
+      assert.ok(now !== null && Math.abs(now - (after.offset + 160)) <= 2, `a row above edited shorter: ${after.id} stands ${now} px down, the scroll put it at ${after.offset + 160}`);
+    }
     if (step >= 10 && !edited) {
       // An own encrypted row in the middle of the view opens its edit box.
       const target = await page.evaluate((self) => {

@@ -288,12 +288,12 @@ function trace(what) {
 // Brings the model in line with the page after rows changed height: every
 // drawn row measured, the spacers sized for the estimate that follows, and
 // the reader's row back where it stood (where the reader's scroll since
-// moved it, when `tracked`). Nothing moves when nothing changed (a scroll
-// under way is left alone).
-function refit(box = container(), tracked = false) {
+// moved it, when `scrolled` gives the scroll the reader left). Nothing moves
+// when nothing changed (a scroll under way is left alone).
+function refit(box = container(), scrolled = null) {
   trace('refit<');
   const measured = measureDrawn();
-  if (sizeSpacers() || measured) holdPlace(box, false, tracked);
+  if (sizeSpacers() || measured) holdPlace(box, false, scrolled);
   trace('refit>');
 }
 
@@ -359,10 +359,13 @@ function seenRow(box) {
 // Rows that changed height since they were last measured are dealt with
 // first (a scroll event can come in the frame where a row above grew, before
 // the resize is reported): the reader's row is put back where the scroll
-// alone moves it, so that the height change is not taken as the reader's place.
+// alone moves it, so that the height change is not taken as the reader's
+// place. The scroll is read before: spacers sized anew may leave the list
+// shorter than the scroll stands, and the scroll the browser then pulls back
+// is no reader's.
 function notePlace(box = container()) {
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
-  if (!view.follow && view.anchor) refit(box, true);
+  if (!view.follow && view.anchor) refit(box, box.scrollTop);
   view.follow = atBottom(box);
   view.anchor = seenRow(box);
 }
@@ -370,11 +373,11 @@ function notePlace(box = container()) {
 // Puts the reader back where they were noted: by the spacer above where it
 // can, so that a scroll under way (a wheel step, animated by the browser,
 // which a script's scroll does not adjust) goes on undisturbed; by the
-// scroll when `byScroll` or when the spacer cannot. `tracked` when the
-// scroll moved since by the reader's hand alone (a scroll event): the row
-// goes where that scroll puts it; else where it stood (the scroll the
-// browser clamped as rows were drawn or dropped is no reader's).
-function holdPlace(box = container(), byScroll = false, tracked = false) {
+// scroll when `byScroll` or when the spacer cannot. `scrolled`, the scroll
+// the reader's hand alone left (read at a scroll event): the row goes where
+// that scroll puts it; else where it stood (the scroll the browser clamped
+// as rows were drawn or dropped, or spacers shrank, is no reader's).
+function holdPlace(box = container(), byScroll = false, scrolled = null) {
   if (!box || !isOpenModel() || box.clientHeight === 0) return;
   if (view.follow) {
     box.scrollTop = box.scrollHeight;
@@ -384,7 +387,7 @@ function holdPlace(box = container(), byScroll = false, tracked = false) {
   if (!a || !a.row.isConnected) return;
   const viewTop = box.getBoundingClientRect().top;
   const top = a.row.getBoundingClientRect().top - viewTop;
-  const delta = placeDelta(top, a.offset, tracked ? a.scrollTop : box.scrollTop, box.scrollTop);
+  const delta = scrolled === null ? top - a.offset : placeDelta(top, a.offset, a.scrollTop, scrolled);
   if (Math.abs(delta) < 0.5) {
     view.anchor = { ...a, offset: top, scrollTop: box.scrollTop };
     return;
