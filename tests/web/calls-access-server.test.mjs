@@ -53,15 +53,21 @@ async function joinVoice(socket, serverId, channelId) {
   return r.payload;
 }
 
-// ann and ben in the voice channel of a server of three; ben's only page
-// has just dropped (his seat is held for the grace period).
-async function benDroppedFromCall() {
+// ann, ben and cat in a server of ann's; the first `seated` of them (in
+// that order) joined its voice channel.
+async function threeInVoice(seated) {
   const ann = await account('ann');
   const ben = await account('ben');
   const cat = await account('cat');
   const { srv, voice } = guild(ann, ben, cat);
-  await joinVoice(ann.socket, srv.id, voice.id);
-  await joinVoice(ben.socket, srv.id, voice.id);
+  for (const who of [ann, ben, cat].slice(0, seated)) await joinVoice(who.socket, srv.id, voice.id);
+  return { ann, ben, cat, srv, voice };
+}
+
+// ann and ben in the voice channel of a server of three; ben's only page
+// has just dropped (his seat is held for the grace period).
+async function benDroppedFromCall() {
+  const { ann, ben, cat, srv, voice } = await threeInVoice(2);
   const gone = next(ann.socket, 'user-disconnected');
   ben.socket.close();
   await gone;
@@ -128,13 +134,7 @@ test('losing access to a server voice channel ends the seat, the relay transport
 });
 
 test('every signalling and relay request checks access at that moment: a member who lost it is out on the next request', async () => {
-  const ann = await account('ann');
-  const ben = await account('ben');
-  const cat = await account('cat');
-  const { srv, voice } = guild(ann, ben, cat);
-  await joinVoice(ann.socket, srv.id, voice.id);
-  await joinVoice(ben.socket, srv.id, voice.id);
-  await joinVoice(cat.socket, srv.id, voice.id);
+  const { ann, ben, cat, srv, voice } = await threeInVoice(3);
   // Access ends without any request of the server's own (as a change the
   // server made elsewhere would): ben's next signal is dropped and ends his seat.
   const ch = server.controls.server(srv.id).categories[1].channels[0];
